@@ -1,0 +1,122 @@
+// Platform services: everything the two programs and the link library take
+// from the PC. On Linux these stand in for the PC's parallel port (simulated
+// or real), the BIOS tick counter and keyboard, the console and the DOS file
+// services. Callers above this layer use only what this header declares.
+//
+// Conventions: plain functions, no exceptions. Port accesses are synchronous
+// and happen in program order. Refusals of the platform itself (bad
+// PECP_SIM/PECP_IO settings, a full cable, direct I/O not permitted) print to
+// standard error and exit with status 2 from plat_start(); nothing else here
+// ever prints to standard error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------- start-up
+
+// Brings the machine up: reads PECP_IO and PECP_SIM, starts the clock, plugs
+// into the port backend, installs the handlers that put the terminal and the
+// port back on Ctrl-C / SIGTERM, and puts a terminal on standard input into
+// character mode. Call once, first thing in main(). On a refusal it prints
+// one line to standard error and exits with status 2.
+void plat_start();
+
+// Undoes plat_start() without ending the process: terminal restored, cable
+// end freed (the port keeps its state, as a PC whose program ended). Used by
+// plat_exit() and by tests that start the platform more than once.
+void plat_stop();
+
+// ---------------------------------------------------------------- port I/O
+
+// One 8-bit access to a 16-bit I/O port, in program order.
+std::uint8_t plat_inb(std::uint16_t port);
+void plat_outb(std::uint16_t port, std::uint8_t value);
+// The bytes written to the one port in order, as one string output.
+void plat_outsb(std::uint16_t port, const std::uint8_t* bytes, std::size_t count);
+
+// ---------------------------------------------------------------- ticks
+
+// The tick counter: unsigned 32-bit, at PECP_SIM's tick_hz (18.2065 by
+// default, like the BIOS counter), from ticks0. It never jumps back; it wraps
+// from 0xFFFFFFFF to 0 and every comparison below is safe across that wrap.
+using plat_ticks_t = std::uint32_t;
+
+constexpr double TICKS_PER_SECOND = 18.2;
+
+plat_ticks_t plat_ticks();
+
+// A deadline n ticks from now.
+constexpr plat_ticks_t tick_deadline(plat_ticks_t now, std::uint32_t n) { return now + n; }
+// True once `now` is at or past `deadline` (waits run "while now < deadline").
+constexpr bool tick_reached(plat_ticks_t now, plat_ticks_t deadline) {
+    return static_cast<std::int32_t>(now - deadline) >= 0;
+}
+// True once `now` is strictly past `deadline` (waits run "while now <= deadline").
+constexpr bool tick_passed(plat_ticks_t now, plat_ticks_t deadline) {
+    return static_cast<std::int32_t>(now - deadline) > 0;
+}
+// Ticks from `earlier` to `later`, correct across the wrap.
+constexpr std::uint32_t tick_elapsed(plat_ticks_t later, plat_ticks_t earlier) { return later - earlier; }
+// The same, with 0 made 1, for use as a divisor.
+constexpr std::uint32_t tick_elapsed_nonzero(plat_ticks_t later, plat_ticks_t earlier) {
+    return later == earlier ? 1u : later - earlier;
+}
+
+// ---------------------------------------------------------------- keyboard
+
+// Key codes: a character's own code, or 0x100 + the PC scan code for keys
+// that have no character. KEY_UNKNOWN is what a complete terminal sequence
+// that names no key gives; no command uses it.
+constexpr int KEY_ENTER = 13;
+constexpr int KEY_ESC = 27;
+constexpr int KEY_UNKNOWN = 0x100;
+constexpr int KEY_F1 = 0x100 + 0x3B;  // 315
+constexpr int KEY_F2 = 0x100 + 0x3C;
+constexpr int KEY_F3 = 0x100 + 0x3D;
+constexpr int KEY_F4 = 0x100 + 0x3E;
+constexpr int KEY_F5 = 0x100 + 0x3F;
+constexpr int KEY_F6 = 0x100 + 0x40;  // 320
+constexpr int KEY_HOME = 0x100 + 0x47;
+constexpr int KEY_UP = 0x100 + 0x48;
+constexpr int KEY_PGUP = 0x100 + 0x49;
+constexpr int KEY_LEFT = 0x100 + 0x4B;
+constexpr int KEY_RIGHT = 0x100 + 0x4D;
+constexpr int KEY_END = 0x100 + 0x4F;
+constexpr int KEY_DOWN = 0x100 + 0x50;
+constexpr int KEY_PGDN = 0x100 + 0x51;
+constexpr int KEY_INSERT = 0x100 + 0x52;
+constexpr int KEY_DELETE = 0x100 + 0x53;
+
+// Never blocks; true while a decoded key waits.
+bool plat_key_ready();
+// Waits for a key and returns its code. At the end of a piped standard input
+// no key ever comes again: it waits for good (the program goes on only
+// through signals).
+int plat_key_read();
+
+// ---------------------------------------------------------------- memory
+
+// Keeps the region resident where the host allows. 0 on success; callers
+// ignore the result.
+int plat_lock(const void* address, std::size_t size);
+
+// ---------------------------------------------------------------- console
+
+// Formatted print to standard output, reaching it at once. Conversions used:
+// %d %2d %3d %X %03X %4X %s %c %78c %.1f.
+void plat_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Formatting into a caller's buffer of `size` bytes; always terminated;
+// returns the length the full text would have.
+int plat_snprintf(char* buffer, std::size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// The line, then a newline.
+void plat_puts(const char* line);
+// One character.
+void plat_putc(int c);
+
+// ---------------------------------------------------------------- exit
+
+// Ends the program with `status` (-1 shows to the shell as 255), terminal
+// restored and cable end freed.
+[[noreturn]] void plat_exit(int status);

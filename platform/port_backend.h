@@ -1,0 +1,35 @@
+// The port backends behind plat_inb/plat_outb/plat_outsb. One is picked at
+// start from PECP_IO and installed in plat_port; no hot path asks again.
+// Internal to the platform layer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sim { struct Settings; }
+
+struct PortBackend {
+    std::uint8_t (*inb)(std::uint16_t port);
+    void (*outb)(std::uint16_t port, std::uint8_t value);
+    void (*outsb)(std::uint16_t port, const std::uint8_t* bytes, std::size_t count);
+    // Leaves the port. `to_ps2`: first switch the port to PS/2 mode (the
+    // Ctrl-C / SIGTERM way out). Must be async-signal-safe: it runs from the
+    // signal handler.
+    void (*stop)(bool to_ps2);
+};
+
+// The installed backend; set once by plat_start().
+extern const PortBackend* plat_port;
+
+// Each start function either returns its backend or prints one line to
+// standard error and exits with status 2.
+const PortBackend* port_sim_start(const sim::Settings& settings);
+const PortBackend* port_direct_start();
+
+// Idle pacing for polling loops. A program that only polls (status reads
+// that see no change, key checks that find no key) must not burn a core:
+// plat_idle_poll() is called by every fruitless poll and sleeps briefly once
+// nothing has changed for a while; plat_idle_activity() is called whenever a
+// poll sees something new, and ends the sleeping at once.
+void plat_idle_poll();
+void plat_idle_activity();
