@@ -1,0 +1,188 @@
+// The ECP port driver: finds the port at one of the three PC bases, reads its
+// configuration, measures its FIFO, and sets the line states that the two
+// machines read through the crossed cable. Every DCR and ECR write is a
+// read-modify-write that keeps the bits the operation does not name.
+#include <array>
+
+#include "pecp/pecp.h"
+#include "platform/platform.h"
+
+std::int32_t pecp_base = 0;
+std::int32_t pecp_pword = 0;
+std::int32_t pecp_irq = 0;
+std::int32_t pecp_dma = 0;
+std::int32_t pecp_fifo_size = 0;
+
+namespace {
+
+constexpr std::array<std::uint16_t, 3> kCandidateBases = {0x378, 0x278, 0x3BC};
+
+// cnfgB bits 5..3 and 2..0; 0 means the setting is made by jumper and the
+// chip cannot tell it.
+constexpr std::array<int, 8> kIrqOfField = {0, 7, 9, 10, 11, 14, 15, 5};
+constexpr std::array<int, 8> kDmaOfField = {0, 1, 2, 3, 0, 5, 6, 7};
+
+constexpr std::uint8_t kCnfgBIntrLine = 0x40;  // cnfgB bit 6: interrupt line value
+
+std::uint16_t reg(std::uint16_t offset) { return static_cast<std::uint16_t>(pecp_base + offset); }
+
+std::uint8_t read_reg(std::uint16_t offset) { return plat_inb(reg(offset)); }
+void write_reg(std::uint16_t offset, std::uint8_t value) { plat_outb(reg(offset), value); }
+
+// DCR bits selected by `mask` become `bits`; the others are kept.
+void set_dcr_bits(std::uint8_t mask, std::uint8_t bits) {
+    std::uint8_t dcr = read_reg(PECP_REG_DCR);
+    write_reg(PECP_REG_DCR, static_cast<std::uint8_t>((dcr & ~mask) | bits));
+}
+
+// Nothing on the wire: nStrobe, nAutoFd and nInit.
+constexpr std::uint8_t kLines3 = PECP_DCR_INIT | PECP_DCR_AUTOFD | PECP_DCR_STROBE;
+constexpr std::uint8_t kLines4 = kLines3 | PECP_DCR_SELECT;
+
+// Step 1 of a probe pass: an ECR that shows an empty, not full FIFO and takes
+// the detection write.
+bool ecr_present() {
+    std::uint8_t ecr = read_reg(PECP_REG_ECR);
+    if ((ecr & (PECP_ECR_FULL | PECP_ECR_EMPTY)) != PECP_ECR_EMPTY) return false;
+    write_reg(PECP_REG_ECR, PECP_ECR_PROBE);
+    return read_reg(PECP_REG_ECR) == PECP_ECR_PROBE_BACK;
+}
+
+bool find_port() {
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::uint16_t base : kCandidateBases) {
+            pecp_base = base;
+            if (ecr_present()) return true;
+        }
+        // A port left in ECP mode with bytes in its FIFO fails the test above;
+        // PS/2 mode empties the FIFO, so it passes next time.
+        for (std::uint16_t base : kCandidateBases) {
+            pecp_base = base;
+            if (read_reg(PECP_REG_ECR) != 0xFF) pecp_abort();
+        }
+    }
+    return false;
+}
+
+// Fills the FIFO in test mode, which sends nothing, counting the bytes up to
+// and including the one that reports it full. 0 when it never reports full
+// within PECP_FIFO_PROBE_MAX bytes.
+int measure_fifo() {
+    for (int count = 1; count <= PECP_FIFO_PROBE_MAX; ++count) {
+        write_reg(PECP_REG_FIFO, 0x00);
+        if (read_reg(PECP_REG_ECR) & PECP_ECR_FULL) return count;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int pecp_probe() {
+    if (!find_port()) return PROBE_NOT_FOUND;
+
+    int flags = 0;
+    pecp_set_mode(PECP_MODE_CONFIG);
+    std::uint8_t cnfga = read_reg(PECP_REG_CNFGA);
+    std::uint8_t cnfgb = read_reg(PECP_REG_CNFGB);
+
+    pecp_pword = (cnfga >> 4) & 0x07;
+    if (pecp_pword != 1) flags |= PROBE_NOT_8BIT;
+    if (!(cnfgb & kCnfgBIntrLine)) flags |= PROBE_INTR_CONFLICT;
+    pecp_dma = kDmaOfField[cnfgb & 0x07];
+    pecp_irq = kIrqOfField[(cnfgb >> 3) & 0x07];
+    if (pecp_irq == 0) {
+        pecp_irq = 7;
+        flags |= PROBE_IRQ_DEFAULT;
+    }
+    if (pecp_dma == 0) {
+        pecp_dma = 1;
+        flags |= PROBE_DMA_DEFAULT;
+    }
+
+    // A port that cannot read the data lines cannot receive.
+    pecp_set_mode(PECP_MODE_PS2);
+    std::uint8_t dcr = read_reg(PECP_REG_DCR);
+    write_reg(PECP_REG_DCR, dcr | PECP_DCR_REVERSE);
+    std::uint8_t r = read_reg(PECP_REG_DCR);
+    write_reg(PECP_REG_DCR, static_cast<std::uint8_t>(r & ~PECP_DCR_REVERSE));
+    if (!(r & PECP_DCR_REVERSE)) flags |= PROBE_NO_BIDIR;
+
+    pecp_set_mode(PECP_MODE_PS2);
+    pecp_set_reverse(0);
+    pecp_set_mode(PECP_MODE_TEST);
+    int count = measure_fifo();
+    pecp_set_mode(PECP_MODE_PS2);
+    pecp_fifo_size = count;
+    if (count == 0) {
+        flags |= PROBE_FIFO_NO_FULL;
+    } else {
+        if (count <= 7) flags |= PROBE_SMALL_FIFO;
+        // A header's unit_size is one byte.
+        if (count > PECP_FIFO_MAX_UNIT) flags |= PROBE_BIG_FIFO;
+    }
+    return flags;
+}
+
+void pecp_set_mode(int mode) {
+    std::uint8_t ecr = read_reg(PECP_REG_ECR);
+    write_reg(PECP_REG_ECR, static_cast<std::uint8_t>((ecr & ~PECP_ECR_MODE_MASK) | (mode << 5)));
+}
+
+void pecp_set_reverse(int reverse) {
+    set_dcr_bits(PECP_DCR_REVERSE, static_cast<std::uint8_t>(reverse & PECP_DCR_REVERSE));
+}
+
+std::uint8_t pecp_status() {
+    std::uint8_t dsr = read_reg(PECP_REG_DSR);
+    std::uint8_t ecr = read_reg(PECP_REG_ECR);
+    return static_cast<std::uint8_t>((dsr & 0xF8) | (ecr & (PECP_ECR_FULL | PECP_ECR_EMPTY)));
+}
+
+namespace {
+// Status bits 7..5: inverted Busy (peer's nAutoFd), nAck (peer's nStrobe),
+// PError (peer's nInit).
+std::uint8_t peer_lines() { return pecp_status() & 0xE0; }
+}  // namespace
+
+bool pecp_peer_requests() { return peer_lines() == 0x20; }
+bool pecp_peer_ready() { return peer_lines() == 0x40; }
+bool pecp_peer_done() { return peer_lines() == 0x00; }
+
+// nStrobe asserted, nInit asserted: the peer reads done.
+void pecp_listen() {
+    pecp_set_mode(PECP_MODE_PS2);
+    pecp_set_reverse(PECP_DCR_REVERSE);
+    set_dcr_bits(kLines3, PECP_DCR_STROBE);
+}
+
+// As listening, with nInit released: the peer reads a request.
+void pecp_request() { set_dcr_bits(kLines3, PECP_DCR_INIT | PECP_DCR_STROBE); }
+
+// nStrobe released, nInit asserted, then ECP reverse: the peer reads ready,
+// and keeps reading it while the chip clocks bytes in.
+void pecp_start_receive() {
+    set_dcr_bits(kLines3, 0);
+    pecp_set_reverse(PECP_DCR_REVERSE);
+    pecp_set_mode(PECP_MODE_ECP);
+}
+
+void pecp_start_send() {
+    set_dcr_bits(kLines3, PECP_DCR_INIT);
+    pecp_set_reverse(0);
+    pecp_set_mode(PECP_MODE_ECP);
+}
+
+void pecp_idle() {
+    pecp_set_mode(PECP_MODE_PS2);
+    pecp_set_reverse(PECP_DCR_REVERSE);
+    set_dcr_bits(kLines4, PECP_DCR_INIT);
+    pecp_listen();
+}
+
+void pecp_abort() {
+    set_dcr_bits(PECP_DCR_STROBE, PECP_DCR_STROBE);
+    pecp_set_mode(PECP_MODE_PS2);
+    pecp_idle();
+}
+
+void pecp_release() { pecp_set_mode(PECP_MODE_PS2); }

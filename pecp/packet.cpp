@@ -1,0 +1,86 @@
+// One packet across the link: the request / ready / done handshake on the
+// crossed control lines around the FIFO transfer of the header and payload.
+// Every failure goes through pecp_abort, so both ends are listening again
+// after every call.
+#include <cstring>
+
+#include "pecp/packet.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Up to PKT_WAIT_TICKS for the peer's lines to show a state. Each pass tests
+// the lines first and the clock second; one more reading of the clock
+// decides, so a state seen on the deadline tick is still too late.
+bool wait_peer(bool (*peer_state)()) {
+    const plat_ticks_t deadline = tick_deadline(plat_ticks(), PKT_WAIT_TICKS);
+    for (;;) {
+        if (peer_state()) break;
+        if (tick_reached(plat_ticks(), deadline)) break;
+    }
+    return !tick_reached(plat_ticks(), deadline);
+}
+
+int fail(int result) {
+    pecp_abort();
+    return result;
+}
+
+}  // namespace
+
+int pkt_send(pkt_header* hdr, const std::uint8_t* data, std::int32_t len) {
+    std::uint8_t wire[PKT_HEADER_SIZE];
+    int r = pkt_seal(hdr, data, len, wire);
+    if (r != PECP_OK) return r;  // nothing announceable; no line touched
+    const std::int32_t payload = hdr->units * hdr->unit_size;
+
+    pecp_request();
+    if (!wait_peer(pecp_peer_ready)) return fail(PECP_E_NOACK);
+    pecp_start_send();
+    r = pecp_write(wire, PKT_HEADER_SIZE);
+    if (r != PECP_OK) return fail(r);
+    if (payload > 0) {
+        r = pecp_write(data, payload);
+        if (r != PECP_OK) return fail(r);
+    }
+    // The FIFO has drained: the peer has every byte and ends the exchange by
+    // going back to listening, whether or not it liked the packet.
+    if (!wait_peer(pecp_peer_done)) return fail(PECP_E_NOEND);
+    pecp_listen();
+    return PECP_OK;
+}
+
+int pkt_recv(pkt_header* hdr, std::uint8_t* data, std::int32_t capacity, std::int32_t* len_out) {
+    if (!wait_peer(pecp_peer_requests)) return fail(PECP_E_NOREQ);
+    pecp_start_receive();
+    std::uint8_t wire[PKT_HEADER_SIZE];
+    int r = pecp_read(wire, PKT_HEADER_SIZE);
+    if (r != PECP_OK) return fail(r);
+
+    // A byte or two may have been clocked in ahead of the header (line noise
+    // while the sender's chip entered ECP mode). Drop up to PKT_RESYNC_MAX of
+    // them, taking the following bytes straight from the FIFO: they are on
+    // their way behind the header's first sixteen.
+    const std::uint16_t fifo = static_cast<std::uint16_t>(pecp_base + PECP_REG_FIFO);
+    for (int shifts = 0; wire[0] != PKT_MAGIC; ++shifts) {
+        if (shifts == PKT_RESYNC_MAX) return fail(PECP_E_HEADER);
+        std::memmove(wire, wire + 1, PKT_HEADER_SIZE - 1);
+        wire[PKT_HEADER_SIZE - 1] = plat_inb(fifo);
+    }
+
+    pkt_decode(hdr, wire);
+    if (pkt_checksum(hdr) != hdr->checksum) return fail(PECP_E_HEADER);
+    const std::int32_t n = hdr->units * hdr->unit_size;
+    *len_out = n;
+    // A header can announce more than the caller's buffer holds (a damaged
+    // header that passed the 8-bit checksum, or a peer with other ideas):
+    // take nothing rather than write past the buffer.
+    if (n > capacity) return fail(PECP_E_HEADER);
+    if (n > 0) {
+        r = pecp_read(data, n);
+        if (r != PECP_OK) return fail(r);
+        if (crc32_block(data, n) != hdr->crc) return fail(PECP_E_CRC);
+    }
+    pecp_listen();
+    return PECP_OK;
+}
