@@ -1,0 +1,89 @@
+// Console output: standard output, every call written out at once with
+// write(2), so nothing waits in a buffer when the program polls or ends.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "platform/internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kOutputFd = STDOUT_FILENO;
+// Lines of the programs fit; a longer text is formatted into the heap.
+constexpr std::size_t kLineBytes = 1024;
+
+void print_formatted(const char* format, va_list args) {
+    char line[kLineBytes];
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(line, sizeof line, format, args);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    std::size_t length = static_cast<std::size_t>(n);
+    if (length < sizeof line) {
+        plat_detail::write_all(kOutputFd, line, length);
+    } else {
+        std::unique_ptr<char[]> text(new char[length + 1]);
+        std::vsnprintf(text.get(), length + 1, format, again);
+        plat_detail::write_all(kOutputFd, text.get(), length);
+    }
+    va_end(again);
+}
+
+}  // namespace
+
+namespace plat_detail {
+
+void write_all(int fd, const char* text, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, text, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // a closed or broken output: nothing more can be shown
+        }
+        text += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace plat_detail
+
+void plat_printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    print_formatted(format, args);
+    va_end(args);
+}
+
+int plat_snprintf(char* buffer, std::size_t size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buffer, size, format, args);
+    va_end(args);
+    return n;
+}
+
+void plat_puts(const char* line) {
+    std::size_t length = std::strlen(line);
+    if (length < kLineBytes) {
+        char text[kLineBytes + 1];
+        std::memcpy(text, line, length);
+        text[length] = '\n';
+        plat_detail::write_all(kOutputFd, text, length + 1);
+    } else {
+        plat_detail::write_all(kOutputFd, line, length);
+        plat_detail::write_all(kOutputFd, "\n", 1);
+    }
+}
+
+void plat_putc(int c) {
+    char byte = static_cast<char>(c);
+    plat_detail::write_all(kOutputFd, &byte, 1);
+}

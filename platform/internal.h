@@ -1,0 +1,44 @@
+// Pieces of the platform layer that talk to each other, and the parts of it
+// that tests drive on their own. Not for callers above this layer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sim { struct Settings; }
+
+namespace plat_detail {
+
+// ---- clock (clock.cpp)
+
+// Nanoseconds of CLOCK_MONOTONIC.
+std::int64_t monotonic_ns();
+
+// The tick counter as a rule: count = ticks0 + floor(elapsed * tick_hz),
+// modulo 2^32, elapsed counted from start_ns.
+struct TickClock {
+    std::int64_t start_ns = 0;
+    double ticks_per_ns = 18.2065e-9;
+    std::uint32_t ticks0 = 0;
+};
+std::uint32_t ticks_at(const TickClock& clock, std::int64_t now_ns);
+// Ticks at `tick_hz` since local midnight, for the default ticks0.
+std::uint32_t ticks_since_midnight(double tick_hz);
+// Starts plat_ticks() afresh from the clock settings (tick_hz, ticks0).
+void clock_start(const sim::Settings& settings);
+
+// ---- keyboard (keyboard.cpp)
+
+// Forgets pending input state and, on a terminal, enters character mode.
+void keyboard_start();
+// Puts the terminal back as it was at keyboard_start(). Async-signal-safe;
+// harmless when there is nothing to restore.
+void terminal_restore();
+
+// ---- console (console.cpp)
+
+// Writes all `size` bytes to `fd`, through short writes and EINTR.
+// Async-signal-safe.
+void write_all(int fd, const char* text, std::size_t size);
+
+}  // namespace plat_detail

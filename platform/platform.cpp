@@ -1,0 +1,135 @@
+// Start, stop and exit of the machine, and port I/O through the backend
+// picked once at start from PECP_IO.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/internal.h"
+#include "platform/platform.h"
+#include "platform/port_backend.h"
+#include "sim/settings.h"
+
+namespace {
+
+// No port card at all: what a bus with nothing on it answers. Installed
+// whenever no backend is, so a stray access before plat_start() or after
+// plat_stop() reads open lines instead of crashing.
+std::uint8_t none_inb(std::uint16_t) { return 0xFF; }
+void none_outb(std::uint16_t, std::uint8_t) {}
+void none_outsb(std::uint16_t, const std::uint8_t*, std::size_t) {}
+void none_stop(bool) {}
+constexpr PortBackend kNoPort{none_inb, none_outb, none_outsb, none_stop};
+
+constexpr int kRefusalStatus = 2;
+constexpr int kSignals[] = {SIGINT, SIGTERM};
+
+struct sigaction g_previous[2];
+bool g_started = false;
+
+[[noreturn]] void refuse(const std::string& line) {
+    std::string text = line + "\n";
+    plat_detail::write_all(STDERR_FILENO, text.data(), text.size());
+    std::exit(kRefusalStatus);
+}
+
+// Ctrl-C and SIGTERM: the terminal and the port are put back, the cable end
+// is freed, and the program ends as a shell reports a signal, 128 + number.
+void on_signal(int signal_number) {
+    plat_detail::terminal_restore();
+    plat_port->stop(true);
+    _exit(128 + signal_number);
+}
+
+void install_signal_handlers() {
+    struct sigaction action{};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int s : kSignals) sigaddset(&action.sa_mask, s);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &action, &g_previous[i]);
+}
+
+void restore_signal_handlers() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
+}
+
+// Holds off Ctrl-C / SIGTERM while the backend or the terminal changes hands.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int s : kSignals) sigaddset(&held, s);
+        sigprocmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+const PortBackend* start_backend(const sim::Settings& settings) {
+    const char* io = std::getenv("PECP_IO");
+    if (io == nullptr || *io == '\0' || std::strcmp(io, "sim") == 0) return port_sim_start(settings);
+    if (std::strcmp(io, "direct") == 0) return port_direct_start();
+    refuse(std::string("PECP_IO: ") + io + " is not a port (sim or direct)");
+}
+
+void stop_at_exit() { plat_stop(); }
+
+}  // namespace
+
+const PortBackend* plat_port = &kNoPort;
+
+void plat_start() {
+    if (g_started) plat_stop();
+
+    sim::Settings settings;
+    std::string error;
+    const char* text = std::getenv("PECP_SIM");
+    if (!sim::parse_settings(text ? text : "", settings, error)) refuse(error);
+
+    plat_detail::clock_start(settings);
+    const PortBackend* backend = start_backend(settings);
+    {
+        SignalsHeld held;
+        plat_port = backend;
+        install_signal_handlers();
+        plat_detail::keyboard_start();
+        g_started = true;
+    }
+    static bool exit_hook = false;
+    if (!exit_hook) exit_hook = std::atexit(stop_at_exit) == 0;
+}
+
+void plat_stop() {
+    SignalsHeld held;
+    if (!g_started) {
+        plat_detail::terminal_restore();
+        return;
+    }
+    g_started = false;
+    const PortBackend* backend = plat_port;
+    plat_port = &kNoPort;
+    backend->stop(false);
+    plat_detail::terminal_restore();
+    restore_signal_handlers();
+}
+
+void plat_exit(int status) {
+    plat_stop();
+    std::exit(status & 0xFF);
+}
+
+std::uint8_t plat_inb(std::uint16_t port) { return plat_port->inb(port); }
+void plat_outb(std::uint16_t port, std::uint8_t value) { plat_port->outb(port, value); }
+void plat_outsb(std::uint16_t port, const std::uint8_t* bytes, std::size_t count) {
+    plat_port->outsb(port, bytes, count);
+}
+
+int plat_lock(const void* address, std::size_t size) { return mlock(address, size) == 0 ? 0 : -1; }

@@ -1,0 +1,121 @@
+// Direct port I/O: the real parallel port of a Linux/x86 PC, reached with the
+// processor's in/out instructions once the kernel has granted the register
+// windows of the three usual bases. Needs root (CAP_SYS_RAWIO) and a real
+// port; anywhere else it refuses at start.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/internal.h"
+#include "platform/port_backend.h"
+
+#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
+#define PECP_DIRECT_IO 1
+#include <sys/io.h>  // ioperm() of the C library; the port instructions are ours
+#else
+#define PECP_DIRECT_IO 0
+#endif
+
+namespace {
+
+constexpr std::uint16_t kBases[] = {0x378, 0x278, 0x3BC};
+constexpr std::uint16_t kDsr = 1;          // status register
+constexpr std::uint16_t kDcr = 2;          // control register
+constexpr std::uint16_t kEcpWindow = 0x400;  // ecpDFifo/cnfgA, cnfgB, ECR
+constexpr std::uint16_t kEcr = 0x402;      // Extended Control Register
+constexpr std::uint8_t kEcrModeMask = 0xE0;  // ECR bits 7..5: mode
+constexpr std::uint8_t kEcrModePs2 = 0x20;   // mode 001, byte (PS/2)
+constexpr std::uint8_t kOpenBus = 0xFF;      // what an address with no chip reads
+
+[[noreturn]] void refuse(const char* reason) {
+    std::string line = std::string("PECP_IO=direct: cannot get access to the parallel port I/O ports "
+                                   "(needs root and a real port): ") + reason + "\n";
+    plat_detail::write_all(STDERR_FILENO, line.data(), line.size());
+    std::exit(2);
+}
+
+#if PECP_DIRECT_IO
+
+// Bit i set: this program has written the ECR of kBases[i], so the port may be
+// in a mode that a later program or the BIOS does not expect.
+volatile unsigned g_ecr_written = 0;
+
+inline std::uint8_t port_in(std::uint16_t port) {
+    std::uint8_t value;
+    asm volatile("inb %w1, %b0" : "=a"(value) : "Nd"(port));
+    return value;
+}
+
+inline void port_out(std::uint16_t port, std::uint8_t value) {
+    asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(port));
+}
+
+std::uint8_t direct_inb(std::uint16_t port) { return port_in(port); }
+
+void direct_outb(std::uint16_t port, std::uint8_t value) {
+    for (unsigned i = 0; i < std::size(kBases); ++i)
+        if (port == kBases[i] + kEcr) g_ecr_written = g_ecr_written | (1u << i);
+    port_out(port, value);
+}
+
+void direct_outsb(std::uint16_t port, const std::uint8_t* bytes, std::size_t count) {
+    asm volatile("rep outsb" : "+S"(bytes), "+c"(count) : "d"(port) : "memory");
+}
+
+void set_windows(int on) {
+    for (std::uint16_t base : kBases) {
+        ioperm(base + kDsr, 2, on);
+        ioperm(base + kEcpWindow, 3, on);
+    }
+}
+
+// Leaving on Ctrl-C / SIGTERM puts every port this program switched back in
+// PS/2 mode (a read-modify-write of the ECR mode bits); ports it never
+// switched are not touched. A plain stop leaves the port as it is, as a PC
+// whose program ended.
+void direct_stop(bool to_ps2) {
+    if (to_ps2) {
+        for (unsigned i = 0; i < std::size(kBases); ++i) {
+            if (!(g_ecr_written & (1u << i))) continue;
+            std::uint16_t ecr = kBases[i] + kEcr;
+            port_out(ecr, static_cast<std::uint8_t>((port_in(ecr) & ~kEcrModeMask) | kEcrModePs2));
+        }
+    }
+    g_ecr_written = 0;
+    set_windows(0);
+}
+
+constexpr PortBackend kDirect{direct_inb, direct_outb, direct_outsb, direct_stop};
+
+#endif
+
+}  // namespace
+
+const PortBackend* port_direct_start() {
+#if PECP_DIRECT_IO
+    for (std::uint16_t base : kBases) {
+        if (ioperm(base + kDsr, 2, 1) != 0 || ioperm(base + kEcpWindow, 3, 1) != 0) {
+            int error = errno;
+            set_windows(0);
+            refuse(std::strerror(error));
+        }
+    }
+    // Reading only: a base with no chip reads the open bus at its control
+    // register and at its ECR (a real ECR never shows mode 111 with the FIFO
+    // both full and empty, nor a DCR every bit set after the BIOS).
+    bool any = false;
+    for (std::uint16_t base : kBases)
+        if (port_in(base + kDcr) != kOpenBus || port_in(base + kEcr) != kOpenBus) any = true;
+    if (!any) {
+        set_windows(0);
+        refuse("no port answers at 0x378, 0x278 or 0x3BC");
+    }
+    g_ecr_written = 0;
+    return &kDirect;
+#else
+    refuse("this host has no x86 port I/O instructions");
+#endif
+}
