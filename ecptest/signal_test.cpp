@@ -1,0 +1,73 @@
+// The handshake line test: one machine drives its four control lines by hand
+// from the DCR, the other reads its four status lines, so that an operator can
+// check line by line that the cable crosses them as the link needs. The port
+// stays out of ECP mode throughout, where the DCR bits drive the pins.
+#include "ecptest/ecptest.h"
+
+#include "pecp/pecp.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::uint8_t DCR_LINES = 0x0F;   // bits 3..0: the four control lines
+constexpr std::uint8_t DCR_STAND_DOWN = PECP_DCR_AUTOFD;  // all four deasserted: 0010
+
+// Status word bits, as pecp_status gives them.
+constexpr std::uint8_t STATUS_BUSY = 0x80;    // inverted by the port: 1 = pin 11 low
+constexpr std::uint8_t STATUS_ACK = 0x40;     // nAck, pin 10 level
+constexpr std::uint8_t STATUS_PERROR = 0x20;  // PError, pin 12 level
+constexpr std::uint8_t STATUS_FAULT = 0x08;   // nFault, pin 15 level
+
+constexpr const char* DASH_LINE = "--------------------------------------------------------";
+
+std::uint16_t dcr_port() { return static_cast<std::uint16_t>(pecp_base + PECP_REG_DCR); }
+
+// One read-modify-write of the DCR's line bits; bits 7..4 (direction and
+// interrupt enable among them) are kept.
+void change_lines(std::uint8_t clear, std::uint8_t set) {
+    std::uint8_t dcr = plat_inb(dcr_port());
+    dcr = static_cast<std::uint8_t>((dcr & ~(clear & DCR_LINES)) | (set & DCR_LINES));
+    plat_outb(dcr_port(), dcr);
+}
+
+void print_key_menu() {
+    plat_puts("[F1]  STAND DOWN all lines, seen as DEASSERTED on remote machine\n"
+              "[F2]  ASSERT   [0] nStrobe (pin 1)    --> ASSERT [0] nAck (pin 10)\n"
+              "[F3]  DEASSERT [1] nAutoFd (pin 14)   --> ASSERT [1] busy (pin 11)\n"
+              "[F4]  DEASSERT [1] nInit (pin 16)     --> ASSERT [1] PError (pin 12)\n"
+              "[F5]  ASSERT   [0] nSelectIn (pin 17) --> ASSERT [0] nFault (pin 15)\n"
+              "[F6]  READ signal lines\n"
+              "[Esc] Exits this utility\n");
+}
+
+void print_status_lines() {
+    const std::uint8_t status = pecp_status();
+    plat_puts(DASH_LINE);
+    plat_puts((status & STATUS_ACK) ? "-- [nAck]   is DEASSERTED [1]" : "-- [nAck]   is ASSERTED   [0]");
+    plat_puts((status & STATUS_BUSY) ? "-- [busy]   is DEASSERTED [0]" : "-- [busy]   is ASSERTED   [1]");
+    plat_puts((status & STATUS_PERROR) ? "-- [PError] is ASSERTED   [1]" : "-- [PError] is DEASSERTED [0]");
+    plat_puts((status & STATUS_FAULT) ? "-- [nFault] is DEASSERTED [1]\n" : "-- [nFault] is ASSERTED   [0]\n");
+    plat_puts(DASH_LINE);
+}
+
+}  // namespace
+
+void signal_line_test() {
+    plat_puts("Select one write option [F1] to [F5] and read the result on the\n"
+              "remote computer using [F6]...");
+    for (;;) {
+        print_key_menu();
+        while (!plat_key_ready()) {
+        }
+        switch (plat_key_read()) {
+            case KEY_F1: change_lines(DCR_LINES, DCR_STAND_DOWN); break;
+            case KEY_F2: change_lines(0, PECP_DCR_STROBE); break;   // nStrobe low
+            case KEY_F3: change_lines(PECP_DCR_AUTOFD, 0); break;   // nAutoFd high
+            case KEY_F4: change_lines(0, PECP_DCR_INIT); break;     // nInit high
+            case KEY_F5: change_lines(0, PECP_DCR_SELECT); break;   // nSelectIn low
+            case KEY_F6: print_status_lines(); break;
+            case KEY_ESC: pecp_idle(); return;
+            default: break;
+        }
+    }
+}

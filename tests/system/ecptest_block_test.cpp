@@ -1,0 +1,270 @@
+// The block throughput tests of ecptest: T on one machine taken up by the
+// other's menu loop, D, and the ways a run ends early. Catches blocks lost or
+// miscounted, a receiver that misreads the sender's block size, a summary
+// printed after a failed send, a rate off its formula, and a menu loop that
+// does not serve the peer (or shows its menu again after serving it).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "tests/system/ecptest_texts.h"
+
+namespace {
+
+using namespace ecptest_texts;
+using harness::Program;
+
+struct Summary {
+    long size = -1, ticks = -1, blocks = -1, rate = -1;
+    std::size_t begin = 0, end = 0;  // where it stands in the output
+};
+
+// The first summary line pair of `kind` ("transmitted" or "received") at or
+// after `from`, or nothing.
+std::optional<Summary> find_summary(const std::string& out, const std::string& kind, std::size_t from = 0) {
+    const std::regex pattern("\nBlocks of (\\d+) bytes " + kind +
+                             " in (\\d+) ticks: (\\d+)\nTransmission data rate: (\\d+)\n\n");
+    std::smatch m;
+    if (!std::regex_search(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), m, pattern)) return {};
+    Summary s{std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4]), 0, 0};
+    s.begin = from + static_cast<std::size_t>(m.position(0));
+    s.end = s.begin + static_cast<std::size_t>(m.length(0));
+    return s;
+}
+
+// Kilobytes per second: (bytes / ticks) * 182 / 10240, each division truncating.
+long expected_rate(long bytes, long ticks) { return (bytes / ticks) * 182 / 10240; }
+
+void expect_consistent(const Summary& s) {
+    EXPECT_GE(s.ticks, 1);
+    EXPECT_LT(s.ticks, 1'000'000) << "elapsed ticks out of all proportion";
+    if (s.ticks >= 1) {
+        EXPECT_EQ(s.rate, expected_rate(s.size * s.blocks, s.ticks));
+    }
+}
+
+std::optional<Summary> wait_summary(Program& p, const std::string& kind, std::chrono::milliseconds timeout,
+                                    std::size_t from = 0) {
+    if (!p.wait_for("\nTransmission data rate: ", timeout, from)) return {};
+    // The rest of the pair arrives in the same print.
+    p.wait_for("\n\n", kAnswer, p.out().find("\nTransmission data rate: ", from));
+    return find_summary(p.out(), kind, from);
+}
+
+std::unique_ptr<Program> started(const std::string& cable, const std::string& settings = {}) {
+    auto p = start_ecptest(cable, settings);
+    EXPECT_TRUE(p->wait_for(kMenu, kStart)) << p->transcript();
+    return p;
+}
+
+void expect_ends_on_esc(Program& p) {
+    p.send_esc();
+    const auto status = p.wait_exit(kAnswer);
+    ASSERT_TRUE(status.has_value()) << p.transcript();
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(p.out().ends_with(kMenu + kTerminated)) << p.transcript();
+}
+
+struct ExchangeCase {
+    const char* name;
+    const char* sender;    // PECP_SIM settings of each machine besides the cable
+    const char* receiver;
+    long size;             // block size both sides report
+
+    friend void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const ExchangeCase kExchanges[] = {
+    {"Fifo16", "", "", 4000},
+    {"Fifo32BothEnds", "fifo=32", "fifo=32", 8000},
+    // The receiver reads what the sender's header announces, whatever its own depth.
+    {"Fifo32To16", "fifo=32", "fifo=16", 8000},
+};
+
+class EcptestBlockExchange : public ::testing::TestWithParam<ExchangeCase> {};
+
+TEST_P(EcptestBlockExchange, BothSidesCount300Blocks) {
+    const ExchangeCase& c = GetParam();
+    const std::string cable = harness::unique_cable();
+    auto receiver = started(cable, c.receiver);
+    auto sender = started(cable, c.sender);
+    const std::string receiver_start = receiver->out();
+    const std::string sender_start = sender->out();
+
+    sender->send("T");
+    const auto sent = wait_summary(*sender, "transmitted", kBlocks);
+    ASSERT_TRUE(sent.has_value()) << sender->transcript() << receiver->transcript();
+    const auto got = wait_summary(*receiver, "received", kAnswer);
+    ASSERT_TRUE(got.has_value()) << receiver->transcript();
+
+    EXPECT_EQ(sent->size, c.size);
+    EXPECT_EQ(sent->blocks, 300);
+    expect_consistent(*sent);
+    EXPECT_EQ(got->size, c.size);
+    EXPECT_EQ(got->blocks, 300);
+    expect_consistent(*got);
+
+    // The sender printed its summary and then its menu again; the receiver
+    // printed its summary and nothing else (no data error, no menu) and
+    // waits for a key.
+    EXPECT_EQ(sent->begin, sender_start.size()) << sender->transcript();
+    EXPECT_EQ(sender->settle(300ms).size(), sent->end + kMenu.size()) << sender->transcript();
+    EXPECT_TRUE(sender->out().ends_with(kMenu));
+    EXPECT_EQ(got->begin, receiver_start.size()) << receiver->transcript();
+    EXPECT_EQ(receiver->settle(300ms).size(), got->end) << receiver->transcript();
+    expect_ends_on_esc(*receiver);
+    expect_ends_on_esc(*sender);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cables, EcptestBlockExchange, ::testing::ValuesIn(kExchanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EcptestBlocks, TransmitWithNoPeerFailsAtBlock0WithoutSummary) {
+    auto sender = started(harness::unique_cable());
+    const std::size_t mark = sender->mark();
+    sender->send("t");
+    ASSERT_TRUE(sender->wait_for(kMenu, kAnswer, mark)) << sender->transcript();
+    EXPECT_EQ(sender->settle(200ms).substr(mark), "No acknowledge when starting block 0\n" + kMenu);
+    expect_ends_on_esc(*sender);
+}
+
+// D does the sender's work without the port: the peer sees nothing (no
+// receive test starts, its F6 still shows this side listening).
+TEST(EcptestBlocks, DryRunLeavesThePeerUndisturbed) {
+    const std::string cable = harness::unique_cable();
+    auto peer = started(cable);
+    auto dry = started(cable);
+    const std::size_t mark = dry->mark();
+    dry->send("D");
+    const auto summary = wait_summary(*dry, "transmitted", kBlocks, mark);
+    ASSERT_TRUE(summary.has_value()) << dry->transcript();
+    EXPECT_EQ(summary->begin, mark);
+    EXPECT_EQ(summary->size, 4000);
+    EXPECT_EQ(summary->blocks, 300);
+    expect_consistent(*summary);
+    EXPECT_EQ(dry->settle(200ms).size(), summary->end + kMenu.size());
+
+    EXPECT_EQ(peer->settle(300ms), start_text());
+    peer->send("S");
+    ASSERT_TRUE(peer->wait_for("[Esc] Exits this utility\n\n", kAnswer)) << peer->transcript();
+    const std::size_t read_mark = peer->mark();
+    peer->send(harness::F6);
+    ASSERT_TRUE(peer->wait_for("[Esc] Exits this utility\n\n", kAnswer, read_mark)) << peer->transcript();
+    const std::string read = peer->out().substr(read_mark);
+    EXPECT_NE(read.find("-- [nAck]   is ASSERTED   [0]\n-- [busy]   is ASSERTED   [1]\n"
+                        "-- [PError] is DEASSERTED [0]\n-- [nFault] is DEASSERTED [1]\n"),
+              std::string::npos)
+        << read;
+    peer->send_esc();
+    ASSERT_TRUE(peer->wait_for(kMenu, kAnswer, read_mark)) << peer->transcript();
+    expect_ends_on_esc(*peer);
+    expect_ends_on_esc(*dry);
+}
+
+// The elapsed tick count as the summaries show it: 0 becomes 1 (a clock that
+// does not advance during the run), and a run across the counter's wrap
+// counts only the ticks that passed.
+TEST(EcptestBlocks, DryRunElapsedTicks) {
+    struct Case {
+        const char* settings;
+        long fifo;
+        bool stopped;
+    };
+    const Case cases[] = {
+        {"tick_hz=0.01,ticks0=0", 16, true},
+        {"tick_hz=0.01,ticks0=0,fifo=32", 32, true},
+        {"tick_hz=60,ticks0=4294967290", 16, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        auto dry = started(harness::unique_cable(std::to_string(&c - cases)), c.settings);
+        const std::size_t mark = dry->mark();
+        dry->send("d");
+        const auto summary = wait_summary(*dry, "transmitted", kBlocks, mark);
+        ASSERT_TRUE(summary.has_value()) << dry->transcript();
+        EXPECT_EQ(summary->size, 250 * c.fifo);
+        EXPECT_EQ(summary->blocks, 300);
+        expect_consistent(*summary);
+        if (c.stopped) {
+            EXPECT_EQ(summary->ticks, 1);
+            EXPECT_EQ(summary->rate, 250 * c.fifo * 300 * 182 / 10240);
+        }
+        expect_ends_on_esc(*dry);
+    }
+}
+
+// A sender that stops while its blocks flow: the receiver reports the block
+// it was waiting for and the summary of the blocks that arrived. The cable
+// towards the receiver is slowed so that 300 blocks take many seconds.
+class EcptestSenderStops : public ::testing::TestWithParam<int> {};
+
+TEST_P(EcptestSenderStops, ReceiverReportsTheBlocksSoFar) {
+    const int sig = GetParam();
+    const std::string cable = harness::unique_cable();
+    auto receiver = started(cable, "byte_ns=20000");  // 80 ms per 4000-byte block
+    auto sender = started(cable);
+    const std::size_t mark = receiver->mark();
+
+    sender->send("T");
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(sender->out().find("Blocks of"), std::string::npos) << "the run ended before the stop";
+    sender->signal(sig);
+    const auto status = sender->wait_exit(kAnswer);
+    ASSERT_TRUE(status.has_value()) << sender->transcript();
+    EXPECT_EQ(*status, 128 + sig);
+
+    const auto summary = wait_summary(*receiver, "received", kAnswer, mark);
+    ASSERT_TRUE(summary.has_value()) << receiver->transcript();
+    const std::string before = receiver->out().substr(mark, summary->begin - mark);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(before, m, std::regex("(Timeout|Incoming) error at block (\\d+)\n")))
+        << receiver->transcript();
+    EXPECT_EQ(std::stol(m[2]), summary->blocks);
+    EXPECT_GE(summary->blocks, 1);
+    EXPECT_LT(summary->blocks, 300);
+    EXPECT_EQ(summary->size, 4000);
+    expect_consistent(*summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EcptestSenderStops, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "Term" : "Kill"); });
+
+// A peer that shows the request but sends nothing (its line test with
+// F1, F2, F3, F4 sets exactly the request lines): the receive test fails
+// before any header arrived, so its summary has no length and no rate. The
+// menu loop keeps taking the request up, without showing its menu, until
+// the peer leaves the request state.
+TEST(EcptestBlocks, RequestWithoutDataGivesEmptySummary) {
+    const std::string cable = harness::unique_cable();
+    auto receiver = started(cable);
+    auto peer = started(cable);
+    const std::size_t mark = receiver->mark();
+
+    peer->send("s");
+    for (std::string_view key : {harness::F1, harness::F2, harness::F3, harness::F4}) peer->send(key);
+    const auto summary = wait_summary(*receiver, "received", kAnswer, mark);
+    ASSERT_TRUE(summary.has_value()) << receiver->transcript();
+    EXPECT_EQ(receiver->out().substr(mark, summary->begin - mark), "Timeout error at block 0\n");
+    EXPECT_EQ(summary->size, 0);
+    EXPECT_EQ(summary->blocks, 0);
+    EXPECT_EQ(summary->rate, 0);
+    expect_consistent(*summary);
+
+    peer->send_esc();  // back to listening
+    ASSERT_TRUE(peer->wait_for(kMenu, kAnswer, 0)) << peer->transcript();
+    // Whatever runs were taken up meanwhile, the receiver ends on a summary,
+    // never on a menu, and then stays quiet.
+    const std::string& out = receiver->settle(1500ms);
+    const std::size_t quiet = out.size();
+    EXPECT_TRUE(out.ends_with("\nTransmission data rate: 0\n\n")) << receiver->transcript();
+    EXPECT_EQ(out.find(kMenu, mark), std::string::npos);
+    EXPECT_EQ(receiver->settle(500ms).size(), quiet);
+    expect_ends_on_esc(*receiver);
+}
+
+}  // namespace

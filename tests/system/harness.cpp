@@ -1,0 +1,238 @@
+#include "tests/system/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace harness {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// The decoder takes an Esc with nothing after it for 50 ms as the key.
+constexpr milliseconds kEscPause{150};
+
+void ignore_sigpipe() {
+    static const bool done = [] {
+        ::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)done;
+}
+
+}  // namespace
+
+std::string unique_cable(std::string_view tag) {
+    std::string name;
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+        name += info->test_suite_name();
+        name += '.';
+        name += info->name();
+    }
+    if (!tag.empty()) {
+        name += '-';
+        name += tag;
+    }
+    for (char& c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_' || c == '.';
+        if (!ok) c = '_';
+    }
+    // Cable names are short: a long test name keeps its tail (where the
+    // parameters are) and a hash of the whole.
+    constexpr std::size_t kKeep = 32;
+    if (name.size() > kKeep) {
+        char hash[17];
+        std::snprintf(hash, sizeof hash, "%08zx", std::hash<std::string>{}(name) & 0xFFFFFFFFu);
+        name = name.substr(name.size() - kKeep) + '-' + hash;
+    }
+    return "t-" + name + '-' + std::to_string(::getpid());
+}
+
+Program::Program(const std::string& path, const std::string& pecp_sim) {
+    ignore_sigpipe();
+
+    // Everything the child needs is built before the fork.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        if (entry.starts_with("PECP_SIM=") || entry.starts_with("PECP_IO=")) continue;
+        env_text.emplace_back(entry);
+    }
+    env_text.push_back("PECP_SIM=" + pecp_sim);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string argv0 = path;
+    char* argv[] = {argv0.data(), nullptr};
+
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+        return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+    ::fcntl(out_, F_SETFL, O_NONBLOCK);
+    ::fcntl(err_, F_SETFL, O_NONBLOCK);
+}
+
+Program::~Program() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        reap(0);
+    }
+    for (int fd : {in_, out_, err_})
+        if (fd >= 0) ::close(fd);
+}
+
+bool Program::send(std::string_view keys) {
+    if (in_ < 0) return false;
+    while (!keys.empty()) {
+        const ssize_t n = ::write(in_, keys.data(), keys.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        keys.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool Program::send_esc() {
+    const bool ok = send("\x1b");
+    std::this_thread::sleep_for(kEscPause);
+    return ok;
+}
+
+void Program::close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+}
+
+void Program::pump(milliseconds wait) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+    if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+    if (n == 0) {
+        std::this_thread::sleep_for(wait);
+        return;
+    }
+    if (::poll(fds, n, static_cast<int>(wait.count())) <= 0) return;
+    for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        int& fd = fds[i].fd == out_ ? out_ : err_;
+        std::string& text = fds[i].fd == out_ ? out_text_ : err_text_;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got > 0) {
+                text.append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            if (got == 0) {  // the program closed it: it has ended
+                ::close(fd);
+                fd = -1;
+            }
+            break;
+        }
+    }
+}
+
+bool Program::wait_for(std::string_view text, milliseconds timeout, std::size_t from) {
+    const auto deadline = clock::now() + timeout;
+    for (;;) {
+        if (out_text_.size() > from && out_text_.find(text, from) != std::string::npos) return true;
+        const auto now = clock::now();
+        if (now >= deadline) return false;
+        if (out_ < 0 && err_ < 0) return false;  // ended: nothing more can come
+        pump(std::min(std::chrono::duration_cast<milliseconds>(deadline - now), milliseconds(50)));
+    }
+}
+
+const std::string& Program::settle(milliseconds quiet) {
+    const auto deadline = clock::now() + quiet;
+    while (clock::now() < deadline) pump(milliseconds(20));
+    return out_text_;
+}
+
+const std::string& Program::out() {
+    pump(milliseconds(0));
+    return out_text_;
+}
+
+const std::string& Program::err() {
+    pump(milliseconds(0));
+    return err_text_;
+}
+
+bool Program::reap(int options) {
+    if (status_) return true;
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, options);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid_) return false;
+    if (WIFEXITED(status)) {
+        status_ = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        status_ = 128 + WTERMSIG(status);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> Program::wait_exit(milliseconds timeout) {
+    const auto deadline = clock::now() + timeout;
+    while (!reap(WNOHANG)) {
+        if (clock::now() >= deadline) return std::nullopt;
+        pump(milliseconds(20));
+    }
+    // Whatever the program printed before it ended is still in the pipes.
+    // A child of its own could keep them open, so this too has a bound.
+    while ((out_ >= 0 || err_ >= 0) && clock::now() < deadline + milliseconds(2000)) pump(milliseconds(20));
+    return status_;
+}
+
+void Program::signal(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::string Program::transcript() {
+    pump(milliseconds(0));
+    return "---- stdout of pid " + std::to_string(pid_) + ":\n" + out_text_ + "\n---- stderr:\n" + err_text_ +
+           "\n----";
+}
+
+}  // namespace harness
