@@ -115,6 +115,58 @@ void plat_puts(const char* line);
 // One character.
 void plat_putc(int c);
 
+// ---------------------------------------------------------------- files
+
+// File services of the transfer program. Paths are used exactly as given
+// (relative ones against the current directory); nothing here interprets a
+// path beyond the host's own open and status calls. Every call returns 0 (or
+// a stream) on success and -1 (or nullptr) on failure.
+
+// Paths this long or longer are refused by plat_file_status.
+constexpr std::size_t PLAT_PATH_LIMIT = 260;
+
+// What a status query reports.
+struct plat_file_stat {
+    std::uint32_t mode;      // the host's mode word: permission bits 0x1FF
+                             // (owner read 0x100, owner write 0x80, ...) and type
+    bool is_directory;       // the host's own directory test of `mode`
+    std::int64_t size;       // bytes
+    std::int64_t mtime;      // last modification, seconds since 1970-01-01 UTC
+    std::int64_t ctime;      // last status change, seconds since 1970-01-01 UTC
+};
+
+// Status of the file at `path` (links followed). Fails for a missing path and
+// for one of PLAT_PATH_LIMIT characters or more.
+int plat_file_status(const char* path, plat_file_stat* info);
+// Sets the file's attributes from a mode word, of which only the owner-write
+// bit 0x80 counts: without it the file becomes read-only (every write bit
+// cleared), with it the owner may write. The other bits stay as on disk.
+int plat_file_set_mode(const char* path, std::uint32_t mode);
+// Sets the file's access and modification times (seconds since 1970).
+int plat_file_set_times(const char* path, std::int64_t atime, std::int64_t mtime);
+
+// An open file: an untranslated, fully buffered stream over the caller's
+// buffer, of which it uses the first PLAT_STREAM_BUFFER bytes (or all of a
+// smaller one). The buffer must outlive the stream.
+struct plat_file;
+constexpr std::size_t PLAT_STREAM_BUFFER = 16384;
+// Opens an existing file for reading.
+plat_file* plat_open_read(const char* path, char* buffer, std::size_t buffer_size);
+// Creates the file, or empties an existing one, for writing. Missing
+// directories are not created.
+plat_file* plat_open_write(const char* path, char* buffer, std::size_t buffer_size);
+// Reads up to `count` bytes; returns how many came (fewer at the end of the
+// file or on an error).
+std::size_t plat_read(plat_file* file, void* bytes, std::size_t count);
+// Writes `count` bytes; returns how many were taken (fewer on an error).
+std::size_t plat_write(plat_file* file, const void* bytes, std::size_t count);
+// Writes out what is buffered and closes; -1 when that fails.
+int plat_close(plat_file* file);
+
+// The file name within `path`: what follows a leading drive prefix ("C:")
+// and the last "/" or "\". Points into `path`.
+const char* plat_base_name(const char* path);
+
 // ---------------------------------------------------------------- exit
 
 // Ends the program with `status` (-1 shows to the shell as 255), terminal
