@@ -267,4 +267,51 @@ TEST(EcptestBlocks, RequestWithoutDataGivesEmptySummary) {
     expect_ends_on_esc(*receiver);
 }
 
+// The receive test against blocks that ecptest itself never sends: data
+// errors are reported block by block and the test goes on; a bad header or
+// payload ends it with its line and the summary, whose length is that of the
+// last header that passed its checksum.
+struct SpoiltCase {
+    const char* mode;        // block_sender's mode
+    int sent;                // blocks it sends
+    const char* lines;       // what the receiver prints before its summary
+    long size, blocks;       // the receiver's summary
+
+    friend void PrintTo(const SpoiltCase& c, std::ostream* os) { *os << c.mode; }
+};
+
+const SpoiltCase kSpoilt[] = {
+    {"pattern", 3, "2 data error(s) at block 1\nIncoming error at block 3\n", 4000, 3},
+    {"checksum", 2, "Checksum error (header) at block 1\n", 4000, 1},
+    {"crc", 2, "CRC error (data) at block 1\n", 1600, 1},
+};
+
+class EcptestReceiveChecks : public ::testing::TestWithParam<SpoiltCase> {};
+
+TEST_P(EcptestReceiveChecks, ReportsWhatArrived) {
+    const SpoiltCase& c = GetParam();
+    const std::string cable = harness::unique_cable();
+    auto receiver = started(cable);
+    const std::size_t mark = receiver->mark();
+    Program sender(BLOCK_SENDER_PATH, "cable=" + cable, {c.mode});
+    const auto status = sender.wait_exit(kAnswer);
+    ASSERT_TRUE(status.has_value()) << sender.transcript();
+    EXPECT_EQ(*status, 0) << sender.transcript();
+    std::string sent;
+    for (int i = 0; i < c.sent; ++i) sent += "block " + std::to_string(i) + ": 0\n";
+    EXPECT_EQ(sender.out(), sent);
+
+    const auto summary = wait_summary(*receiver, "received", kAnswer, mark);
+    ASSERT_TRUE(summary.has_value()) << receiver->transcript();
+    EXPECT_EQ(receiver->out().substr(mark, summary->begin - mark), c.lines);
+    EXPECT_EQ(summary->size, c.size);
+    EXPECT_EQ(summary->blocks, c.blocks);
+    expect_consistent(*summary);
+    EXPECT_EQ(receiver->settle(300ms).size(), summary->end) << receiver->transcript();
+    expect_ends_on_esc(*receiver);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spoilt, EcptestReceiveChecks, ::testing::ValuesIn(kSpoilt),
+                         [](const auto& info) { return std::string(info.param.mode); });
+
 }  // namespace

@@ -64,7 +64,7 @@ std::string unique_cable(std::string_view tag) {
     return "t-" + name + '-' + std::to_string(::getpid());
 }
 
-Program::Program(const std::string& path, const std::string& pecp_sim) {
+Program::Program(const std::string& path, const std::string& pecp_sim, const std::vector<std::string>& args) {
     ignore_sigpipe();
 
     // Everything the child needs is built before the fork.
@@ -78,8 +78,11 @@ Program::Program(const std::string& path, const std::string& pecp_sim) {
     std::vector<char*> envp;
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string argv0 = path;
-    char* argv[] = {argv0.data(), nullptr};
+    std::vector<std::string> argv_text{path};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_text) argv.push_back(s.data());
+    argv.push_back(nullptr);
 
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -91,7 +94,7 @@ Program::Program(const std::string& path, const std::string& pecp_sim) {
         ::dup2(in[0], STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
-        ::execve(argv[0], argv, envp.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(in[0]);

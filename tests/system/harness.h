@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace harness {
 
@@ -31,9 +32,9 @@ std::string unique_cable(std::string_view tag = {});
 
 class Program {
 public:
-    // Starts `path` with PECP_SIM=`pecp_sim` (PECP_IO removed, the rest of
-    // the environment kept).
-    Program(const std::string& path, const std::string& pecp_sim);
+    // Starts `path` with `args` and PECP_SIM=`pecp_sim` (PECP_IO removed,
+    // the rest of the environment kept).
+    Program(const std::string& path, const std::string& pecp_sim, const std::vector<std::string>& args = {});
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
