@@ -1,0 +1,89 @@
+// The `sim` port backend: port I/O goes to this program's simulated ECP chip,
+// plugged into one end of a simulated crossed cable. Status reads also pace
+// the idle loop: a status that reads as last time is a fruitless poll, one
+// that changed (and any FIFO or control access) is activity.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/port_backend.h"
+#include "sim/chip.h"
+#include "sim/machine.h"
+#include "sim/settings.h"
+
+namespace {
+
+sim::Machine* g_machine = nullptr;
+std::uint16_t g_dsr_port = 0;
+std::uint16_t g_ecr_port = 0;
+std::uint8_t g_last_dsr = 0;
+std::uint8_t g_last_ecr = 0;
+
+void note_status(std::uint8_t value, std::uint8_t& last) {
+    if (value == last) {
+        plat_idle_poll();
+    } else {
+        last = value;
+        plat_idle_activity();
+    }
+}
+
+std::uint8_t sim_inb(std::uint16_t port) {
+    std::uint8_t value = sim::io_read(g_machine, port);
+    if (port == g_dsr_port) note_status(value, g_last_dsr);
+    else if (port == g_ecr_port) note_status(value, g_last_ecr);
+    else plat_idle_activity();
+    return value;
+}
+
+void sim_outb(std::uint16_t port, std::uint8_t value) {
+    plat_idle_activity();
+    sim::io_write(g_machine, port, value);
+}
+
+void sim_outsb(std::uint16_t port, const std::uint8_t* bytes, std::size_t count) {
+    plat_idle_activity();
+    sim::io_write_string(g_machine, port, bytes, count);
+}
+
+// Async-signal-safe: runs from the Ctrl-C / SIGTERM handler.
+void sim_stop(bool to_ps2) { sim::unplug(g_machine, to_ps2); }
+
+constexpr PortBackend kSimPort{sim_inb, sim_outb, sim_outsb, sim_stop};
+
+// A machine without a port card: the bus reads open (0xFF) everywhere.
+std::uint8_t none_inb(std::uint16_t) { return 0xFF; }
+void none_outb(std::uint16_t, std::uint8_t) {}
+void none_outsb(std::uint16_t, const std::uint8_t*, std::size_t) {}
+void none_stop(bool) {}
+constexpr PortBackend kNoPort{none_inb, none_outb, none_outsb, none_stop};
+
+[[noreturn]] void refuse(const std::string& line) {
+    std::string text = line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    std::exit(2);
+}
+
+}  // namespace
+
+const PortBackend* port_sim_start(const sim::Settings& settings) {
+    // A machine started again (tests do) first lets go of its old handle.
+    sim::discard(g_machine);
+    g_machine = nullptr;
+    if (settings.base == 0) return &kNoPort;
+    std::string error;
+    g_machine = sim::plug_in(settings, error);
+    if (!g_machine) refuse(error);
+    g_dsr_port = static_cast<std::uint16_t>(settings.base + sim::REG_DSR);
+    g_ecr_port = static_cast<std::uint16_t>(settings.base + sim::REG_ECR);
+    g_last_dsr = 0;
+    g_last_ecr = 0;
+    return &kSimPort;
+}

@@ -1,0 +1,274 @@
+// The simulated crossed cable: a POSIX shared-memory object, readable and
+// writable by its owner only, holding both chips and the bytes between them.
+//
+// Who holds an end is an open-file-description lock on one byte of the
+// object (byte 0 for end A, byte 1 for end B): the kernel drops it when its
+// program dies, however it dies, so a dead end is free again at once. Byte 2
+// serialises plugging in and out, so that the last program out can remove
+// the object without racing the next one in.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "sim/cable_layout.h"
+#include "sim/chip.h"
+#include "sim/machine.h"
+#include "sim/trace.h"
+
+namespace sim {
+namespace {
+
+constexpr off_t kLockEndA = 0;  // + end
+constexpr off_t kLockPlug = 2;
+
+bool set_lock(int fd, off_t byte, short type, bool wait) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    for (;;) {
+        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// True when another open of the object (a live program) holds the end.
+bool end_held(int fd, int end) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kLockEndA + end;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // cannot tell: assume in use
+    return fl.l_type != F_UNLCK;
+}
+
+void init_cable(Cable* c) {
+    new (c) Cable();
+    c->magic = kCableMagic;
+    c->version = kCableVersion;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    // Recursive: the Ctrl-C way out switches the port to PS/2 from a signal
+    // handler, which may have interrupted a mode switch of the same program.
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&c->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    for (int e = 0; e < 2; ++e) {
+        c->chip[e].pins.store(PINS_OPEN);  // no machine: inputs on the other side float high
+        c->chip[e].fifo = 16;
+        Direction& d = c->dir[e];
+        d.w.store(kPositionStart);
+        d.r.store(kPositionStart);
+        d.x.store(kPositionStart);
+        d.send_depth.store(16);
+        d.recv_depth.store(16);
+    }
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+}  // namespace
+
+std::uint64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void cable_lock(Cable* cable) {
+    if (pthread_mutex_lock(&cable->mutex) == EOWNERDEAD) pthread_mutex_consistent(&cable->mutex);
+}
+
+void cable_unlock(Cable* cable) { pthread_mutex_unlock(&cable->mutex); }
+
+std::string cable_object_name(std::string_view cable) {
+    std::string name = "/pecp-cable.";
+    name.append(cable);
+    return name;
+}
+
+Machine* plug_in(const Settings& s, std::string& error) {
+    const std::string name = cable_object_name(s.cable);
+    const std::string what = "PECP_SIM: cable '" + s.cable + "': ";
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error = what + "cannot open " + name + ": " + errno_text();
+            return nullptr;
+        }
+        if (!set_lock(fd, kLockPlug, F_WRLCK, true)) {
+            error = what + "cannot lock " + name + ": " + errno_text();
+            close(fd);
+            return nullptr;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            error = what + "cannot examine " + name + ": " + errno_text();
+            close(fd);
+            return nullptr;
+        }
+        if (st.st_nlink == 0) {  // the last machine out removed it meanwhile: take a new one
+            close(fd);
+            continue;
+        }
+        if (st.st_uid != geteuid()) {
+            error = what + "belongs to another user";
+            close(fd);
+            return nullptr;
+        }
+        bool fresh = static_cast<std::size_t>(st.st_size) < sizeof(Cable);
+        if (fresh && ftruncate(fd, sizeof(Cable)) != 0) {
+            error = what + "cannot size " + name + ": " + errno_text();
+            close(fd);
+            return nullptr;
+        }
+        void* p = mmap(nullptr, sizeof(Cable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            error = what + "cannot map " + name + ": " + errno_text();
+            close(fd);
+            return nullptr;
+        }
+        Cable* c = static_cast<Cable*>(p);
+        if (!fresh && (c->magic != kCableMagic || c->version != kCableVersion)) fresh = true;
+        if (!fresh && !end_held(fd, 0) && !end_held(fd, 1)) fresh = true;  // all its machines died
+        if (fresh) init_cable(c);
+
+        int end = -1;
+        for (int e = 0; e < 2 && end < 0; ++e)
+            if (set_lock(fd, kLockEndA + e, F_WRLCK, false)) end = e;
+        if (end < 0) {
+            set_lock(fd, kLockPlug, F_UNLCK, false);
+            munmap(p, sizeof(Cable));
+            close(fd);
+            error = what + "already has two machines plugged in";
+            return nullptr;
+        }
+
+        Machine* m = new Machine;
+        m->cable = c;
+        m->fd = fd;
+        m->end = end;
+        m->base = s.base;
+        m->io_ns = s.io_ns;
+        m->me = &c->chip[end];
+        m->peer = &c->chip[1 - end];
+        m->out = &c->dir[end];
+        m->in = &c->dir[1 - end];
+        std::strncpy(m->object_name, name.c_str(), sizeof m->object_name - 1);
+
+        cable_lock(c);
+        ChipState& chip = c->chip[end];
+        bool same = chip.powered && chip.base == s.base && chip.fifo == s.fifo && chip.nofull == s.nofull &&
+                    chip.pword == s.pword && chip.irq_field == s.irq_field && chip.dma_field == s.dma_field &&
+                    chip.intr == s.intr && chip.bidir == s.bidir && chip.stale == s.stale;
+        if (!same) chip_power_on(c, end, s);
+        chip.pid = static_cast<long>(getpid());
+        chip_set_receive_path(c, end, s);
+        cable_unlock(c);
+        m->plugged = true;
+        set_lock(fd, kLockPlug, F_UNLCK, false);
+
+        if (!s.trace.empty()) {
+            m->trace = trace_open(s.trace.c_str(), end, error);
+            if (!m->trace) {
+                error = "PECP_SIM: trace=" + s.trace + ": " + error;
+                discard(m);
+                return nullptr;
+            }
+            chip_trace_sample(m);
+        }
+        return m;
+    }
+    error = what + "keeps disappearing while plugging in";
+    return nullptr;
+}
+
+void unplug(Machine* m, bool to_ps2) {
+    if (!m || !m->plugged) return;
+    if (to_ps2) {
+        std::uint16_t ecr = static_cast<std::uint16_t>(m->base + REG_ECR);
+        io_write(m, ecr, static_cast<std::uint8_t>((io_read(m, ecr) & ~ECR_MODE_MASK) | (MODE_PS2 << ECR_MODE_SHIFT)));
+    }
+    set_lock(m->fd, kLockPlug, F_WRLCK, true);
+    m->plugged = false;
+    set_lock(m->fd, kLockEndA + m->end, F_UNLCK, false);
+    if (!end_held(m->fd, 1 - m->end)) shm_unlink(m->object_name);
+    set_lock(m->fd, kLockPlug, F_UNLCK, false);
+    if (m->trace) trace_close(m->trace);
+    munmap(m->cable, sizeof(Cable));
+    close(m->fd);
+    m->cable = nullptr;
+    m->fd = -1;
+}
+
+void discard(Machine* m) {
+    if (!m) return;
+    unplug(m, false);
+    if (m->trace) trace_free(m->trace);
+    delete m;
+}
+
+bool inspect_cable(std::string_view cable, EndView (&ends)[2], std::string& error) {
+    const std::string name = cable_object_name(cable);
+    int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) {
+        error = name + ": " + errno_text();
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < sizeof(Cable)) {
+        error = name + ": not a cable";
+        close(fd);
+        return false;
+    }
+    void* p = mmap(nullptr, sizeof(Cable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        error = name + ": " + errno_text();
+        close(fd);
+        return false;
+    }
+    Cable* c = static_cast<Cable*>(p);
+    bool ok = c->magic == kCableMagic && c->version == kCableVersion;
+    if (!ok) error = name + ": not a cable of this version";
+    for (int e = 0; ok && e < 2; ++e) {
+        const ChipState& chip = c->chip[e];
+        ends[e].plugged = end_held(fd, e);
+        ends[e].powered = chip.powered;
+        ends[e].pid = chip.pid;
+        ends[e].pins = static_cast<std::uint8_t>(chip.pins.load());
+        ends[e].dcr = chip.dcr;
+        ends[e].ecr = chip.powered ? chip_ecr_value(c, e) : 0;
+        ends[e].fifo = chip.fifo;
+    }
+    munmap(p, sizeof(Cable));
+    close(fd);
+    return ok;
+}
+
+bool remove_cable(std::string_view cable, std::string& error) {
+    const std::string name = cable_object_name(cable);
+    int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) {
+        error = name + ": " + errno_text();
+        return false;
+    }
+    set_lock(fd, kLockPlug, F_WRLCK, true);
+    bool held = end_held(fd, 0) || end_held(fd, 1);
+    if (held) error = name + ": a machine is still plugged in";
+    else if (shm_unlink(name.c_str()) != 0) error = name + ": " + errno_text(), held = true;
+    set_lock(fd, kLockPlug, F_UNLCK, false);
+    close(fd);
+    return !held;
+}
+
+}  // namespace sim

@@ -1,0 +1,127 @@
+// Internal to the sim library: the layout of a cable's shared-memory object
+// and of one program's Machine handle.
+//
+// The cable holds both chips (their registers survive their programs) and,
+// for each direction, one byte ring that models the sending chip's FIFO and
+// the receiving chip's FIFO together. Positions are 64-bit counters that never
+// wrap in practice; a position p lives in ring[p & kRingMask].
+//
+//   R ........ X ........ W
+//   | receiver | sender   |      receiver's FIFO = [R, X), sender's = [X, W)
+//
+// W is written by the sending program, R by the receiving one. X, the
+// crossing point, is implicit while the link is "fast" and active: every byte
+// that fits has crossed, X = min(W, R + receiver depth). Otherwise it is
+// stored, and changes only under the cable's mutex: when the link stops (a
+// mode switch, a direction change, a power-on), and when the link is paced or
+// faulty ("slow": the receiver set byte_ns or a fault), where every access to
+// that direction takes the mutex and moves bytes across one by one.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "sim/settings.h"
+
+namespace sim {
+
+struct Trace;
+
+constexpr std::uint32_t kCableMagic = 0x50454350;  // "PECP"
+constexpr std::uint32_t kCableVersion = 3;
+constexpr std::size_t kRingSize = 4096;  // > two full FIFOs of 1024 plus the slack of a race
+constexpr std::uint64_t kRingMask = kRingSize - 1;
+constexpr std::uint64_t kPositionStart = std::uint64_t{1} << 32;  // room to step back for a stray byte
+
+// Direction control word bits.
+constexpr std::uint32_t CTL_ACTIVE = 1;  // sender in ECP forward and receiver in ECP reverse
+constexpr std::uint32_t CTL_SLOW = 2;    // receiver paces or injects faults: crossing under the mutex
+
+// One chip: its registers and what it drives. Written by its own program
+// (and by whoever powers it on); `pins` is read by the other program on
+// every status read.
+struct alignas(64) ChipState {
+    std::atomic<std::uint32_t> pins;  // PIN_* levels this chip drives
+    alignas(64) std::uint8_t dcr;     // DCR bits 5..0 as stored
+    std::uint8_t ecr;                 // ECR bits 7..2 (mode and interrupt bits)
+    std::uint8_t last_read;           // what a read of an empty FIFO returns again
+    bool powered;                     // a machine was plugged in here at least once
+    // The port hardware this chip was built as (Settings::same_port_as).
+    std::uint16_t base;
+    std::int32_t fifo;
+    bool nofull, intr, bidir;
+    std::int32_t pword, stale;
+    std::uint8_t irq_field, dma_field;
+    // Test mode (110): the FIFO fills and drains by the CPU only.
+    std::int32_t test_level;
+    std::uint32_t test_head;
+    std::uint8_t test_fifo[1024];
+    long pid;  // the last program that plugged in (for the cable tool)
+};
+
+// Bytes on their way from chip `from` to the other one.
+struct alignas(64) Direction {
+    alignas(64) std::atomic<std::uint64_t> w;    // next position the sender writes
+    alignas(64) std::atomic<std::uint64_t> r;    // next position the receiver reads
+    alignas(64) std::atomic<std::uint32_t> ctl;  // CTL_* bits
+    std::atomic<std::int32_t> send_depth;        // sending chip's FIFO depth
+    std::atomic<std::int32_t> recv_depth;        // receiving chip's FIFO depth
+    std::atomic<std::uint64_t> x;                // stored crossing point
+    // Pacing and faults of the receiving machine (slow links only).
+    std::uint64_t byte_ns;       // 0: bytes cross as soon as they fit
+    std::uint64_t free_at_ns;    // when the line can finish its next byte
+    double corrupt, drop, stray; // probabilities per arriving byte
+    std::uint64_t rng[4];        // the receiver's fault generator (xoshiro256**)
+    bool fate_drawn;             // the next byte's fate has been drawn ...
+    bool fate_stray, fate_drop, fate_corrupt;
+    std::uint8_t fate_value;     // ... stray value / corrupted bit
+    alignas(64) std::uint8_t ring[kRingSize];
+};
+
+struct Cable {
+    std::uint32_t magic;
+    std::uint32_t version;
+    pthread_mutex_t mutex;  // robust, process-shared, recursive: rare events, slow links
+    ChipState chip[2];
+    Direction dir[2];       // dir[e]: from end e to end 1 - e
+};
+
+// One program's handle on its end of a cable (process memory).
+struct Machine {
+    Cable* cable = nullptr;
+    int fd = -1;
+    int end = 0;
+    bool plugged = false;
+    std::uint16_t base = 0;
+    std::uint64_t io_ns = 0;
+    ChipState* me = nullptr;
+    ChipState* peer = nullptr;
+    Direction* out = nullptr;  // bytes this chip sends
+    Direction* in = nullptr;   // bytes this chip receives
+    Trace* trace = nullptr;
+    char object_name[96] = {};
+};
+
+// ---- chip.cpp
+// Power-on reset of chip `end` as the hardware `s` describes; mutex held.
+void chip_power_on(Cable* cable, int end, const Settings& s);
+// Takes the receiving machine's pacing and faults for the direction into
+// `end`; mutex held.
+void chip_set_receive_path(Cable* cable, int end, const Settings& s);
+// Recomputes both directions' link state after a change; mutex held.
+void cable_relink(Cable* cable);
+// The ECR as a read shows it, without side effects on the idle pacing.
+std::uint8_t chip_ecr_value(Cable* cable, int end);
+
+// Writes the port's current pins, mode and FIFO level to its trace.
+void chip_trace_sample(Machine* machine);
+
+// ---- cable.cpp
+void cable_lock(Cable* cable);
+void cable_unlock(Cable* cable);
+std::uint64_t now_ns();
+
+}  // namespace sim

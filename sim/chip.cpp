@@ -1,0 +1,498 @@
+// The ECP port chip model: power-on reset, the read and write dispatch by I/O
+// address, the pins it drives, and the bytes crossing the cable between two
+// chips (see cable_layout.h for the ring that holds both FIFOs of a link).
+//
+// Status reads and FIFO accesses of a fast link take no lock and make no
+// system call: they are what a driver polls. Mode switches, direction
+// changes and power-on are rare; they take the cable's mutex. A slow link
+// (the receiving machine paces bytes or injects faults) takes the mutex on
+// every access, since bytes then cross one by one at given times.
+#include <algorithm>
+#include <cstring>
+
+#include "sim/cable_layout.h"
+#include "sim/chip.h"
+#include "sim/machine.h"
+#include "sim/trace.h"
+
+namespace sim {
+namespace {
+
+int mode_of(const ChipState* c) { return c->ecr >> ECR_MODE_SHIFT; }
+
+// The direction bit does nothing in mode 000: a standard port only drives.
+bool reverse_of(const ChipState* c) { return mode_of(c) != MODE_SPP && (c->dcr & DCR_REVERSE); }
+
+std::int64_t signed_gap(std::uint64_t later, std::uint64_t earlier) {
+    return static_cast<std::int64_t>(later - earlier);
+}
+
+// ---------------------------------------------------------------- the link
+
+// Where the crossing point stands. On a fast active link every byte that
+// fits in the receiver has crossed; otherwise it is stored.
+std::uint64_t crossing_point(Direction* d, std::uint32_t ctl) {
+    if ((ctl & (CTL_ACTIVE | CTL_SLOW)) != CTL_ACTIVE) return d->x.load(std::memory_order_acquire);
+    std::uint64_t w = d->w.load(std::memory_order_acquire);
+    std::uint64_t r = d->r.load(std::memory_order_acquire);
+    if (signed_gap(w, r) <= 0) return r;  // a flush raced a read: nothing in flight
+    return std::min(w, r + static_cast<std::uint64_t>(d->recv_depth.load(std::memory_order_relaxed)));
+}
+
+int send_level(Direction* d, std::uint32_t ctl) {
+    std::int64_t n = signed_gap(d->w.load(std::memory_order_relaxed), crossing_point(d, ctl));
+    return static_cast<int>(std::clamp<std::int64_t>(n, 0, d->send_depth.load(std::memory_order_relaxed)));
+}
+
+int recv_level(Direction* d, std::uint32_t ctl) {
+    std::int64_t n = signed_gap(crossing_point(d, ctl), d->r.load(std::memory_order_relaxed));
+    return static_cast<int>(std::clamp<std::int64_t>(n, 0, d->recv_depth.load(std::memory_order_relaxed)));
+}
+
+// xoshiro256**: the receiving machine's fault generator.
+std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+std::uint64_t next_random(std::uint64_t (&s)[4]) {
+    std::uint64_t result = rotl(s[1] * 5, 7) * 9;
+    std::uint64_t t = s[1] << 17;
+    s[2] ^= s[0];
+    s[3] ^= s[1];
+    s[1] ^= s[2];
+    s[0] ^= s[3];
+    s[2] ^= t;
+    s[3] = rotl(s[3], 45);
+    return result;
+}
+double next_unit(std::uint64_t (&s)[4]) { return static_cast<double>(next_random(s) >> 11) * 0x1.0p-53; }
+
+void seed_random(std::uint64_t (&s)[4], std::uint64_t seed) {
+    for (auto& word : s) {  // splitmix64 spreads the seed over the state
+        seed += 0x9E3779B97F4A7C15ull;
+        std::uint64_t z = seed;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        word = z ^ (z >> 31);
+    }
+}
+
+// Every byte draws the same four numbers whatever befalls it, so one seed
+// gives one sequence of faults over the byte stream.
+void draw_fate(Direction* d) {
+    d->fate_stray = next_unit(d->rng) < d->stray;
+    d->fate_drop = next_unit(d->rng) < d->drop;
+    d->fate_corrupt = next_unit(d->rng) < d->corrupt;
+    d->fate_value = static_cast<std::uint8_t>(next_random(d->rng));
+    d->fate_drawn = true;
+}
+
+// Moves the bytes of a slow link that have crossed by `now`, each through
+// the receiving machine's faults; mutex held. Faults on the wire:
+//  - corrupt: one bit of the byte flips (noise on a data line). The packet
+//    layer's checksum and CRC-32 must catch it and the exchange retry.
+//  - drop: the byte never lands in the receiving FIFO (a strobe the receiver
+//    missed). The receiver comes up short: a time-out or a bad CRC, then a
+//    retry; nothing may hang or accept the short data.
+//  - stray: a spurious byte is clocked in ahead of the real one (a glitch on
+//    nStrobe). Everything after it is shifted by one: the header check and
+//    resynchronisation must reject or recover, never deliver it as data.
+// With byte_ns set each byte (a stray one too) takes that long on the wire;
+// a line with nothing to send or no room to send into rests, and its next
+// byte arrives byte_ns after the stall ends.
+void advance(Direction* d, std::uint64_t now) {
+    if (!(d->ctl.load(std::memory_order_relaxed) & CTL_ACTIVE)) return;
+    const std::int64_t depth = d->recv_depth.load(std::memory_order_relaxed);
+    for (;;) {
+        std::uint64_t w = d->w.load(std::memory_order_relaxed);
+        std::uint64_t r = d->r.load(std::memory_order_relaxed);
+        std::uint64_t x = d->x.load(std::memory_order_relaxed);
+        if (signed_gap(w, x) <= 0 || signed_gap(x, r) >= depth) {
+            d->free_at_ns = now;
+            return;
+        }
+        if (d->byte_ns) {
+            if (d->free_at_ns + d->byte_ns > now) return;
+            d->free_at_ns += d->byte_ns;
+        }
+        if (!d->fate_drawn) draw_fate(d);
+        if (d->fate_stray) {  // the receiver's FIFO moves down one place and takes the stray
+            for (std::uint64_t p = r; p != x; ++p) d->ring[(p - 1) & kRingMask] = d->ring[p & kRingMask];
+            d->ring[(x - 1) & kRingMask] = d->fate_value;
+            d->r.store(r - 1, std::memory_order_release);
+            d->fate_stray = false;
+            continue;
+        }
+        if (d->fate_drop) {  // the byte leaves the sender; the receiver's FIFO moves up over it
+            for (std::uint64_t p = x; p != r; --p) d->ring[p & kRingMask] = d->ring[(p - 1) & kRingMask];
+            d->r.store(r + 1, std::memory_order_release);
+        } else if (d->fate_corrupt) {
+            d->ring[x & kRingMask] ^= static_cast<std::uint8_t>(1u << (d->fate_value & 7));
+        }
+        d->x.store(x + 1, std::memory_order_release);
+        d->fate_drawn = false;
+    }
+}
+
+// Stops a link: the crossing point is fixed where it stands. A sender or
+// receiver still racing through the fast path sees the change within an
+// access or two; the clamps of the level arithmetic absorb that.
+void deactivate(Direction* d) {
+    std::uint32_t ctl = d->ctl.load(std::memory_order_relaxed);
+    if (!(ctl & CTL_ACTIVE)) return;
+    if (ctl & CTL_SLOW) {
+        advance(d, now_ns());
+    } else {
+        d->x.store(crossing_point(d, ctl), std::memory_order_release);
+    }
+    d->ctl.store(ctl & ~CTL_ACTIVE, std::memory_order_seq_cst);
+    std::uint64_t r = d->r.load(std::memory_order_seq_cst);
+    if (signed_gap(r, d->x.load(std::memory_order_relaxed)) > 0) d->x.store(r, std::memory_order_release);
+}
+
+void activate(Direction* d) {
+    std::uint32_t ctl = d->ctl.load(std::memory_order_relaxed);
+    if (ctl & CTL_ACTIVE) return;
+    d->free_at_ns = now_ns();
+    d->ctl.store(ctl | CTL_ACTIVE, std::memory_order_seq_cst);
+}
+
+bool wants_link(const ChipState* from, const ChipState* to) {
+    return from->powered && to->powered && mode_of(from) == MODE_ECP && !reverse_of(from) &&
+           mode_of(to) == MODE_ECP && reverse_of(to);
+}
+
+// Empties the chip's FIFO, in whatever role it holds bytes; mutex held.
+void flush_fifo(Cable* cable, int end) {
+    Direction* out = &cable->dir[end];
+    Direction* in = &cable->dir[1 - end];
+    deactivate(out);
+    deactivate(in);
+    out->w.store(out->x.load(std::memory_order_relaxed), std::memory_order_release);
+    in->r.store(in->x.load(std::memory_order_relaxed), std::memory_order_release);
+    cable->chip[end].test_level = 0;
+}
+
+void update_pins(ChipState* c) {
+    c->pins.store(pins_of(c->dcr, mode_of(c)), std::memory_order_release);
+}
+
+// ---------------------------------------------------------------- one access
+
+struct Access {
+    Machine* m;
+    std::uint64_t start_ns;
+    explicit Access(Machine* machine) : m(machine), start_ns(machine->io_ns ? now_ns() : 0) {}
+    Access(const Access&) = delete;
+    Access& operator=(const Access&) = delete;
+    // A bus cycle of io_ns: the access ends no sooner.
+    ~Access() {
+        if (m->trace) chip_trace_sample(m);
+        if (m->io_ns)
+            while (now_ns() - start_ns < m->io_ns) {
+            }
+    }
+};
+
+class SlowGuard {
+public:
+    explicit SlowGuard(Cable* cable) : cable_(cable) { cable_lock(cable_); }
+    ~SlowGuard() { cable_unlock(cable_); }
+    SlowGuard(const SlowGuard&) = delete;
+    SlowGuard& operator=(const SlowGuard&) = delete;
+
+private:
+    Cable* cable_;
+};
+
+std::uint8_t ecr_now(Machine* m) {
+    ChipState* me = m->me;
+    int mode = mode_of(me);
+    int level = 0;
+    if (mode == MODE_ECP) {
+        Direction* d = reverse_of(me) ? m->in : m->out;
+        std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
+        if (ctl & CTL_SLOW) {
+            SlowGuard guard(m->cable);
+            advance(d, now_ns());
+            level = reverse_of(me) ? recv_level(d, ctl) : send_level(d, ctl);
+        } else {
+            level = reverse_of(me) ? recv_level(d, ctl) : send_level(d, ctl);
+        }
+    } else if (mode == MODE_TEST) {
+        level = me->test_level;
+    }
+    std::uint8_t bits = 0;
+    if (level == 0) bits = ECR_EMPTY;
+    else if (level >= me->fifo && !me->nofull) bits = ECR_FULL;
+    return static_cast<std::uint8_t>(me->ecr | bits);
+}
+
+std::uint8_t read_ecp_fifo(Machine* m) {
+    ChipState* me = m->me;
+    if (!reverse_of(me)) return me->last_read;  // forward: the FIFO is not read back
+    Direction* d = m->in;
+    std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
+    std::uint8_t value;
+    if (ctl & CTL_SLOW) {
+        SlowGuard guard(m->cable);
+        advance(d, now_ns());
+        std::uint64_t r = d->r.load(std::memory_order_relaxed);
+        if (signed_gap(d->x.load(std::memory_order_relaxed), r) <= 0) return me->last_read;
+        value = d->ring[r & kRingMask];
+        d->r.store(r + 1, std::memory_order_release);
+    } else {
+        std::uint64_t r = d->r.load(std::memory_order_relaxed);
+        if (signed_gap(crossing_point(d, ctl), r) <= 0) return me->last_read;
+        value = d->ring[r & kRingMask];
+        d->r.store(r + 1, std::memory_order_release);
+    }
+    me->last_read = value;
+    if (m->trace) trace_byte(m->trace, false, value);
+    return value;
+}
+
+void write_ecp_fifo(Machine* m, std::uint8_t value) {
+    ChipState* me = m->me;
+    if (reverse_of(me)) return;  // reverse: the chip fills the FIFO from the cable
+    Direction* d = m->out;
+    std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
+    const std::int64_t depth = me->fifo;
+    if (ctl & CTL_SLOW) {
+        SlowGuard guard(m->cable);
+        advance(d, now_ns());
+        std::uint64_t w = d->w.load(std::memory_order_relaxed);
+        if (signed_gap(w, d->x.load(std::memory_order_relaxed)) >= depth) return;  // full: takes no more
+        d->ring[w & kRingMask] = value;
+        d->w.store(w + 1, std::memory_order_release);
+    } else {
+        std::uint64_t w = d->w.load(std::memory_order_relaxed);
+        std::uint64_t x = crossing_point(d, ctl);
+        if (signed_gap(x, w) > 0) w = x;  // a flush raced the receiver: resume behind it
+        if (signed_gap(w, x) >= depth) return;
+        d->ring[w & kRingMask] = value;
+        d->w.store(w + 1, std::memory_order_release);
+    }
+    if (m->trace) trace_byte(m->trace, true, value);
+}
+
+std::uint8_t read_fifo_register(Machine* m) {
+    ChipState* me = m->me;
+    switch (mode_of(me)) {
+    case MODE_ECP:
+        return read_ecp_fifo(m);
+    case MODE_TEST: {
+        if (me->test_level == 0) return me->last_read;
+        std::uint8_t value = me->test_fifo[me->test_head];
+        me->test_head = (me->test_head + 1) % sizeof me->test_fifo;
+        --me->test_level;
+        me->last_read = value;
+        return value;
+    }
+    case MODE_CONFIG:  // cnfgA: the PWord size; an ISA-style chip, no bytes in the pipeline
+        return static_cast<std::uint8_t>((me->pword << CNFGA_PWORD_SHIFT) & CNFGA_PWORD_MASK);
+    default:
+        return 0xFF;
+    }
+}
+
+void write_fifo_register(Machine* m, std::uint8_t value) {
+    ChipState* me = m->me;
+    switch (mode_of(me)) {
+    case MODE_ECP:
+        write_ecp_fifo(m, value);
+        return;
+    case MODE_TEST:
+        if (me->test_level >= me->fifo) return;  // full: takes no more
+        me->test_fifo[(me->test_head + static_cast<std::uint32_t>(me->test_level)) % sizeof me->test_fifo] = value;
+        ++me->test_level;
+        if (m->trace) trace_byte(m->trace, true, value);
+        return;
+    default:
+        return;  // cnfgA is read-only; modes 000/001 have no FIFO here
+    }
+}
+
+void write_ecr(Machine* m, std::uint8_t value) {
+    ChipState* me = m->me;
+    int from = mode_of(me);
+    int to = value >> ECR_MODE_SHIFT;
+    std::uint8_t stored = value & ECR_WRITABLE;
+    if (to == from) {
+        me->ecr = stored;
+        return;
+    }
+    bool from_base = from == MODE_SPP || from == MODE_PS2;
+    bool to_base = to == MODE_SPP || to == MODE_PS2;
+    if (!from_base && !to_base) {
+        // Real chips misbehave when a FIFO mode is changed to another without
+        // passing through 000 or 001; this one refuses the write.
+        if (m->trace) trace_note(m->trace, "mode change without passing through 000/001 ignored");
+        return;
+    }
+    SlowGuard guard(m->cable);
+    if (to_base) flush_fifo(m->cable, m->end);
+    me->ecr = stored;
+    update_pins(me);
+    cable_relink(m->cable);
+}
+
+void write_dcr(Machine* m, std::uint8_t value) {
+    ChipState* me = m->me;
+    value &= DCR_STORED;
+    if (!me->bidir) value &= static_cast<std::uint8_t>(~DCR_REVERSE);  // a port without a working direction bit
+    bool turned = ((me->dcr ^ value) & DCR_REVERSE) && mode_of(me) != MODE_SPP;
+    if (!turned) {
+        me->dcr = value;
+        update_pins(me);
+        return;
+    }
+    SlowGuard guard(m->cable);
+    if (mode_of(me) == MODE_ECP) {
+        // The direction is to be set before ECP mode is entered; turned in
+        // ECP mode, the chip resets its FIFO.
+        if (m->trace) trace_note(m->trace, "direction changed in ECP mode: FIFO reset");
+        flush_fifo(m->cable, m->end);
+    }
+    me->dcr = value;
+    update_pins(me);
+    cable_relink(m->cable);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- chip-wide
+
+void chip_trace_sample(Machine* m) {
+    TraceSample s;
+    s.out_pins = static_cast<std::uint8_t>(m->me->pins.load(std::memory_order_relaxed));
+    s.in_pins = static_cast<std::uint8_t>(m->peer->pins.load(std::memory_order_relaxed));
+    s.mode = mode_of(m->me);
+    s.reverse = reverse_of(m->me);
+    s.fifo_level = 0;
+    if (s.mode == MODE_ECP) {
+        Direction* d = s.reverse ? m->in : m->out;
+        std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
+        s.fifo_level = s.reverse ? recv_level(d, ctl) : send_level(d, ctl);
+    } else if (s.mode == MODE_TEST) {
+        s.fifo_level = m->me->test_level;
+    }
+    trace_sample(m->trace, s);
+}
+
+void cable_relink(Cable* cable) {
+    for (int e = 0; e < 2; ++e) {
+        Direction* d = &cable->dir[e];
+        if (wants_link(&cable->chip[e], &cable->chip[1 - e])) activate(d);
+        else deactivate(d);
+    }
+}
+
+void chip_power_on(Cable* cable, int end, const Settings& s) {
+    ChipState* c = &cable->chip[end];
+    Direction* out = &cable->dir[end];
+    Direction* in = &cable->dir[1 - end];
+    c->ecr = ECR_POWER_ON & ECR_WRITABLE;
+    flush_fifo(cable, end);
+    c->base = s.base;
+    c->fifo = s.fifo;
+    c->nofull = s.nofull;
+    c->intr = s.intr;
+    c->bidir = s.bidir;
+    c->pword = s.pword;
+    c->stale = s.stale;
+    c->irq_field = s.irq_field;
+    c->dma_field = s.dma_field;
+    c->dcr = DCR_POWER_ON;
+    c->last_read = 0;
+    c->test_level = 0;
+    c->test_head = 0;
+    c->powered = true;
+    out->send_depth.store(s.fifo, std::memory_order_relaxed);
+    in->recv_depth.store(s.fifo, std::memory_order_relaxed);
+    if (s.stale > 0) {
+        // Left over from a transfer cut short before a warm boot: the port
+        // still in ECP mode, forward, with bytes in its FIFO.
+        std::uint64_t w = out->w.load(std::memory_order_relaxed);
+        for (int i = 0; i < s.stale; ++i)
+            out->ring[(w + static_cast<std::uint64_t>(i)) & kRingMask] = static_cast<std::uint8_t>(0x5A + 0x3B * i);
+        out->w.store(w + static_cast<std::uint64_t>(s.stale), std::memory_order_release);
+        c->ecr = ECR_STALE_POWER_ON & ECR_WRITABLE;
+    }
+    update_pins(c);
+    cable_relink(cable);
+}
+
+void chip_set_receive_path(Cable* cable, int end, const Settings& s) {
+    Direction* d = &cable->dir[1 - end];
+    std::uint32_t ctl = d->ctl.load(std::memory_order_relaxed);
+    bool slow = s.byte_ns || s.corrupt > 0 || s.drop > 0 || s.stray > 0;
+    if (ctl & CTL_SLOW) advance(d, now_ns());
+    else d->x.store(crossing_point(d, ctl), std::memory_order_release);
+    d->byte_ns = s.byte_ns;
+    d->corrupt = s.corrupt;
+    d->drop = s.drop;
+    d->stray = s.stray;
+    seed_random(d->rng, s.seed);
+    d->fate_drawn = false;
+    d->free_at_ns = now_ns();
+    d->ctl.store((ctl & CTL_ACTIVE) | (slow ? CTL_SLOW : 0), std::memory_order_seq_cst);
+}
+
+std::uint8_t chip_ecr_value(Cable* cable, int end) {
+    Machine m;
+    m.cable = cable;
+    m.end = end;
+    m.me = &cable->chip[end];
+    m.peer = &cable->chip[1 - end];
+    m.out = &cable->dir[end];
+    m.in = &cable->dir[1 - end];
+    return ecr_now(&m);
+}
+
+// ---------------------------------------------------------------- dispatch
+
+std::uint8_t io_read(Machine* m, std::uint16_t port) {
+    if (!m || !m->plugged) return 0xFF;
+    Access access(m);
+    switch (static_cast<std::uint16_t>(port - m->base)) {
+    case REG_DSR:
+        return dsr_of(static_cast<std::uint8_t>(m->peer->pins.load(std::memory_order_acquire)));
+    case REG_DCR:
+        return m->me->dcr;
+    case REG_FIFO:
+        return read_fifo_register(m);
+    case REG_CNFGB:
+        if (mode_of(m->me) != MODE_CONFIG) return 0xFF;
+        return static_cast<std::uint8_t>((m->me->intr ? CNFGB_INTR_LINE : 0) |
+                                         ((m->me->irq_field << CNFGB_IRQ_SHIFT) & CNFGB_IRQ_MASK) |
+                                         (m->me->dma_field & CNFGB_DMA_MASK));
+    case REG_ECR:
+        return ecr_now(m);
+    default:
+        return 0xFF;
+    }
+}
+
+void io_write(Machine* m, std::uint16_t port, std::uint8_t value) {
+    if (!m || !m->plugged) return;
+    Access access(m);
+    switch (static_cast<std::uint16_t>(port - m->base)) {
+    case REG_DCR:
+        write_dcr(m, value);
+        return;
+    case REG_FIFO:
+        write_fifo_register(m, value);
+        return;
+    case REG_ECR:
+        write_ecr(m, value);
+        return;
+    default:
+        return;  // DSR is read-only; cnfgB is not written by anyone here
+    }
+}
+
+void io_write_string(Machine* m, std::uint16_t port, const std::uint8_t* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) io_write(m, port, bytes[i]);
+}
+
+int machine_end(const Machine* m) { return m->end; }
+
+}  // namespace sim

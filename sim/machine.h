@@ -1,0 +1,71 @@
+// The simulated machine's port: one ECP chip model per program, plugged into
+// one end of a simulated crossed cable held in POSIX shared memory. The other
+// end is another program's chip. This is what the platform's `sim` port
+// backend calls; nothing above the platform includes it.
+//
+// Conventions: a Machine is one program's view of its port. The chip's state
+// lives in the cable object, so a port keeps its state while its program is
+// away; the Machine holds only what belongs to the program (its handle, its
+// bus timing, its trace). Accesses are by I/O address, as a driver makes
+// them. No exceptions; refusals come back as an error line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sim/settings.h"
+
+namespace sim {
+
+struct Machine;
+
+// Plugs a machine with these settings into its cable: end A if the cable is
+// new or A is free, else end B. A port that comes back to its end with the
+// same port settings finds the state it left; other port settings power a
+// fresh chip on. Returns nullptr and one line in `error` when the cable
+// already has two live machines or its object cannot be opened or created.
+// Requires settings.base != 0 (a machine with no port plugs into nothing).
+Machine* plug_in(const Settings& settings, std::string& error);
+
+// Leaves the cable. `to_ps2`: first switch the port to PS/2 mode, as the
+// Ctrl-C way out does. The port keeps its state in the cable; the cable
+// object is removed when no machine is left plugged in. Async-signal-safe;
+// the handle is dead afterwards and only discard() may take it.
+void unplug(Machine* machine, bool to_ps2);
+// Frees a handle, unplugging it first if need be. Not for signal handlers.
+void discard(Machine* machine);
+
+// One 8-bit bus cycle at I/O address `port`.
+std::uint8_t io_read(Machine* machine, std::uint16_t port);
+void io_write(Machine* machine, std::uint16_t port, std::uint8_t value);
+// A string output: the bytes to the one port, in order.
+void io_write_string(Machine* machine, std::uint16_t port, const std::uint8_t* bytes, std::size_t count);
+
+// Which end of the cable the machine holds: 0 = A, 1 = B.
+int machine_end(const Machine* machine);
+
+// Name of the shared-memory object that holds cable `cable` (for shm_open).
+std::string cable_object_name(std::string_view cable);
+
+// ---------------------------------------------------------------- for the cable tool
+
+struct EndView {
+    bool plugged = false;     // a live program holds this end
+    bool powered = false;     // a machine was ever plugged in here
+    long pid = 0;             // the last program that plugged in
+    std::uint8_t pins = 0;    // output pin levels (PIN_*)
+    std::uint8_t dcr = 0;
+    std::uint8_t ecr = 0;     // as a read would show it
+    int fifo = 0;             // depth
+};
+
+// Looks at a cable without plugging in. False when it does not exist or is
+// not a cable of ours.
+bool inspect_cable(std::string_view cable, EndView (&ends)[2], std::string& error);
+// Removes a cable object that no live program holds. False, with a reason,
+// when one still does or there is none.
+bool remove_cable(std::string_view cable, std::string& error);
+
+}  // namespace sim

@@ -1,0 +1,201 @@
+// VCD waveform of one port: its four output pins, the four input pins the
+// cable brings it, the ECR mode, the direction, the FIFO level, and every
+// byte through the FIFO, with timestamps in nanoseconds of real time.
+// Written through a buffer of its own and write(2), so that the Ctrl-C way
+// out can still flush it from a signal handler.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "sim/cable_layout.h"
+#include "sim/chip.h"
+#include "sim/trace.h"
+
+namespace sim {
+
+struct Trace {
+    int fd = -1;
+    std::uint64_t start_ns = 0;
+    std::uint64_t last_time = ~std::uint64_t{0};
+    bool have_sample = false;
+    TraceSample last{};
+    std::uint32_t sent = 0, received = 0, breaches = 0;
+    std::size_t used = 0;
+    char buffer[1 << 16];
+};
+
+namespace {
+
+// Identifier codes of the variables.
+constexpr const char* kVarStrobe = "s";
+constexpr const char* kVarAutoFd = "a";
+constexpr const char* kVarInit = "i";
+constexpr const char* kVarSelectIn = "l";
+constexpr const char* kVarAck = "K";
+constexpr const char* kVarBusy = "B";
+constexpr const char* kVarPError = "P";
+constexpr const char* kVarFault = "F";
+constexpr const char* kVarMode = "m";
+constexpr const char* kVarReverse = "d";
+constexpr const char* kVarLevel = "f";
+constexpr const char* kVarTx = "t";
+constexpr const char* kVarRx = "r";
+constexpr const char* kVarTxCount = "T";
+constexpr const char* kVarRxCount = "R";
+constexpr const char* kVarBreaches = "x";
+
+void flush(Trace* t) {
+    std::size_t done = 0;
+    while (done < t->used) {
+        ssize_t n = write(t->fd, t->buffer + done, t->used - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // disk full or the like: the trace ends here
+        done += static_cast<std::size_t>(n);
+    }
+    t->used = 0;
+}
+
+void put(Trace* t, const char* text) {
+    std::size_t n = std::strlen(text);
+    if (t->used + n > sizeof t->buffer) flush(t);
+    if (n > sizeof t->buffer) return;
+    std::memcpy(t->buffer + t->used, text, n);
+    t->used += n;
+}
+
+void put_time(Trace* t) {
+    std::uint64_t now = now_ns() - t->start_ns;
+    if (now == t->last_time) return;
+    t->last_time = now;
+    char line[32];
+    std::snprintf(line, sizeof line, "#%llu\n", static_cast<unsigned long long>(now));
+    put(t, line);
+}
+
+void put_bit(Trace* t, const char* id, bool value) {
+    char line[16];
+    std::snprintf(line, sizeof line, "%c%s\n", value ? '1' : '0', id);
+    put(t, line);
+}
+
+void put_vector(Trace* t, const char* id, std::uint32_t value, int bits) {
+    char line[48];
+    char digits[33];
+    for (int i = 0; i < bits; ++i) digits[i] = (value >> (bits - 1 - i)) & 1 ? '1' : '0';
+    digits[bits] = 0;
+    std::snprintf(line, sizeof line, "b%s %s\n", digits, id);
+    put(t, line);
+}
+
+void put_sample(Trace* t, const TraceSample& s, bool all) {
+    const TraceSample& o = t->last;
+    auto changed = [&](std::uint8_t a, std::uint8_t b, std::uint8_t mask) { return all || ((a ^ b) & mask); };
+    if (changed(s.out_pins, o.out_pins, PIN_NSTROBE)) put_bit(t, kVarStrobe, s.out_pins & PIN_NSTROBE);
+    if (changed(s.out_pins, o.out_pins, PIN_NAUTOFD)) put_bit(t, kVarAutoFd, s.out_pins & PIN_NAUTOFD);
+    if (changed(s.out_pins, o.out_pins, PIN_NINIT)) put_bit(t, kVarInit, s.out_pins & PIN_NINIT);
+    if (changed(s.out_pins, o.out_pins, PIN_NSELECTIN)) put_bit(t, kVarSelectIn, s.out_pins & PIN_NSELECTIN);
+    // Input pins at their levels: the peer's nStrobe is our nAck, and so on.
+    if (changed(s.in_pins, o.in_pins, PIN_NSTROBE)) put_bit(t, kVarAck, s.in_pins & PIN_NSTROBE);
+    if (changed(s.in_pins, o.in_pins, PIN_NAUTOFD)) put_bit(t, kVarBusy, s.in_pins & PIN_NAUTOFD);
+    if (changed(s.in_pins, o.in_pins, PIN_NINIT)) put_bit(t, kVarPError, s.in_pins & PIN_NINIT);
+    if (changed(s.in_pins, o.in_pins, PIN_NSELECTIN)) put_bit(t, kVarFault, s.in_pins & PIN_NSELECTIN);
+    if (all || s.mode != o.mode) put_vector(t, kVarMode, static_cast<std::uint32_t>(s.mode), 3);
+    if (all || s.reverse != o.reverse) put_bit(t, kVarReverse, s.reverse);
+    if (all || s.fifo_level != o.fifo_level) put_vector(t, kVarLevel, static_cast<std::uint32_t>(s.fifo_level), 11);
+}
+
+}  // namespace
+
+Trace* trace_open(const char* path, int end, std::string& error) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    Trace* t = new Trace;
+    t->fd = fd;
+    t->start_ns = now_ns();
+    char header[2048];
+    std::snprintf(header, sizeof header,
+                  "$comment ECP port at cable end %c; times are nanoseconds since the port was plugged in $end\n"
+                  "$timescale 1ns $end\n"
+                  "$scope module port $end\n"
+                  "$scope module out $end\n"
+                  "$var wire 1 %s nStrobe $end\n$var wire 1 %s nAutoFd $end\n"
+                  "$var wire 1 %s nInit $end\n$var wire 1 %s nSelectIn $end\n"
+                  "$upscope $end\n"
+                  "$scope module in $end\n"
+                  "$var wire 1 %s nAck $end\n$var wire 1 %s Busy $end\n"
+                  "$var wire 1 %s PError $end\n$var wire 1 %s nFault $end\n"
+                  "$upscope $end\n"
+                  "$var reg 3 %s ecr_mode $end\n$var wire 1 %s reverse $end\n"
+                  "$var reg 11 %s fifo_level $end\n"
+                  "$var reg 8 %s byte_sent $end\n$var reg 8 %s byte_received $end\n"
+                  "$var integer 32 %s bytes_sent $end\n$var integer 32 %s bytes_received $end\n"
+                  "$var integer 32 %s rule_breaches $end\n"
+                  "$upscope $end\n$enddefinitions $end\n",
+                  end == 0 ? 'A' : 'B', kVarStrobe, kVarAutoFd, kVarInit, kVarSelectIn, kVarAck, kVarBusy, kVarPError,
+                  kVarFault, kVarMode, kVarReverse, kVarLevel, kVarTx, kVarRx, kVarTxCount, kVarRxCount, kVarBreaches);
+    put(t, header);
+    return t;
+}
+
+void trace_sample(Trace* t, const TraceSample& s) {
+    if (t->fd < 0) return;
+    if (!t->have_sample) {
+        put(t, "#0\n$dumpvars\n");
+        t->last_time = 0;
+        put_sample(t, s, true);
+        put_vector(t, kVarTx, 0, 8);
+        put_vector(t, kVarRx, 0, 8);
+        put_vector(t, kVarTxCount, 0, 32);
+        put_vector(t, kVarRxCount, 0, 32);
+        put_vector(t, kVarBreaches, 0, 32);
+        put(t, "$end\n");
+        t->have_sample = true;
+        t->last = s;
+        return;
+    }
+    const TraceSample& o = t->last;
+    if (s.out_pins == o.out_pins && s.in_pins == o.in_pins && s.mode == o.mode && s.reverse == o.reverse &&
+        s.fifo_level == o.fifo_level)
+        return;
+    put_time(t);
+    put_sample(t, s, false);
+    t->last = s;
+}
+
+void trace_byte(Trace* t, bool sent, std::uint8_t value) {
+    if (t->fd < 0) return;
+    put_time(t);
+    if (sent) {
+        put_vector(t, kVarTx, value, 8);
+        put_vector(t, kVarTxCount, ++t->sent, 32);
+    } else {
+        put_vector(t, kVarRx, value, 8);
+        put_vector(t, kVarRxCount, ++t->received, 32);
+    }
+}
+
+void trace_note(Trace* t, const char* text) {
+    if (t->fd < 0) return;
+    put_time(t);
+    put(t, "$comment ");
+    put(t, text);
+    put(t, " $end\n");
+    put_vector(t, kVarBreaches, ++t->breaches, 32);
+}
+
+void trace_close(Trace* t) {
+    if (t->fd < 0) return;
+    flush(t);
+    close(t->fd);
+    t->fd = -1;
+}
+
+void trace_free(Trace* t) { delete t; }
+
+}  // namespace sim

@@ -1,0 +1,35 @@
+// Internal to the sim library: the VCD waveform of one port (trace=FILE).
+// Sampled after every access of the program to its port, so the timestamps
+// are real and the input pins show what the program could have seen then.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+struct Trace;
+
+struct TraceSample {
+    std::uint8_t out_pins;   // PIN_* levels this port drives
+    std::uint8_t in_pins;    // PIN_* levels of the other port, as they arrive here
+    int mode;                // ECR bits 7..5
+    bool reverse;            // direction in effect
+    int fifo_level;          // bytes in this port's FIFO
+};
+
+// Opens (truncates) the file and writes the VCD header. nullptr and a line in
+// `error` when the file cannot be created.
+Trace* trace_open(const char* path, int end, std::string& error);
+// Records the values that changed since the last sample.
+void trace_sample(Trace* trace, const TraceSample& sample);
+// A byte that went into (sent) or came out of (received) this port's FIFO.
+void trace_byte(Trace* trace, bool sent, std::uint8_t value);
+// A driver action that breaks the chip's rules, ignored by the chip.
+void trace_note(Trace* trace, const char* text);
+// Writes what is buffered and closes the file. Async-signal-safe.
+void trace_close(Trace* trace);
+// Frees the record after trace_close (not for signal handlers).
+void trace_free(Trace* trace);
+
+}  // namespace sim
