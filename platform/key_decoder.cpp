@@ -112,23 +112,18 @@ void KeyDecoder::feed(std::uint8_t byte) {
             }
             return;
         case State::kSs3:
+        case State::kConsole: {
+            // one final byte: ESC O x, ESC [ [ x
+            bool ss3 = state_ == State::kSs3;
             state_ = State::kGround;
             if (is_control(byte)) {
                 put(KEY_UNKNOWN);
                 ground(byte);
             } else {
-                put(ss3_key(byte));
+                put(ss3 ? ss3_key(byte) : console_key(byte));
             }
             return;
-        case State::kConsole:
-            state_ = State::kGround;
-            if (is_control(byte)) {
-                put(KEY_UNKNOWN);
-                ground(byte);
-            } else {
-                put(console_key(byte));
-            }
-            return;
+        }
         case State::kCsi:
             if (is_control(byte)) {
                 state_ = State::kGround;

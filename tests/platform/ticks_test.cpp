@@ -1,7 +1,6 @@
 // The tick counter and its helpers: catches a wait that ends at once or never
 // when its deadline straddles the 32-bit wrap, a clock that ignores ticks0 or
 // tick_hz, and one that steps back when it wraps.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "platform/internal.h"
+#include "tests/platform/child.h"
 #include "platform/platform.h"
 #include "sim/settings.h"
 
@@ -95,27 +95,8 @@ TEST(PlatformTicks, DefaultStartIsTicksSinceMidnight) {
     EXPECT_LE(ticks, static_cast<std::uint32_t>((seconds + 5) * 18.2065));
 }
 
-// Runs `body` in a child process with PECP_SIM set and plat_start() called;
-// the child's exit status is the number of failed checks.
-template <typename Body>
-int in_started_child(const std::string& pecp_sim, Body body) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("PECP_SIM", pecp_sim.c_str(), 1);
-        unsetenv("PECP_IO");
-        plat_start();
-        int failures = body();
-        plat_stop();
-        _exit(failures);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
-std::string machine_without_port(const char* test) {
-    return "base=none,cable=plat-" + std::string(test) + "-" + std::to_string(getpid());
-}
+using plat_test::in_started_child;
+using plat_test::machine_without_port;
 
 void sleep_ms(int ms) {
     timespec t{ms / 1000, (ms % 1000) * 1'000'000L};

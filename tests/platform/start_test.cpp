@@ -1,0 +1,44 @@
+// Start and stop of the machine: catches a second plat_stop() or one without
+// a plat_start() that crashes, port accesses after the stop that still reach
+// the freed backend, and a machine that cannot start again in one process.
+#include <gtest/gtest.h>
+
+#include "tests/platform/child.h"
+
+namespace {
+
+TEST(PlatformStart, StopIsSafeTwiceAndBeforeStart) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        plat_stop();  // never started
+        plat_stop();
+        setenv("PECP_SIM", plat_test::machine_without_port("stop").c_str(), 1);
+        unsetenv("PECP_IO");
+        plat_start();
+        plat_stop();
+        plat_stop();
+        // After the stop no backend is plugged in: open lines, writes vanish.
+        plat_outb(0x37A, 0x04);
+        _exit(plat_inb(0x379) == 0xFF ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "died by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(PlatformStart, StartsAgainAfterStop) {
+    int failures = plat_test::in_started_child(plat_test::machine_without_port("again"), [] {
+        int bad = 0;
+        for (int round = 0; round < 3; ++round) {
+            plat_stop();
+            plat_start();
+            if (plat_inb(0x379) != 0xFF) ++bad;  // no port on this machine
+            if (plat_key_ready()) ++bad;          // no input in the test
+        }
+        return bad;
+    });
+    EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
