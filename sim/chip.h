@@ -33,7 +33,7 @@ constexpr std::uint8_t DCR_INIT = 0x04;      // 1: nInit deasserted (pin 16 high
 constexpr std::uint8_t DCR_SELECTIN = 0x08;  // 1: nSelectIn asserted (pin 17 low)
 constexpr std::uint8_t DCR_IRQ_EN = 0x10;    // nAck interrupt enable (stored, never fires)
 constexpr std::uint8_t DCR_REVERSE = 0x20;   // direction: 1 = reverse, the port reads the data lines
-constexpr std::uint8_t DCR_STORED = 0x3F;    // bits 7..6 are not implemented and read 0
+constexpr std::uint8_t DCR_STORED = 0xFF;    // bits 7..6 do nothing; latched as written, as on many chips
 constexpr std::uint8_t DCR_POWER_ON = 0x0C;  // as a BIOS leaves a printer port: nInit high, nSelectIn low
 
 // ---------------------------------------------------------------- ECR

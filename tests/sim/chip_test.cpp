@@ -203,7 +203,7 @@ TEST(SimChip, DcrHoldsItsBits) {
         EXPECT_EQ(p.dcr(), v);
     }
     p.out(REG_DCR, 0xC4);
-    EXPECT_EQ(p.dcr(), 0x04) << "bits 7..6 are not implemented";
+    EXPECT_EQ(p.dcr(), 0xC4) << "bits 7..6 do nothing but are latched";
 }
 
 TEST(SimChip, OtherAddressesReadOpen) {
