@@ -62,12 +62,14 @@ std::unique_ptr<Program> started(const std::string& cable, const std::string& se
     return p;
 }
 
+// Esc where the program waits for a key: the closing line, nothing else, status 0.
 void expect_ends_on_esc(Program& p) {
+    const std::string before = p.settle(100ms);
     p.send_esc();
     const auto status = p.wait_exit(kAnswer);
     ASSERT_TRUE(status.has_value()) << p.transcript();
     EXPECT_EQ(*status, 0);
-    EXPECT_TRUE(p.out().ends_with(kMenu + kTerminated)) << p.transcript();
+    EXPECT_EQ(p.out(), before + kTerminated);
 }
 
 struct ExchangeCase {

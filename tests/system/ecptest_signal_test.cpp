@@ -95,7 +95,8 @@ TEST_F(EcptestSignalLines, F6BeforeAnythingShowsThePeerListening) {
     expect_read(kListening, "first read");
     // Reading changes nothing on either side.
     expect_read(kListening, "second read");
-    drive(harness::F6);
+    // The other way round: the reader rests in the listening state too.
+    EXPECT_EQ(press(*driver_, harness::F6), f6_text(kListening));
     expect_read(kListening, "after the peer's own read");
 }
 
