@@ -19,7 +19,9 @@
 // into the port backend, installs the handlers that put the terminal and the
 // port back on Ctrl-C / SIGTERM, and puts a terminal on standard input into
 // character mode. Call once, first thing in main(). On a refusal it prints
-// one line to standard error and exits with status 2.
+// one line to standard error and exits with status 2. Called again after
+// plat_stop() it starts a fresh machine: settings read anew, the tick
+// counter started again from ticks0.
 void plat_start();
 
 // Undoes plat_start() without ending the process: terminal restored, cable
@@ -87,6 +89,11 @@ constexpr int KEY_DOWN = 0x100 + 0x50;
 constexpr int KEY_PGDN = 0x100 + 0x51;
 constexpr int KEY_INSERT = 0x100 + 0x52;
 constexpr int KEY_DELETE = 0x100 + 0x53;
+
+// Keys come from standard input, a terminal or a pipe alike, decoded as
+// platform/key_decoder.h describes: terminal sequences of the function,
+// cursor and editing keys give the codes above, CR and LF both give
+// KEY_ENTER, a lone Esc is KEY_ESC once 50 ms pass with nothing after it.
 
 // Never blocks; true while a decoded key waits.
 bool plat_key_ready();
