@@ -21,15 +21,6 @@
 
 namespace {
 
-constexpr std::uint16_t kBases[] = {0x378, 0x278, 0x3BC};
-constexpr std::uint16_t kDsr = 1;          // status register
-constexpr std::uint16_t kDcr = 2;          // control register
-constexpr std::uint16_t kEcpWindow = 0x400;  // ecpDFifo/cnfgA, cnfgB, ECR
-constexpr std::uint16_t kEcr = 0x402;      // Extended Control Register
-constexpr std::uint8_t kEcrModeMask = 0xE0;  // ECR bits 7..5: mode
-constexpr std::uint8_t kEcrModePs2 = 0x20;   // mode 001, byte (PS/2)
-constexpr std::uint8_t kOpenBus = 0xFF;      // what an address with no chip reads
-
 [[noreturn]] void refuse(const char* reason) {
     std::string line = std::string("PECP_IO=direct: cannot get access to the parallel port I/O ports "
                                    "(needs root and a real port): ") + reason + "\n";
@@ -38,6 +29,15 @@ constexpr std::uint8_t kOpenBus = 0xFF;      // what an address with no chip rea
 }
 
 #if PECP_DIRECT_IO
+
+constexpr std::uint16_t kBases[] = {0x378, 0x278, 0x3BC};
+constexpr std::uint16_t kDsr = 1;          // status register
+constexpr std::uint16_t kDcr = 2;          // control register
+constexpr std::uint16_t kEcpWindow = 0x400;  // ecpDFifo/cnfgA, cnfgB, ECR
+constexpr std::uint16_t kEcr = 0x402;      // Extended Control Register
+constexpr std::uint8_t kEcrModeMask = 0xE0;  // ECR bits 7..5: mode
+constexpr std::uint8_t kEcrModePs2 = 0x20;   // mode 001, byte (PS/2)
+constexpr std::uint8_t kOpenBus = 0xFF;      // what an address with no chip reads
 
 // Bit i set: this program has written the ECR of kBases[i], so the port may be
 // in a mode that a later program or the BIOS does not expect.
@@ -103,9 +103,10 @@ const PortBackend* port_direct_start() {
             refuse(std::strerror(error));
         }
     }
-    // Reading only: a base with no chip reads the open bus at its control
-    // register and at its ECR (a real ECR never shows mode 111 with the FIFO
-    // both full and empty, nor a DCR every bit set after the BIOS).
+    // Reading only, so nothing on the bus is disturbed: an address with no
+    // chip behind it reads the open bus, 0xFF. A real ECR never reads so
+    // (mode 111 with the FIFO both full and empty), nor does the control
+    // register of a port the BIOS has set up.
     bool any = false;
     for (std::uint16_t base : kBases)
         if (port_in(base + kDcr) != kOpenBus || port_in(base + kEcr) != kOpenBus) any = true;
