@@ -1,5 +1,6 @@
 // Console output: standard output, every call written out at once with
 // write(2), so nothing waits in a buffer when the program polls or ends.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,12 @@ void write_all(int fd, const char* text, std::size_t size) {
         ssize_t n = write(fd, text, size);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // an output left non-blocking by another program: wait for room
+                pollfd p{fd, POLLOUT, 0};
+                poll(&p, 1, -1);
+                continue;
+            }
             return;  // a closed or broken output: nothing more can be shown
         }
         text += n;

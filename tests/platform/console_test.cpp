@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -67,6 +69,35 @@ TEST_F(PlatformConsole, LinesAndCharacters) {
     plat_putc('\r');
     plat_putc('x');
     EXPECT_EQ(written(), "Bye.\n\n\rx");
+}
+
+// An output that another program left non-blocking takes the whole text
+// even when the reader is slower than the writer.
+TEST_F(PlatformConsole, NonBlockingOutputLosesNothing) {
+    ASSERT_EQ(fcntl(pipe_[1], F_SETFL, fcntl(pipe_[1], F_GETFL) | O_NONBLOCK), 0);
+    ASSERT_GE(dup2(pipe_[1], STDOUT_FILENO), 0);
+    std::string text(300'000, 'n');  // several pipefuls
+    for (std::size_t i = 0; i < text.size(); i += 997) text[i] = static_cast<char>('a' + i % 26);
+    std::string received;
+    std::atomic<bool> written{false};
+    std::thread reader([&] {
+        while (received.size() < text.size() + 1) {
+            pollfd p{pipe_[0], POLLIN, 0};
+            if (poll(&p, 1, 500) <= 0) {
+                if (written) break;  // the writer is done and nothing more comes
+                continue;
+            }
+            char chunk[4096];
+            ssize_t n = read(pipe_[0], chunk, sizeof chunk);
+            if (n <= 0) break;
+            received.append(chunk, static_cast<std::size_t>(n));
+            usleep(200);
+        }
+    });
+    plat_puts(text.c_str());
+    written = true;
+    reader.join();
+    EXPECT_EQ(received, text + "\n");
 }
 
 TEST(PlatformFormat, IntoCallersBuffer) {
