@@ -89,7 +89,7 @@ TEST(PlatformTicks, DefaultStartIsTicksSinceMidnight) {
     localtime_r(&t, &local);
     double seconds = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec;
     std::uint32_t ticks = plat_detail::ticks_since_midnight(18.2065);
-    if (seconds > 86'390) GTEST_SKIP() << "too close to midnight";
+    if (seconds < 5 || seconds > 86'390) GTEST_SKIP() << "too close to midnight";
     // Within a few seconds of what this test computes (the machine may be slow).
     EXPECT_GE(ticks, static_cast<std::uint32_t>(seconds * 18.2065) - 1);
     EXPECT_LE(ticks, static_cast<std::uint32_t>((seconds + 5) * 18.2065));
@@ -131,6 +131,18 @@ TEST(PlatformTicks, StartAtDefaultRate) {
         sleep_ms(300);  // 5.46 ticks at 18.2065 Hz
         std::uint32_t elapsed = tick_elapsed(plat_ticks(), first);
         return (first >= 100 && first < 200 ? 0 : 1) + (elapsed >= 5 && elapsed < 2000 ? 0 : 1);
+    });
+    EXPECT_EQ(failures, 0);
+}
+
+TEST(PlatformTicks, StartWithoutTicks0CountsFromMidnight) {
+    if (plat_detail::ticks_since_midnight(1.0) > 86'390) GTEST_SKIP() << "too close to midnight";
+    int failures = in_started_child(machine_without_port("midnight"), [] {
+        std::uint32_t count = plat_ticks();
+        std::uint32_t after = plat_detail::ticks_since_midnight(18.2065);
+        // The count started at most a moment before `after` was taken.
+        std::uint32_t behind = tick_elapsed(after, count);
+        return behind <= 2 * 18 ? 0 : 1;
     });
     EXPECT_EQ(failures, 0);
 }
