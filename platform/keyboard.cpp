@@ -36,12 +36,11 @@ Keyboard g_keyboard;
 termios g_saved_mode;
 volatile std::sig_atomic_t g_mode_saved = 0;
 
-// Waits up to `timeout_ms` (0: not at all, -1: for good) for input and reads
-// what is there. True when bytes came.
-bool read_input(int timeout_ms) {
+// Reads what input is there, without waiting. True when bytes came.
+bool read_input() {
     Keyboard& k = g_keyboard;
     pollfd p{kInputFd, POLLIN, 0};
-    int ready = poll(&p, 1, timeout_ms);
+    int ready = poll(&p, 1, 0);
     if (ready <= 0) return false;  // nothing yet, or a signal
     if (p.revents & POLLNVAL) {
         k.at_end = true;  // no standard input at all
@@ -65,7 +64,7 @@ bool find_key(bool& came) {
     for (;;) {
         while (k.raw_pos < k.raw_len && k.decoder.has_room()) k.decoder.feed(k.raw[k.raw_pos++]);
         if (k.decoder.has_key()) return true;
-        if (k.raw_pos < k.raw_len || k.at_end || !read_input(0)) break;
+        if (k.raw_pos < k.raw_len || k.at_end || !read_input()) break;
         came = true;
     }
     if (k.decoder.waiting()) {
