@@ -1,0 +1,101 @@
+// The way out on Ctrl-C / SIGTERM takes the port with it: catches a handler
+// that restores the terminal but leaves the port in ECP mode (the next
+// program on that PC would find the FIFO still driving the cable), and a
+// plain exit that disturbs a port it should leave as it is.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::uint16_t kEcr = 0x378 + 0x402;
+constexpr std::uint8_t kEcrEcpMode = 0x74;  // mode 011, interrupts off, as the driver sets it
+
+int mode_of(std::uint8_t ecr) { return ecr >> 5; }
+
+void start_on(const std::string& cable) {
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, STDIN_FILENO);
+    setenv("PECP_SIM", ("cable=" + cable).c_str(), 1);
+    unsetenv("PECP_IO");
+    plat_start();
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// The ECR mode that a program plugging into the cable finds, after a program
+// that set ECP mode left by `leave`. A third program holds the other end all
+// along so that the cable, and the port's state with it, stays.
+template <typename Leave>
+int mode_found_after(const std::string& cable, int expected_status, Leave leave) {
+    int hold[2], ready[2];
+    if (pipe(hold) != 0 || pipe(ready) != 0) return -1;
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(hold[1]);
+        close(ready[0]);
+        start_on(cable);
+        if (write(ready[1], "R", 1) != 1) _exit(97);
+        char byte;
+        while (read(hold[0], &byte, 1) > 0) {}
+        plat_exit(0);
+    }
+    close(hold[0]);
+    close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1) << "the holder did not plug in";
+    close(ready[0]);
+
+    int result = -1;
+    pid_t user = fork();
+    if (user == 0) {
+        start_on(cable);
+        plat_outb(kEcr, kEcrEcpMode);
+        if (mode_of(plat_inb(kEcr)) != 3) _exit(99);
+        leave();
+        _exit(98);
+    }
+    int status = wait_for(user);
+    EXPECT_EQ(status, expected_status);
+    if (status == expected_status) {
+        pid_t next = fork();
+        if (next == 0) {
+            start_on(cable);
+            _exit(mode_of(plat_inb(kEcr)));
+        }
+        result = wait_for(next);
+    }
+    close(hold[1]);
+    EXPECT_EQ(wait_for(holder), 0);
+    return result;
+}
+
+std::string cable_for(const char* what) {
+    return "plat-sigport-" + std::string(what) + "-" + std::to_string(getpid());
+}
+
+TEST(PlatformSignals, SigtermLeavesThePortInPs2Mode) {
+    EXPECT_EQ(mode_found_after(cable_for("term"), 128 + SIGTERM, [] { kill(getpid(), SIGTERM); pause(); }), 1);
+}
+
+TEST(PlatformSignals, CtrlCLeavesThePortInPs2Mode) {
+    EXPECT_EQ(mode_found_after(cable_for("int"), 128 + SIGINT, [] { kill(getpid(), SIGINT); pause(); }), 1);
+}
+
+TEST(PlatformSignals, PlainExitLeavesThePortAsItIs) {
+    EXPECT_EQ(mode_found_after(cable_for("exit"), 0, [] { plat_exit(0); }), 3);
+}
+
+}  // namespace
