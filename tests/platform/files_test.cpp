@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,8 +32,8 @@ protected:
         chmod(dir_.c_str(), 0755);  // an unprivileged user must reach the files
     }
     void TearDown() override {
-        std::string command = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        auto remove_one = [](const char* p, const struct stat*, int, FTW*) { return remove(p); };
+        EXPECT_EQ(nftw(dir_.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS), 0);
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     void make_file(const std::string& p, const std::string& bytes, mode_t mode = 0644) {
