@@ -37,7 +37,7 @@ plat_file* open_stream(const char* path, int flags, const char* stdio_mode, char
 }  // namespace
 
 int plat_file_status(const char* path, plat_file_stat* info) {
-    if (path == nullptr || strnlen(path, PLAT_PATH_LIMIT) >= PLAT_PATH_LIMIT) return -1;
+    if (path == nullptr || info == nullptr || strnlen(path, PLAT_PATH_LIMIT) >= PLAT_PATH_LIMIT) return -1;
     struct stat st;
     if (stat(path, &st) != 0) return -1;
     info->mode = static_cast<std::uint32_t>(st.st_mode);
@@ -72,16 +72,22 @@ plat_file* plat_open_write(const char* path, char* buffer, std::size_t buffer_si
 }
 
 std::size_t plat_read(plat_file* file, void* bytes, std::size_t count) {
+    if (file == nullptr || (bytes == nullptr && count != 0)) return 0;
     return std::fread(bytes, 1, count, stream_of(file));
 }
 
 std::size_t plat_write(plat_file* file, const void* bytes, std::size_t count) {
+    if (file == nullptr || (bytes == nullptr && count != 0)) return 0;
     return std::fwrite(bytes, 1, count, stream_of(file));
 }
 
-int plat_close(plat_file* file) { return std::fclose(stream_of(file)) == 0 ? 0 : -1; }
+int plat_close(plat_file* file) {
+    if (file == nullptr) return -1;
+    return std::fclose(stream_of(file)) == 0 ? 0 : -1;
+}
 
 const char* plat_base_name(const char* path) {
+    if (path == nullptr) return "";
     const char* name = path;
     if (((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':')
         name = path + 2;

@@ -41,4 +41,11 @@ void terminal_restore();
 // Async-signal-safe.
 void write_all(int fd, const char* text, std::size_t size);
 
+// ---- direct port I/O (port_direct.cpp)
+
+// True for the ports the direct backend asks the kernel for: DSR and DCR
+// (base+1, base+2) and ecpDFifo/cnfgA, cnfgB, ECR (base+0x400..0x402) of the
+// bases 0x378, 0x278 and 0x3BC. Any other port is never touched.
+bool direct_port_granted(std::uint16_t port);
+
 }  // namespace plat_detail

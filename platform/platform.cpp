@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +27,14 @@ constexpr PortBackend kNoPort{none_inb, none_outb, none_outsb, none_stop};
 
 constexpr int kRefusalStatus = 2;
 constexpr int kSignals[] = {SIGINT, SIGTERM};
+// Signals that end the program without the platform's say (a crash, Ctrl-\,
+// a hung-up terminal, a closed output): the terminal is put back and the
+// signal then takes its usual course, core dump and status included.
+constexpr int kFatalSignals[] = {SIGHUP, SIGQUIT, SIGPIPE, SIGILL, SIGABRT, SIGBUS, SIGFPE, SIGSEGV};
 
-struct sigaction g_previous[2];
+struct sigaction g_previous[std::size(kSignals)];
+struct sigaction g_fatal_previous[std::size(kFatalSignals)];
+bool g_fatal_installed[std::size(kFatalSignals)];
 bool g_started = false;
 
 [[noreturn]] void refuse(const std::string& line) {
@@ -44,16 +51,44 @@ void on_signal(int signal_number) {
     _exit(128 + signal_number);
 }
 
+void on_fatal_signal(int signal_number, siginfo_t* info, void*) {
+    int saved_errno = errno;
+    plat_detail::terminal_restore();
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+        if (kFatalSignals[i] == signal_number) sigaction(signal_number, &g_fatal_previous[i], nullptr);
+    // A fault comes again when the faulting instruction runs again, now to
+    // the old disposition; any other signal, and a fault signal that was only
+    // sent, is raised once more. Either way it arrives after this returns.
+    bool fault = signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGILL ||
+                 signal_number == SIGFPE;
+    if (!fault || info == nullptr || info->si_code <= 0) raise(signal_number);
+    errno = saved_errno;
+}
+
 void install_signal_handlers() {
     struct sigaction action{};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     for (int s : kSignals) sigaddset(&action.sa_mask, s);
     for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &action, &g_previous[i]);
+
+    struct sigaction fatal{};
+    fatal.sa_sigaction = on_fatal_signal;
+    fatal.sa_flags = SA_SIGINFO | SA_ONSTACK;  // a stack overflow uses an alternate stack if there is one
+    sigemptyset(&fatal.sa_mask);
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+        g_fatal_installed[i] = false;
+        if (sigaction(kFatalSignals[i], nullptr, &g_fatal_previous[i]) != 0) continue;
+        // A signal the program was started with ignored stays ignored (nohup).
+        if (!(g_fatal_previous[i].sa_flags & SA_SIGINFO) && g_fatal_previous[i].sa_handler == SIG_IGN) continue;
+        g_fatal_installed[i] = sigaction(kFatalSignals[i], &fatal, nullptr) == 0;
+    }
 }
 
 void restore_signal_handlers() {
     for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+        if (g_fatal_installed[i]) sigaction(kFatalSignals[i], &g_fatal_previous[i], nullptr);
 }
 
 // Holds off Ctrl-C / SIGTERM while the backend or the terminal changes hands.
@@ -77,7 +112,10 @@ const PortBackend* start_backend(const sim::Settings& settings) {
     const char* io = std::getenv("PECP_IO");
     if (io == nullptr || *io == '\0' || std::strcmp(io, "sim") == 0) return port_sim_start(settings);
     if (std::strcmp(io, "direct") == 0) return port_direct_start();
-    refuse(std::string("PECP_IO: ") + io + " is not a port (sim or direct)");
+    std::string shown(io);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';  // one line, whatever was set
+    refuse("PECP_IO=" + shown + " is not a port: use sim or direct");
 }
 
 void stop_at_exit() { plat_stop(); }

@@ -17,11 +17,13 @@
 
 // Brings the machine up: reads PECP_IO and PECP_SIM, starts the clock, plugs
 // into the port backend, installs the handlers that put the terminal and the
-// port back on Ctrl-C / SIGTERM, and puts a terminal on standard input into
-// character mode. Call once, first thing in main(). On a refusal it prints
-// one line to standard error and exits with status 2. Called again after
-// plat_stop() it starts a fresh machine: settings read anew, the tick
-// counter started again from ticks0.
+// port back on Ctrl-C / SIGTERM (the program then ends with 128 + signal), and
+// puts a terminal on standard input into character mode. Any other signal
+// that ends the program (a crash, Ctrl-\, a hang-up, a broken output) puts
+// the terminal back and then takes its usual course. Call once, first thing
+// in main(). On a refusal it prints one line to standard error and exits with
+// status 2. Called again after plat_stop() it starts a fresh machine:
+// settings read anew, the tick counter started again from ticks0.
 void plat_start();
 
 // Undoes plat_start() without ending the process: terminal restored, cable
@@ -127,7 +129,8 @@ void plat_putc(int c);
 // File services of the transfer program. Paths are used exactly as given
 // (relative ones against the current directory); nothing here interprets a
 // path beyond the host's own open and status calls. Every call returns 0 (or
-// a stream) on success and -1 (or nullptr) on failure.
+// a stream) on success and -1 (or nullptr) on failure; a null path or stream
+// is such a failure (plat_read and plat_write take no bytes from or to it).
 
 // Paths this long or longer are refused by plat_file_status.
 constexpr std::size_t PLAT_PATH_LIMIT = 260;

@@ -21,19 +21,33 @@
 
 namespace {
 
-[[noreturn]] void refuse(const char* reason) {
-    std::string line = std::string("PECP_IO=direct: cannot get access to the parallel port I/O ports "
-                                   "(needs root and a real port): ") + reason + "\n";
+// Every refusal is one line on standard error and exit status 2, before the
+// program proper prints anything.
+[[noreturn]] void refuse(const std::string& reason) {
+    std::string line = "PECP_IO=direct: " + reason + "\n";
     plat_detail::write_all(STDERR_FILENO, line.data(), line.size());
     std::exit(2);
 }
 
+constexpr std::uint16_t kBases[] = {0x378, 0x278, 0x3BC};
+constexpr std::uint16_t kDsr = 1;            // status register; the window is DSR and DCR
+constexpr std::uint16_t kEcpWindow = 0x400;  // ecpDFifo/cnfgA, cnfgB, ECR
+
+}  // namespace
+
+bool plat_detail::direct_port_granted(std::uint16_t port) {
+    for (std::uint16_t base : kBases) {
+        if (port >= base + kDsr && port < base + kDsr + 2) return true;
+        if (port >= base + kEcpWindow && port < base + kEcpWindow + 3) return true;
+    }
+    return false;
+}
+
+namespace {
+
 #if PECP_DIRECT_IO
 
-constexpr std::uint16_t kBases[] = {0x378, 0x278, 0x3BC};
-constexpr std::uint16_t kDsr = 1;          // status register
 constexpr std::uint16_t kDcr = 2;          // control register
-constexpr std::uint16_t kEcpWindow = 0x400;  // ecpDFifo/cnfgA, cnfgB, ECR
 constexpr std::uint16_t kEcr = 0x402;      // Extended Control Register
 constexpr std::uint8_t kEcrModeMask = 0xE0;  // ECR bits 7..5: mode
 constexpr std::uint8_t kEcrModePs2 = 0x20;   // mode 001, byte (PS/2)
@@ -53,18 +67,27 @@ inline void port_out(std::uint16_t port, std::uint8_t value) {
     asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(port));
 }
 
-std::uint8_t direct_inb(std::uint16_t port) { return port_in(port); }
+// Only the granted windows are reached: an access anywhere else would fault
+// (the kernel grants no other port), so it behaves as a bus with nothing on
+// it instead, as the simulated machine does: reads 0xFF, writes vanish.
+std::uint8_t direct_inb(std::uint16_t port) {
+    return plat_detail::direct_port_granted(port) ? port_in(port) : kOpenBus;
+}
 
 void direct_outb(std::uint16_t port, std::uint8_t value) {
+    if (!plat_detail::direct_port_granted(port)) return;
     for (unsigned i = 0; i < std::size(kBases); ++i)
         if (port == kBases[i] + kEcr) g_ecr_written = g_ecr_written | (1u << i);
     port_out(port, value);
 }
 
 void direct_outsb(std::uint16_t port, const std::uint8_t* bytes, std::size_t count) {
+    if (count == 0 || !plat_detail::direct_port_granted(port)) return;
     asm volatile("rep outsb" : "+S"(bytes), "+c"(count) : "d"(port) : "memory");
 }
 
+// The windows that direct_port_granted() admits: DSR and DCR, and the three
+// ECP registers, of each base.
 void set_windows(int on) {
     for (std::uint16_t base : kBases) {
         ioperm(base + kDsr, 2, on);
@@ -100,7 +123,9 @@ const PortBackend* port_direct_start() {
         if (ioperm(base + kDsr, 2, 1) != 0 || ioperm(base + kEcpWindow, 3, 1) != 0) {
             int error = errno;
             set_windows(0);
-            refuse(std::strerror(error));
+            if (error == EPERM || error == EACCES)
+                refuse("no permission to use the parallel port's I/O ports (run as root)");
+            refuse(std::string("this system grants no access to I/O ports (") + std::strerror(error) + ")");
         }
     }
     // Reading only, so nothing on the bus is disturbed: an address with no
@@ -112,11 +137,11 @@ const PortBackend* port_direct_start() {
         if (port_in(base + kDcr) != kOpenBus || port_in(base + kEcr) != kOpenBus) any = true;
     if (!any) {
         set_windows(0);
-        refuse("no port answers at 0x378, 0x278 or 0x3BC");
+        refuse("no parallel port answers at 0x378, 0x278 or 0x3BC");
     }
     g_ecr_written = 0;
     return &kDirect;
 #else
-    refuse("this host has no x86 port I/O instructions");
+    refuse("this computer has no x86 port I/O instructions");
 #endif
 }

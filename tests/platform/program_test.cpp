@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -89,6 +90,8 @@ struct PtyRun {
         if (pid == 0) {
             close(master);
             if (login_tty(slave) != 0) _exit(126);
+            rlimit no_core{0, 0};  // Ctrl-\ would leave a core file behind
+            setrlimit(RLIMIT_CORE, &no_core);
             exec_keyecho(sim, nullptr);
         }
         ASSERT_TRUE(read_until(master, seen, "ready\r\n")) << seen;
@@ -136,20 +139,43 @@ TEST(PlatformTerminal, KeysDecodedFromTheTerminal) {
     EXPECT_EQ(wait_status(run.pid), 0);
 }
 
+// A sequence that reaches the program in pieces, as over a slow link, is one
+// key; Esc and a letter typed apart are two.
+TEST(PlatformTerminal, SequenceInPiecesIsOneKey) {
+    PtyRun run;
+    run.start("pieces");
+    for (const char* piece : {"\x1b", "[", "1", "7", "~"}) {
+        run.send(piece);
+        usleep(3000);  // well inside the 50 ms that separate a lone Esc
+    }
+    EXPECT_TRUE(read_until(run.master, run.seen, "ready\r\n320\r\n")) << run.seen;
+    run.send("\x1b");
+    usleep(200'000);  // Esc, then nothing for a while: the Esc key
+    run.send("T");
+    EXPECT_TRUE(read_until(run.master, run.seen, "320\r\n27\r\n84\r\n")) << run.seen;
+    run.send("q");
+    EXPECT_EQ(wait_status(run.pid), 0);
+}
+
 struct Ending {
     const char* name;
-    const char* bytes;  // sent to the terminal; nullptr: SIGTERM instead
-    int status;
+    const char* bytes;  // sent to the terminal; nullptr: `sent` is sent instead
+    int sent;           // signal sent when there are no bytes
+    int status;         // exit status, or
+    int killed_by;      // the signal the program dies of (0: it exits)
 };
 
 // Every way out leaves the terminal as it found it, with the status a shell
-// would report.
+// would report: the platform's own ways out end with a status, any other
+// signal still kills the program as it would without the platform.
 TEST(PlatformTerminal, ModeRestoredOnEveryWayOut) {
     const Ending endings[] = {
-        {"return-from-main", "q", 0},
-        {"fatal-exit", "f", 255},
-        {"ctrl-c", "\x03", 128 + SIGINT},
-        {"sigterm", nullptr, 128 + SIGTERM},
+        {"return-from-main", "q", 0, 0, 0},
+        {"fatal-exit", "f", 0, 255, 0},
+        {"ctrl-c", "\x03", 0, 128 + SIGINT, 0},
+        {"sigterm", nullptr, SIGTERM, 128 + SIGTERM, 0},
+        {"ctrl-backslash", "\x1c", 0, 0, SIGQUIT},
+        {"hang-up", nullptr, SIGHUP, 0, SIGHUP},
     };
     for (const Ending& e : endings) {
         SCOPED_TRACE(e.name);
@@ -158,11 +184,17 @@ TEST(PlatformTerminal, ModeRestoredOnEveryWayOut) {
         termios during{};
         ASSERT_EQ(tcgetattr(run.slave, &during), 0);
         EXPECT_FALSE(same_mode(during, run.before)) << "character mode was entered";
-        if (e.bytes) run.send(e.bytes); else kill(run.pid, SIGTERM);
+        if (e.bytes) run.send(e.bytes); else kill(run.pid, e.sent);
         int status = wait_status(run.pid);
         run.pid = -1;
-        ASSERT_TRUE(WIFEXITED(status)) << "status " << status << ": ended by a signal, not by the handler";
-        EXPECT_EQ(WEXITSTATUS(status), e.status);
+        ASSERT_NE(status, -1) << "did not end";
+        if (e.killed_by != 0) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+            EXPECT_EQ(WTERMSIG(status), e.killed_by);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << "status " << status << ": ended by a signal, not by the handler";
+            EXPECT_EQ(WEXITSTATUS(status), e.status);
+        }
         termios after{};
         ASSERT_EQ(tcgetattr(run.slave, &after), 0);
         EXPECT_TRUE(same_mode(after, run.before));
@@ -241,7 +273,9 @@ struct Refusal {
 
 TEST(PlatformStart, RefusalsGoToStandardErrorWithStatus2) {
     const Refusal refusals[] = {
-        {"io-bogus", "bogus", "", "PECP_IO"},
+        {"io-bogus", "bogus", "", "PECP_IO=bogus is not a port: use sim or direct"},
+        {"io-case", "Sim", "", "PECP_IO=Sim "},
+        {"io-newline", "two\nlines", "", "PECP_IO=two?lines "},
         {"io-direct", "direct", "", "PECP_IO=direct: "},
         {"sim-unknown-key", nullptr, ",frobnicate=1", "frobnicate"},
         {"sim-bad-value", nullptr, ",fifo=2000", "fifo"},
