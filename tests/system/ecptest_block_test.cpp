@@ -221,7 +221,8 @@ TEST_P(EcptestSenderStops, ReceiverReportsTheBlocksSoFar) {
     EXPECT_EQ(*status, 128 + sig);
 
     const auto summary = wait_summary(*receiver, "received", kAnswer, mark);
-    ASSERT_TRUE(summary.has_value()) << receiver->transcript();
+    ASSERT_TRUE(summary.has_value()) << "the receiver did not end its test after the sender stopped\n"
+                                     << receiver->transcript();
     const std::string before = receiver->out().substr(mark, summary->begin - mark);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(before, m, std::regex("(Timeout|Incoming) error at block (\\d+)\n")))
