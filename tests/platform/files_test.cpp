@@ -232,6 +232,15 @@ TEST_F(PlatformFiles, OpenFailures) {
     EXPECT_EQ(plat_file_status(path("no").c_str(), &info), -1);
     // A directory is no file to write.
     EXPECT_EQ(plat_open_write(dir_.c_str(), buffer, sizeof buffer), nullptr);
+    // What a failed open returns is refused by every later call, not followed.
+    EXPECT_EQ(plat_read(nullptr, buffer, 10), 0u);
+    EXPECT_EQ(plat_write(nullptr, "x", 1), 0u);
+    EXPECT_EQ(plat_close(nullptr), -1);
+    EXPECT_EQ(plat_open_read(nullptr, buffer, sizeof buffer), nullptr);
+    EXPECT_EQ(plat_file_status(dir_.c_str(), nullptr), -1);
+    EXPECT_EQ(plat_file_set_mode(nullptr, 0x180), -1);
+    EXPECT_EQ(plat_file_set_times(nullptr, 0, 0), -1);
+    EXPECT_STREQ(plat_base_name(nullptr), "");
 }
 
 TEST(PlatformBaseName, DrivePrefixesAndBothSeparators) {

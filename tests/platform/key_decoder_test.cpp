@@ -48,13 +48,13 @@ const Case kCases[] = {
     {"xterm F2", {"\x1bOQ"}, {KEY_F2}},
     {"xterm F3", {"\x1bOR"}, {KEY_F3}},
     {"xterm F4", {"\x1bOS"}, {KEY_F4}},
-    // VT220
+    // VT220; F5 and F6 are the same on xterm and the Linux console
     {"vt220 F1", {"\x1b[11~"}, {KEY_F1}},
     {"vt220 F2", {"\x1b[12~"}, {KEY_F2}},
     {"vt220 F3", {"\x1b[13~"}, {KEY_F3}},
     {"vt220 F4", {"\x1b[14~"}, {KEY_F4}},
-    {"vt220 F5", {"\x1b[15~"}, {KEY_F5}},
-    {"vt220 F6", {"\x1b[17~"}, {KEY_F6}},
+    {"vt220/xterm F5", {"\x1b[15~"}, {KEY_F5}},
+    {"vt220/xterm/console F6", {"\x1b[17~"}, {KEY_F6}},
     // Linux console
     {"console F1", {"\x1b[[A"}, {KEY_F1}},
     {"console F2", {"\x1b[[B"}, {KEY_F2}},
