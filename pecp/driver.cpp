@@ -125,7 +125,7 @@ int pecp_probe() {
 
 void pecp_set_mode(int mode) {
     std::uint8_t ecr = read_reg(PECP_REG_ECR);
-    write_reg(PECP_REG_ECR, static_cast<std::uint8_t>((ecr & ~PECP_ECR_MODE_MASK) | (mode << 5)));
+    write_reg(PECP_REG_ECR, static_cast<std::uint8_t>((ecr & ~PECP_ECR_MODE_MASK) | ((mode & 0x07) << 5)));
 }
 
 void pecp_set_reverse(int reverse) {

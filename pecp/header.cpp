@@ -90,6 +90,8 @@ int pkt_seal(pkt_header* hdr, const std::uint8_t* data, std::int32_t len,
         if (need > PKT_MAX_UNITS) return PECP_E_HEADER;
         units = static_cast<int>(need);
     }
+    // A payload announced with no bytes to take it from cannot be sent.
+    if (units != 0 && data == nullptr) return PECP_E_HEADER;
     hdr->units = static_cast<std::uint8_t>(units);
     // The payload is always whole units of the announced size, fill bytes
     // included; a header sent again keeps its units and so its payload.

@@ -58,12 +58,13 @@ void pkt_init_bye(pkt_header* hdr);
 // ceil(len / pecp_fifo_size) when len > 0 and units is 0), the CRC over
 // units * unit_size bytes of `data`, the checksum, and the wire image.
 // PECP_E_HEADER, with the header untouched, when the payload needs more than
-// PKT_MAX_UNITS units; else PECP_OK.
+// PKT_MAX_UNITS units or there is a payload but no `data`; else PECP_OK.
 [[nodiscard]] int pkt_seal(pkt_header* hdr, const std::uint8_t* data, std::int32_t len,
                            std::uint8_t wire[PKT_HEADER_SIZE]);
 
 // Sends one packet: 0, 1, 4 or 5 (and 2, before any line is touched, for a
-// payload no header can announce). `data` must hold units * unit_size bytes.
+// payload no header can announce or one given without `data`). `data` must
+// hold units * unit_size bytes.
 [[nodiscard]] int pkt_send(pkt_header* hdr, const std::uint8_t* data, std::int32_t len);
 
 // Receives one packet into `hdr` and up to `capacity` bytes of `data`:

@@ -264,3 +264,24 @@ TEST_F(PktHeader, MoreThan255UnitsRefusedUntouched) {
         EXPECT_EQ(w, untouched);
     }
 }
+
+// A payload with no bytes behind it, preset or from a length, is refused
+// like one no header can announce: nothing read, the header untouched.
+TEST_F(PktHeader, PayloadWithoutBytesRefusedUntouched) {
+    struct Case {
+        int units;
+        std::int32_t len;
+    };
+    for (const Case& c : {Case{3, 0}, Case{0, 100}, Case{250, 4000}}) {
+        SCOPED_TRACE(testing::Message() << "units " << c.units << " len " << c.len);
+        pkt_header h;
+        pkt_init(&h, PKT_TEST);
+        h.units = static_cast<std::uint8_t>(c.units);
+        const pkt_header before = h;
+        Wire w;
+        w.fill(0xCC);
+        EXPECT_EQ(pkt_seal(&h, nullptr, c.len, w.data()), PECP_E_HEADER);
+        EXPECT_EQ(std::memcmp(&h, &before, sizeof h), 0);
+        EXPECT_EQ(w[0], 0xCC);
+    }
+}

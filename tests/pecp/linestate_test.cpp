@@ -26,30 +26,30 @@ struct Step {
     bool requests, ready, done;
 };
 
-// Starts from the probe's forward PS/2 port, then a DCR with the interrupt
-// enable and nSelectIn set, which every step must keep unless it names them.
-// (DCR bits 7..6 are not implemented by this chip and read 0, as on many.)
+// Starts from the probe's forward PS/2 port, then a DCR with bits 7..6, the
+// interrupt enable and nSelectIn set, which every step must keep unless it
+// names them. (Bits 7..6 do nothing on this chip but latch as written.)
 const Step kSteps[] = {
-    {"interrupt enable and nSelectIn set", SET_DCR, 0x18, 0x18, 0x35, 0x40, false, true, false},
-    {"idle", IDLE, 0, 0x31, 0x35, 0x08, false, false, true},
-    {"request", REQUEST, 0, 0x35, 0x35, 0x28, true, false, false},
-    {"start_receive", START_RECEIVE, 0, 0x30, 0x75, 0x48, false, true, false},
-    {"listen", LISTEN, 0, 0x31, 0x35, 0x08, false, false, true},
-    {"start_send", START_SEND, 0, 0x14, 0x75, 0x68, false, false, false},
-    {"abort from sending", ABORT, 0, 0x31, 0x35, 0x08, false, false, true},
-    {"nSelectIn asserted", SET_DCR, 0x39, 0x39, 0x35, 0x00, false, false, true},
-    {"request with nSelectIn", REQUEST, 0, 0x3D, 0x35, 0x20, true, false, false},
-    {"release", RELEASE, 0, 0x3D, 0x35, 0x20, true, false, false},
-    {"start_send with nSelectIn", START_SEND, 0, 0x1C, 0x75, 0x60, false, false, false},
+    {"bits 7..6, interrupt enable and nSelectIn set", SET_DCR, 0xD8, 0xD8, 0x35, 0x40, false, true, false},
+    {"idle", IDLE, 0, 0xF1, 0x35, 0x08, false, false, true},
+    {"request", REQUEST, 0, 0xF5, 0x35, 0x28, true, false, false},
+    {"start_receive", START_RECEIVE, 0, 0xF0, 0x75, 0x48, false, true, false},
+    {"listen", LISTEN, 0, 0xF1, 0x35, 0x08, false, false, true},
+    {"start_send", START_SEND, 0, 0xD4, 0x75, 0x68, false, false, false},
+    {"abort from sending", ABORT, 0, 0xF1, 0x35, 0x08, false, false, true},
+    {"nSelectIn asserted", SET_DCR, 0xF9, 0xF9, 0x35, 0x00, false, false, true},
+    {"request with nSelectIn", REQUEST, 0, 0xFD, 0x35, 0x20, true, false, false},
+    {"release", RELEASE, 0, 0xFD, 0x35, 0x20, true, false, false},
+    {"start_send with nSelectIn", START_SEND, 0, 0xDC, 0x75, 0x60, false, false, false},
     // Out of ECP mode the DCR drives the pins again: nInit high, nStrobe high.
-    {"release from ECP", RELEASE, 0, 0x1C, 0x35, 0x60, false, false, false},
-    {"reverse", REVERSE, 0, 0x3C, 0x35, 0x60, false, false, false},
-    {"forward", FORWARD, 0, 0x1C, 0x35, 0x60, false, false, false},
-    {"abort releases nSelectIn", ABORT, 0, 0x31, 0x35, 0x08, false, false, true},
+    {"release from ECP", RELEASE, 0, 0xDC, 0x35, 0x60, false, false, false},
+    {"reverse", REVERSE, 0, 0xFC, 0x35, 0x60, false, false, false},
+    {"forward", FORWARD, 0, 0xDC, 0x35, 0x60, false, false, false},
+    {"abort releases nSelectIn", ABORT, 0, 0xF1, 0x35, 0x08, false, false, true},
     // ECR bits 4..2 other than the probe's: kept by every mode change.
-    {"ECR dmaEn and serviceIntr", SET_ECR, 0x2C, 0x31, 0x2D, 0x08, false, false, true},
-    {"start_receive keeps ECR bits", START_RECEIVE, 0, 0x30, 0x6D, 0x48, false, true, false},
-    {"abort from receiving", ABORT, 0, 0x31, 0x2D, 0x08, false, false, true},
+    {"ECR dmaEn and serviceIntr", SET_ECR, 0x2C, 0xF1, 0x2D, 0x08, false, false, true},
+    {"start_receive keeps ECR bits", START_RECEIVE, 0, 0xF0, 0x6D, 0x48, false, true, false},
+    {"abort from receiving", ABORT, 0, 0xF1, 0x2D, 0x08, false, false, true},
 };
 constexpr int kStepCount = static_cast<int>(std::size(kSteps));
 

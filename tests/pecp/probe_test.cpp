@@ -109,7 +109,7 @@ TEST(Probe, EdgeCases) {
     }
 }
 
-// The probe leaves DCR bits 4..0 as it found them and the port
+// The probe leaves DCR bits 7..6 and 4..0 as it found them and the port
 // forward; a second probe of a port that has been listening finds it again.
 TEST(Probe, KeepsControlBitsAndRepeats) {
     struct Report {
@@ -118,7 +118,7 @@ TEST(Probe, KeepsControlBitsAndRepeats) {
         std::int32_t fifo2;
     };
     machine::Machine<Report> m{"fifo=32", [](Report& r) {
-                                   plat_outb(0x378 + PECP_REG_DCR, 0x3B);
+                                   plat_outb(0x378 + PECP_REG_DCR, 0xFB);
                                    r.flags1 = pecp_probe();
                                    r.dcr1 = machine::reg_in(PECP_REG_DCR);
                                    pecp_idle();
@@ -129,9 +129,9 @@ TEST(Probe, KeepsControlBitsAndRepeats) {
                                }};
     Report r = machine::run<Report>(machine::cable_name(), {m})[0];
     EXPECT_EQ(r.flags1, 0);
-    EXPECT_EQ(r.dcr1, 0x1B) << std::hex << int(r.dcr1);  // 0x3B with the direction forward
+    EXPECT_EQ(r.dcr1, 0xDB) << std::hex << int(r.dcr1);  // 0xFB with the direction forward
     EXPECT_EQ(r.flags2, 0);
-    EXPECT_EQ(r.dcr2, 0x11) << std::hex << int(r.dcr2);  // idle left 0x31; forward again
+    EXPECT_EQ(r.dcr2, 0xD1) << std::hex << int(r.dcr2);  // idle left 0xF1; forward again
     EXPECT_EQ(r.ecr2, 0x35) << std::hex << int(r.ecr2);
     EXPECT_EQ(r.fifo2, 32);
 }
