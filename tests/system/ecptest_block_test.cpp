@@ -180,6 +180,9 @@ TEST(EcptestBlocks, DryRunElapsedTicks) {
     const Case cases[] = {
         {"tick_hz=0.01,ticks0=0", 16, true},
         {"tick_hz=0.01,ticks0=0,fifo=32", 32, true},
+        // The deepest FIFO a header can announce: 63 750-byte blocks, all in
+        // the test buffer, and a rate whose product outgrows 32 bits.
+        {"tick_hz=0.01,ticks0=0,fifo=255", 255, true},
         {"tick_hz=60,ticks0=4294967290", 16, false},
     };
     for (const Case& c : cases) {

@@ -45,6 +45,14 @@ const ProbeCase kCases[] = {
     {"Fifo256", "fifo=256", true, "Fatal: FIFO of 256 bytes is deeper than a packet can announce (255)\n"},
     {"Fifo1024", "fifo=1024", true, "Fatal: FIFO of 1024 bytes is deeper than a packet can announce (255)\n"},
     {"FifoNeverFull", "nofull=1", true, "Fatal: FIFO never reports full (more than 1024 bytes taken)\n"},
+    {"FifoNeverFullOverWarnings", "nofull=1,intr=0,irq=jumper", true,
+     "Fatal: FIFO never reports full (more than 1024 bytes taken)\n"},
+    // The two FIFO findings that no packet could work with come after the
+    // four fatal findings of the port itself.
+    {"NoBidirBeforeNeverFull", "bidir=0,nofull=1", true, "Fatal: Can't set data direction flag\n"},
+    {"PWordBeforeNeverFull", "pword=2,nofull=1", true, "Fatal: Can't handle non 8-bit LPT ports\n"},
+    {"PWordBeforeBigFifo", "pword=0,fifo=300", true, "Fatal: Can't handle non 8-bit LPT ports\n"},
+    {"NoBidirBeforeBigFifo", "bidir=0,fifo=1024", true, "Fatal: Can't set data direction flag\n"},
     {"PWord0", "pword=0", true, "Fatal: Can't handle non 8-bit LPT ports\n"},
     {"PWord2", "pword=2", true, "Fatal: Can't handle non 8-bit LPT ports\n"},
     {"PWordBeforeSmallFifo", "pword=0,fifo=4", true, "Fatal: Can't handle non 8-bit LPT ports\n"},
