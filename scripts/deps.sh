@@ -3,6 +3,12 @@
 # As root, installs whatever is missing with apt-get; otherwise names it and fails.
 set -eu
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev make)
+if ! command -v dpkg-query >/dev/null; then
+  # Not a Debian system: nothing here can tell what is installed; CMake will
+  # say what it cannot find.
+  echo "Not a Debian system: the build needs ${packages[*]} (or their equivalents)." >&2
+  exit 0
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
