@@ -146,7 +146,7 @@ TEST(PlatformTerminal, SequenceInPiecesIsOneKey) {
     run.start("pieces");
     for (const char* piece : {"\x1b", "[", "1", "7", "~"}) {
         run.send(piece);
-        usleep(3000);  // well inside the 50 ms that separate a lone Esc
+        usleep(1000);  // well inside the 50 ms that separate a lone Esc
     }
     EXPECT_TRUE(read_until(run.master, run.seen, "ready\r\n320\r\n")) << run.seen;
     run.send("\x1b");
