@@ -17,11 +17,12 @@ constexpr int TEST_UNITS = 250;   // FIFO loads per block: 4000 bytes with a 16-
 extern pkt_header test_header;
 extern std::uint8_t test_block[PKT_MAX_PAYLOAD];
 
-// Kilobytes per second for `bytes` moved in `ticks` (at least 1), in the
+// Kilobytes per second for `bytes` moved in `ticks` (0 taken as 1), in the
 // order (bytes / ticks) * 182 / 10240, each division truncating. The product
 // is taken in 64 bits: the quotient of a fast run of big blocks times 182
 // does not fit 32 bits, and for every run where it does the figure is the same.
 constexpr std::int32_t block_rate(std::int32_t bytes, std::int32_t ticks) {
+    if (ticks < 1) ticks = 1;  // never a division by zero
     return static_cast<std::int32_t>(static_cast<std::int64_t>(bytes / ticks) * 182 / 10240);
 }
 

@@ -86,6 +86,9 @@ const ExchangeCase kExchanges[] = {
     {"Fifo32BothEnds", "fifo=32", "fifo=32", 8000},
     // The receiver reads what the sender's header announces, whatever its own depth.
     {"Fifo32To16", "fifo=32", "fifo=16", 8000},
+    // Both tick counters pass 0xFFFFFFFF about half a second after start,
+    // while the blocks flow (slowed to 4 ms a block): no wait ends early.
+    {"AcrossTheTickWrap", "ticks0=4294967287", "ticks0=4294967287,byte_ns=1000", 4000},
 };
 
 class EcptestBlockExchange : public ::testing::TestWithParam<ExchangeCase> {};
@@ -214,10 +217,13 @@ TEST_P(EcptestSenderStops, ReceiverReportsTheBlocksSoFar) {
     auto receiver = started(cable, "byte_ns=20000");  // 80 ms per 4000-byte block
     auto sender = started(cable);
     const std::size_t mark = receiver->mark();
+    const std::size_t sender_mark = sender->mark();
 
     sender->send("T");
     std::this_thread::sleep_for(2s);
-    ASSERT_EQ(sender->out().find("Blocks of"), std::string::npos) << "the run ended before the stop";
+    // Still sending: the sender has printed nothing since the key.
+    ASSERT_EQ(sender->out().substr(sender_mark), "") << "the run ended before the stop\n"
+                                                     << sender->transcript() << receiver->transcript();
     sender->signal(sig);
     const auto status = sender->wait_exit(kAnswer);
     ASSERT_TRUE(status.has_value()) << sender->transcript();
@@ -225,7 +231,7 @@ TEST_P(EcptestSenderStops, ReceiverReportsTheBlocksSoFar) {
 
     const auto summary = wait_summary(*receiver, "received", kAnswer, mark);
     ASSERT_TRUE(summary.has_value()) << "the receiver did not end its test after the sender stopped\n"
-                                     << receiver->transcript();
+                                     << receiver->transcript() << sender->transcript();
     const std::string before = receiver->out().substr(mark, summary->begin - mark);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(before, m, std::regex("(Timeout|Incoming) error at block (\\d+)\n")))

@@ -21,6 +21,7 @@ TEST(EcptestRate, KnownAnswers) {
         {4000 * 2, 300, 0},           // 26 * 182 < 10240
         {63750 * 300, 1, 339916},     // 19 125 000 * 182 overflows 32 bits
         {63750 * 300, 9, 37768},
+        {4000 * 300, 0, 21328},       // no tick passed: taken as 1
     };
     for (const Case& c : cases) {
         EXPECT_EQ(block_rate(c.bytes, c.ticks), c.rate) << c.bytes << " bytes in " << c.ticks << " ticks";
