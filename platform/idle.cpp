@@ -9,8 +9,11 @@ namespace {
 
 constexpr long long kIdleAfterNs = 20'000'000;  // 20 ms of nothing new
 constexpr long kNapNs = 250'000;                // 0.25 ms: latency stays well under 1 ms
+constexpr unsigned kPollsPerClockLook = 256;    // a look at the clock costs more than a poll
 
-long long g_last_activity_ns = 0;
+unsigned g_quiet_polls = 0;        // fruitless polls since the last activity
+long long g_quiet_since_ns = 0;    // when the first of them came
+bool g_napping = false;
 
 long long now_ns() {
     timespec ts;
@@ -20,15 +23,21 @@ long long now_ns() {
 
 }  // namespace
 
-void plat_idle_activity() { g_last_activity_ns = 0; }
+void plat_idle_activity() {
+    g_quiet_polls = 0;
+    g_napping = false;
+}
 
 void plat_idle_poll() {
-    long long now = now_ns();
-    if (g_last_activity_ns == 0) {
-        g_last_activity_ns = now;
+    if (g_napping) {
+        timespec nap{0, kNapNs};
+        nanosleep(&nap, nullptr);
         return;
     }
-    if (now - g_last_activity_ns < kIdleAfterNs) return;
-    timespec nap{0, kNapNs};
-    nanosleep(&nap, nullptr);
+    if (g_quiet_polls++ == 0) {
+        g_quiet_since_ns = now_ns();
+        return;
+    }
+    if (g_quiet_polls % kPollsPerClockLook != 0) return;
+    if (now_ns() - g_quiet_since_ns >= kIdleAfterNs) g_napping = true;
 }

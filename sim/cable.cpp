@@ -101,7 +101,14 @@ Machine* plug_in(const Settings& s, std::string& error) {
     const std::string name = cable_object_name(s.cable);
     const std::string what = "PECP_SIM: cable '" + s.cable + "': ";
     for (int attempt = 0; attempt < 1000; ++attempt) {
+        // Born readable and writable by its owner only, whatever the
+        // program's umask: one of 0277 would make a cable 0400 that the
+        // second program of the same user could not open. (umask is
+        // process-wide; plugging in happens once, at start, before any
+        // thread of the program runs.)
+        mode_t umask_before = umask(077);
         int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        umask(umask_before);
         if (fd < 0) {
             error = what + "cannot open " + name + ": " + errno_text();
             return nullptr;
@@ -123,6 +130,11 @@ Machine* plug_in(const Settings& s, std::string& error) {
         }
         if (st.st_uid != geteuid()) {
             error = what + "belongs to another user";
+            close(fd);
+            return nullptr;
+        }
+        if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {  // ours, but opened up by someone
+            error = what + "cannot make " + name + " private: " + errno_text();
             close(fd);
             return nullptr;
         }
@@ -195,6 +207,7 @@ Machine* plug_in(const Settings& s, std::string& error) {
 
 void unplug(Machine* m, bool to_ps2) {
     if (!m || !m->plugged) return;
+    machine_publish(m);
     if (to_ps2) {
         std::uint16_t ecr = static_cast<std::uint16_t>(m->base + REG_ECR);
         io_write(m, ecr, static_cast<std::uint8_t>((io_read(m, ecr) & ~ECR_MODE_MASK) | (MODE_PS2 << ECR_MODE_SHIFT)));

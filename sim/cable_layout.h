@@ -78,7 +78,11 @@ struct alignas(64) Direction {
     bool fate_drawn;             // the next byte's fate has been drawn ...
     bool fate_stray, fate_drop, fate_corrupt;
     std::uint8_t fate_value;     // ... stray value / corrupted bit
-    alignas(64) std::uint8_t ring[kRingSize];
+    // One byte per 4-byte slot: a 16-byte load fills a cache line of its
+    // own, so the sender writing the next load and the receiver reading the
+    // last one do not fight over a line.
+    struct Slot { std::uint8_t v; std::uint8_t pad[3]; };
+    alignas(64) Slot ring[kRingSize];
 };
 
 struct Cable {
@@ -103,6 +107,21 @@ struct Machine {
     Direction* in = nullptr;   // bytes this chip receives
     Trace* trace = nullptr;
     char object_name[96] = {};
+    // A run of FIFO accesses on a fast link works on private copies of the
+    // ring positions, and publishes them after each FIFO's worth of bytes,
+    // at the end of a string output, and before any other access this
+    // program makes to either end of any cable (a status or control read, a
+    // mode change, leaving). Publishing every byte would move a cache line
+    // between the two processors per byte, and a poll on the other side
+    // would keep stealing it. Between two FIFO accesses of a run the program
+    // looks at nothing, so neither it nor the other end can tell.
+    bool sending = false;        // w_local is the sender's position, not yet published
+    bool receiving = false;      // r_local is the receiver's position, not yet published
+    int run = 0;                 // FIFO accesses since the last publication
+    std::uint64_t w_local = 0;
+    std::uint64_t r_seen = 0;    // the receiver's position as last loaded (it only grows)
+    std::uint64_t r_local = 0;
+    std::uint64_t x_limit = 0;   // bytes before this have crossed (as last computed)
 };
 
 // ---- chip.cpp
@@ -116,6 +135,8 @@ void cable_relink(Cable* cable);
 // The ECR as a read shows it, without side effects on the idle pacing.
 std::uint8_t chip_ecr_value(Cable* cable, int end);
 
+// Publishes what a run of FIFO accesses has kept private (before leaving).
+void machine_publish(Machine* machine);
 // Writes the port's current pins, mode and FIFO level to its trace.
 void chip_trace_sample(Machine* machine);
 

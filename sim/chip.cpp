@@ -114,17 +114,17 @@ void advance(Direction* d, std::uint64_t now) {
         }
         if (!d->fate_drawn) draw_fate(d);
         if (d->fate_stray) {  // the receiver's FIFO moves down one place and takes the stray
-            for (std::uint64_t p = r; p != x; ++p) d->ring[(p - 1) & kRingMask] = d->ring[p & kRingMask];
-            d->ring[(x - 1) & kRingMask] = d->fate_value;
+            for (std::uint64_t p = r; p != x; ++p) d->ring[(p - 1) & kRingMask].v = d->ring[p & kRingMask].v;
+            d->ring[(x - 1) & kRingMask].v = d->fate_value;
             d->r.store(r - 1, std::memory_order_release);
             d->fate_stray = false;
             continue;
         }
         if (d->fate_drop) {  // the byte leaves the sender; the receiver's FIFO moves up over it
-            for (std::uint64_t p = x; p != r; --p) d->ring[p & kRingMask] = d->ring[(p - 1) & kRingMask];
+            for (std::uint64_t p = x; p != r; --p) d->ring[p & kRingMask].v = d->ring[(p - 1) & kRingMask].v;
             d->r.store(r + 1, std::memory_order_release);
         } else if (d->fate_corrupt) {
-            d->ring[x & kRingMask] ^= static_cast<std::uint8_t>(1u << (d->fate_value & 7));
+            d->ring[x & kRingMask].v ^= static_cast<std::uint8_t>(1u << (d->fate_value & 7));
         }
         d->x.store(x + 1, std::memory_order_release);
         d->fate_drawn = false;
@@ -176,14 +176,36 @@ void update_pins(ChipState* c) {
 
 // ---------------------------------------------------------------- one access
 
+// The machine of this program whose run of FIFO accesses holds positions
+// not yet published (see Machine); at most one at a time.
+Machine* g_holding = nullptr;
+
+// Stores only what moved: the other side polls these lines, and a store of
+// the same value would still take the line away from it.
+void publish(Machine* m) {
+    if (m->sending && m->out->w.load(std::memory_order_relaxed) != m->w_local)
+        m->out->w.store(m->w_local, std::memory_order_release);
+    if (m->receiving && m->in->r.load(std::memory_order_relaxed) != m->r_local)
+        m->in->r.store(m->r_local, std::memory_order_release);
+    m->sending = m->receiving = false;
+    m->run = 0;
+    if (g_holding == m) g_holding = nullptr;
+}
+
+// A port that is neither traced nor timed takes the fast paths.
+bool plain(const Machine* m) { return !m->trace && !m->io_ns; }
+
 struct Access {
     Machine* m;
     std::uint64_t start_ns;
     explicit Access(Machine* machine) : m(machine), start_ns(machine->io_ns ? now_ns() : 0) {}
     Access(const Access&) = delete;
     Access& operator=(const Access&) = delete;
-    // A bus cycle of io_ns: the access ends no sooner.
+    // A bus cycle of io_ns: the access ends no sooner. A traced or timed
+    // port publishes every access at once, so the trace shows each byte
+    // where it is.
     ~Access() {
+        if (!plain(m) && g_holding == m) publish(m);
         if (m->trace) chip_trace_sample(m);
         if (m->io_ns)
             while (now_ns() - start_ns < m->io_ns) {
@@ -225,6 +247,20 @@ std::uint8_t ecr_now(Machine* m) {
     return static_cast<std::uint8_t>(me->ecr | bits);
 }
 
+// Before any access but the next FIFO access of the same run: the run's
+// positions go out, so nothing this program can see, on either end, shows
+// bytes held back.
+void settle_before(Machine* m, std::uint16_t offset) {
+    if (g_holding && (g_holding != m || offset != REG_FIFO)) publish(g_holding);
+}
+
+void hold(Machine* m) {
+    if (g_holding != m) {
+        if (g_holding) publish(g_holding);
+        g_holding = m;
+    }
+}
+
 std::uint8_t read_ecp_fifo(Machine* m) {
     ChipState* me = m->me;
     if (!reverse_of(me)) return me->last_read;  // forward: the FIFO is not read back
@@ -236,13 +272,27 @@ std::uint8_t read_ecp_fifo(Machine* m) {
         advance(d, now_ns());
         std::uint64_t r = d->r.load(std::memory_order_relaxed);
         if (signed_gap(d->x.load(std::memory_order_relaxed), r) <= 0) return me->last_read;
-        value = d->ring[r & kRingMask];
+        value = d->ring[r & kRingMask].v;
         d->r.store(r + 1, std::memory_order_release);
     } else {
-        std::uint64_t r = d->r.load(std::memory_order_relaxed);
-        if (signed_gap(crossing_point(d, ctl), r) <= 0) return me->last_read;
-        value = d->ring[r & kRingMask];
-        d->r.store(r + 1, std::memory_order_release);
+        if (!m->receiving) {
+            hold(m);
+            m->r_local = d->r.load(std::memory_order_relaxed);
+            m->x_limit = crossing_point(d, ctl);
+            m->receiving = true;
+        }
+        if (signed_gap(m->x_limit, m->r_local) <= 0) {  // what was known to have crossed is read: look again
+            d->r.store(m->r_local, std::memory_order_release);
+            m->run = 0;
+            m->x_limit = crossing_point(d, ctl);
+            if (signed_gap(m->x_limit, m->r_local) <= 0) return me->last_read;
+        }
+        value = d->ring[m->r_local & kRingMask].v;
+        ++m->r_local;
+        if (++m->run >= me->fifo) {  // a FIFO's worth read: room for the sender now
+            d->r.store(m->r_local, std::memory_order_release);
+            m->run = 0;
+        }
     }
     me->last_read = value;
     if (m->trace) trace_byte(m->trace, false, value);
@@ -260,15 +310,36 @@ void write_ecp_fifo(Machine* m, std::uint8_t value) {
         advance(d, now_ns());
         std::uint64_t w = d->w.load(std::memory_order_relaxed);
         if (signed_gap(w, d->x.load(std::memory_order_relaxed)) >= depth) return;  // full: takes no more
-        d->ring[w & kRingMask] = value;
+        d->ring[w & kRingMask].v = value;
         d->w.store(w + 1, std::memory_order_release);
     } else {
-        std::uint64_t w = d->w.load(std::memory_order_relaxed);
-        std::uint64_t x = crossing_point(d, ctl);
-        if (signed_gap(x, w) > 0) w = x;  // a flush raced the receiver: resume behind it
-        if (signed_gap(w, x) >= depth) return;
-        d->ring[w & kRingMask] = value;
-        d->w.store(w + 1, std::memory_order_release);
+        if (!m->sending) {
+            hold(m);
+            m->w_local = d->w.load(std::memory_order_relaxed);
+            m->r_seen = d->r.load(std::memory_order_acquire);
+            m->sending = true;
+        }
+        // The crossing point by what is known of the receiver; a stale view
+        // only makes the FIFO look fuller, so look again before refusing.
+        auto crossing = [&] {
+            if (!(ctl & CTL_ACTIVE)) return d->x.load(std::memory_order_acquire);
+            if (signed_gap(m->w_local, m->r_seen) <= 0) return m->r_seen;
+            return std::min(m->w_local,
+                            m->r_seen + static_cast<std::uint64_t>(d->recv_depth.load(std::memory_order_relaxed)));
+        };
+        std::uint64_t x = crossing();
+        if (signed_gap(m->w_local, x) >= depth) {
+            m->r_seen = d->r.load(std::memory_order_acquire);
+            x = crossing();
+        }
+        if (signed_gap(x, m->w_local) > 0) m->w_local = x;  // a flush raced the receiver: resume behind it
+        if (signed_gap(m->w_local, x) >= depth) return;    // full: takes no more
+        d->ring[m->w_local & kRingMask].v = value;
+        ++m->w_local;
+        if (++m->run >= depth) {  // a FIFO's worth written: on its way
+            d->w.store(m->w_local, std::memory_order_release);
+            m->run = 0;
+        }
     }
     if (m->trace) trace_byte(m->trace, true, value);
 }
@@ -412,7 +483,7 @@ void chip_power_on(Cable* cable, int end, const Settings& s) {
         // still in ECP mode, forward, with bytes in its FIFO.
         std::uint64_t w = out->w.load(std::memory_order_relaxed);
         for (int i = 0; i < s.stale; ++i)
-            out->ring[(w + static_cast<std::uint64_t>(i)) & kRingMask] = static_cast<std::uint8_t>(0x5A + 0x3B * i);
+            out->ring[(w + static_cast<std::uint64_t>(i)) & kRingMask].v = static_cast<std::uint8_t>(0x5A + 0x3B * i);
         out->w.store(w + static_cast<std::uint64_t>(s.stale), std::memory_order_release);
         c->ecr = ECR_STALE_POWER_ON & ECR_WRITABLE;
     }
@@ -449,10 +520,55 @@ std::uint8_t chip_ecr_value(Cable* cable, int end) {
 
 // ---------------------------------------------------------------- dispatch
 
+namespace {
+
+// The next byte of a run already under way on a fast link, without trace or
+// bus timing: what a FIFO transfer does sixteen times a load. The run began
+// in the full path below, which checked the mode, the direction and the
+// link; only the program's own access can change the first two, and that
+// ends the run (settle_before). True when it handled the access.
+bool fast_fifo_read(Machine* m, std::uint8_t& value) {
+    if (signed_gap(m->x_limit, m->r_local) <= 0) return false;  // known bytes read: the full path looks again
+    Direction* d = m->in;
+    value = d->ring[m->r_local & kRingMask].v;
+    ++m->r_local;
+    m->me->last_read = value;
+    if (++m->run >= m->me->fifo) {
+        d->r.store(m->r_local, std::memory_order_release);
+        m->run = 0;
+    }
+    return true;
+}
+
+bool fast_fifo_write(Machine* m, std::uint8_t value) {
+    Direction* d = m->out;
+    if (d->ctl.load(std::memory_order_acquire) != CTL_ACTIVE) return false;  // the link stopped: full path
+    const std::int64_t depth = m->me->fifo;
+    const std::uint64_t room_end = m->r_seen + static_cast<std::uint64_t>(d->recv_depth.load(std::memory_order_relaxed));
+    // Sender's FIFO = [crossing, w); crossing = min(w, r + receiver depth).
+    if (signed_gap(m->w_local, room_end) >= depth || signed_gap(m->w_local, m->r_seen) < 0) return false;
+    d->ring[m->w_local & kRingMask].v = value;
+    ++m->w_local;
+    if (++m->run >= depth) {
+        d->w.store(m->w_local, std::memory_order_release);
+        m->run = 0;
+    }
+    return true;
+}
+
+}  // namespace
+
+
 std::uint8_t io_read(Machine* m, std::uint16_t port) {
     if (!m || !m->plugged) return 0xFF;
+    if (m->receiving && port == m->base + REG_FIFO && plain(m)) {
+        std::uint8_t value;
+        if (fast_fifo_read(m, value)) return value;
+    }
     Access access(m);
-    switch (static_cast<std::uint16_t>(port - m->base)) {
+    std::uint16_t offset = static_cast<std::uint16_t>(port - m->base);
+    settle_before(m, offset);
+    switch (offset) {
     case REG_DSR:
         return dsr_of(static_cast<std::uint8_t>(m->peer->pins.load(std::memory_order_acquire)));
     case REG_DCR:
@@ -473,8 +589,11 @@ std::uint8_t io_read(Machine* m, std::uint16_t port) {
 
 void io_write(Machine* m, std::uint16_t port, std::uint8_t value) {
     if (!m || !m->plugged) return;
+    if (m->sending && port == m->base + REG_FIFO && plain(m) && fast_fifo_write(m, value)) return;
     Access access(m);
-    switch (static_cast<std::uint16_t>(port - m->base)) {
+    std::uint16_t offset = static_cast<std::uint16_t>(port - m->base);
+    settle_before(m, offset);
+    switch (offset) {
     case REG_DCR:
         write_dcr(m, value);
         return;
@@ -489,10 +608,20 @@ void io_write(Machine* m, std::uint16_t port, std::uint8_t value) {
     }
 }
 
+// The string ends the run: its bytes are on their way when it returns.
 void io_write_string(Machine* m, std::uint16_t port, const std::uint8_t* bytes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) io_write(m, port, bytes[i]);
+    if (m && m->plugged && g_holding == m) publish(m);
 }
 
 int machine_end(const Machine* m) { return m->end; }
+
+void machine_publish(Machine* m) {
+    if (m && m->plugged) publish(m);
+}
+
+void machine_settle() {
+    if (g_holding) publish(g_holding);
+}
 
 }  // namespace sim

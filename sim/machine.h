@@ -43,6 +43,11 @@ void io_write(Machine* machine, std::uint16_t port, std::uint8_t value);
 // A string output: the bytes to the one port, in order.
 void io_write_string(Machine* machine, std::uint16_t port, const std::uint8_t* bytes, std::size_t count);
 
+// Publishes the ring positions that a run of FIFO accesses keeps to
+// itself (any access but the run's next FIFO access does that as well).
+// For a program about to stop looking at its port for a while.
+void machine_settle();
+
 // Which end of the cable the machine holds: 0 = A, 1 = B.
 int machine_end(const Machine* machine);
 

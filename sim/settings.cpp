@@ -22,20 +22,27 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+enum class Number { ok, bad, too_big };
+
 // Unsigned integer, decimal or 0x-prefixed hexadecimal, nothing else.
-bool parse_u64(std::string_view s, std::uint64_t& out) {
+// too_big: digits only, but more than 64 bits of them.
+Number parse_u64(std::string_view s, std::uint64_t& out) {
     int radix = 10;
     if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
         radix = 16;
         s.remove_prefix(2);
     }
-    if (s.empty()) return false;
+    if (s.empty()) return Number::bad;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, radix);
-    return ec == std::errc() && end == s.data() + s.size();
+    if (end != s.data() + s.size()) return Number::bad;
+    if (ec == std::errc::result_out_of_range) return Number::too_big;
+    return ec == std::errc() ? Number::ok : Number::bad;
 }
 
+// A finite decimal number; no leading blanks (strtod would skip them, the
+// integer settings do not).
 bool parse_double(std::string_view s, double& out) {
-    if (s.empty()) return false;
+    if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return false;
     std::string copy(s);
     char* end = nullptr;
     out = std::strtod(copy.c_str(), &end);
@@ -76,7 +83,7 @@ bool parse_settings(std::string_view text, Settings& out, std::string& error) {
         if (item.empty()) continue;  // tolerate "a=1,,b=2" and a trailing comma
 
         std::size_t eq = item.find('=');
-        if (eq == std::string_view::npos) {
+        if (eq == std::string_view::npos || eq == 0) {
             error = "PECP_SIM: '" + std::string(item) + "' is not key=value";
             return false;
         }
@@ -92,8 +99,10 @@ bool parse_settings(std::string_view text, Settings& out, std::string& error) {
             return true;
         };
         auto integer = [&](std::uint64_t lo, std::uint64_t hi, const char* range) {
-            if (!parse_u64(value, n)) return error = refuse(key, value, "is not a number"), false;
-            if (n < lo || n > hi) return error = refuse(key, value, std::string("is out of range (") + range + ")"), false;
+            Number parsed = parse_u64(value, n);
+            if (parsed == Number::bad) return error = refuse(key, value, "is not a number"), false;
+            if (parsed == Number::too_big || n < lo || n > hi)
+                return error = refuse(key, value, std::string("is out of range (") + range + ")"), false;
             return true;
         };
         auto probability = [&](double& field) {
@@ -126,7 +135,7 @@ bool parse_settings(std::string_view text, Settings& out, std::string& error) {
                 out.irq_field = 0;
             } else {
                 std::uint8_t f = 0;
-                if (parse_u64(value, n))
+                if (parse_u64(value, n) == Number::ok)
                     for (std::uint8_t i = 1; i < 8; ++i)
                         if (static_cast<std::uint64_t>(kIrqByField[i]) == n) f = i;
                 if (f == 0) return error = refuse(key, value, "must be 5, 7, 9, 10, 11, 14, 15 or jumper"), false;
@@ -139,7 +148,7 @@ bool parse_settings(std::string_view text, Settings& out, std::string& error) {
                 out.dma_field = 4;
             } else {
                 std::uint8_t f = 0;
-                if (parse_u64(value, n))
+                if (parse_u64(value, n) == Number::ok)
                     for (std::uint8_t i = 1; i < 8; ++i)
                         if (i != 4 && static_cast<std::uint64_t>(kDmaByField[i]) == n) f = i;
                 if (f == 0) return error = refuse(key, value, "must be 1, 2, 3, 5, 6, 7, jumper or jumper16"), false;

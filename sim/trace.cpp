@@ -2,7 +2,9 @@
 // cable brings it, the ECR mode, the direction, the FIFO level, and every
 // byte through the FIFO, with timestamps in nanoseconds of real time.
 // Written through a buffer of its own and write(2), so that the Ctrl-C way
-// out can still flush it from a signal handler.
+// out can still flush it from a signal handler. The buffer also goes out
+// when it is kFlushNs old at an access, so that the file shows what led up
+// to a program that hangs or is killed outright.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@ struct Trace {
     bool have_sample = false;
     TraceSample last{};
     std::uint32_t sent = 0, received = 0, breaches = 0;
+    std::uint64_t flushed_ns = 0;  // when the buffer last went out
     std::size_t used = 0;
     char buffer[1 << 16];
 };
@@ -47,6 +50,8 @@ constexpr const char* kVarTxCount = "T";
 constexpr const char* kVarRxCount = "R";
 constexpr const char* kVarBreaches = "x";
 
+constexpr std::uint64_t kFlushNs = 50'000'000;
+
 void flush(Trace* t) {
     std::size_t done = 0;
     while (done < t->used) {
@@ -56,6 +61,15 @@ void flush(Trace* t) {
         done += static_cast<std::size_t>(n);
     }
     t->used = 0;
+}
+
+// Lets the buffer out when it has waited long enough.
+void flush_if_old(Trace* t) {
+    if (t->used == 0) return;
+    std::uint64_t now = now_ns();
+    if (now - t->flushed_ns < kFlushNs) return;
+    flush(t);
+    t->flushed_ns = now;
 }
 
 void put(Trace* t, const char* text) {
@@ -118,6 +132,7 @@ Trace* trace_open(const char* path, int end, std::string& error) {
     Trace* t = new Trace;
     t->fd = fd;
     t->start_ns = now_ns();
+    t->flushed_ns = t->start_ns;
     char header[2048];
     std::snprintf(header, sizeof header,
                   "$comment ECP port at cable end %c; times are nanoseconds since the port was plugged in $end\n"
@@ -161,11 +176,14 @@ void trace_sample(Trace* t, const TraceSample& s) {
     }
     const TraceSample& o = t->last;
     if (s.out_pins == o.out_pins && s.in_pins == o.in_pins && s.mode == o.mode && s.reverse == o.reverse &&
-        s.fifo_level == o.fifo_level)
+        s.fifo_level == o.fifo_level) {
+        flush_if_old(t);  // a program polling a line that never changes
         return;
+    }
     put_time(t);
     put_sample(t, s, false);
     t->last = s;
+    flush_if_old(t);
 }
 
 void trace_byte(Trace* t, bool sent, std::uint8_t value) {
@@ -178,6 +196,7 @@ void trace_byte(Trace* t, bool sent, std::uint8_t value) {
         put_vector(t, kVarRx, value, 8);
         put_vector(t, kVarRxCount, ++t->received, 32);
     }
+    flush_if_old(t);
 }
 
 void trace_note(Trace* t, const char* text) {
@@ -187,6 +206,7 @@ void trace_note(Trace* t, const char* text) {
     put(t, text);
     put(t, " $end\n");
     put_vector(t, kVarBreaches, ++t->breaches, 32);
+    flush_if_old(t);
 }
 
 void trace_close(Trace* t) {

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "sim/chip.h"
@@ -77,6 +81,80 @@ public:
 private:
     sim::Machine* m_ = nullptr;
     sim::Settings s_;
+    std::string error_;
+};
+
+// Where the cable's shared-memory object shows in the file system.
+inline std::string shm_path(const std::string& cable) { return "/dev/shm" + sim::cable_object_name(cable); }
+
+// Removes what a killed program left behind (its object outlives it).
+struct CableCleanup {
+    std::string cable;
+    explicit CableCleanup(std::string c) : cable(std::move(c)) { shm_unlink(sim::cable_object_name(cable).c_str()); }
+    ~CableCleanup() { shm_unlink(sim::cable_object_name(cable).c_str()); }
+    CableCleanup(const CableCleanup&) = delete;
+    CableCleanup& operator=(const CableCleanup&) = delete;
+};
+
+// A machine plugged in by a program of its own: a forked child plugs in with
+// `pecp_sim`, runs `then` on its port, reports its end (or its refusal) and
+// waits to be killed. The child leaves only by _exit or by a signal, so it
+// runs none of the parent's destructors or test machinery.
+class ChildMachine {
+public:
+    using Action = std::function<void(sim::Machine*, std::uint16_t base)>;
+
+    // False when the child could not plug in (error() says why).
+    bool start(const std::string& pecp_sim, const Action& then = {}) {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            sim::Settings s;
+            std::string error;
+            char report = 'E';
+            sim::Machine* m = nullptr;
+            if (sim::parse_settings(pecp_sim, s, error) && (m = sim::plug_in(s, error)) != nullptr) {
+                if (then) then(m, s.base);
+                report = static_cast<char>('0' + sim::machine_end(m));
+            }
+            if (write(fds[1], &report, 1) != 1) _exit(3);
+            if (report == 'E') {
+                (void)!write(fds[1], error.data(), error.size());
+                _exit(2);
+            }
+            for (;;) pause();
+        }
+        close(fds[1]);
+        char report = 0;
+        bool ok = pid_ > 0 && read(fds[0], &report, 1) == 1 && report != 'E';
+        if (report == 'E') {
+            char text[512];
+            ssize_t n = read(fds[0], text, sizeof text);
+            error_.assign(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
+        if (ok) end_ = report - '0';
+        close(fds[0]);
+        if (!ok) reap(0);
+        return ok;
+    }
+    // The program dies at once, as with kill -9: nothing of it unplugs.
+    void kill_now() { reap(SIGKILL); }
+    int end() const { return end_; }
+    const std::string& error() const { return error_; }
+    ~ChildMachine() { reap(SIGKILL); }
+
+private:
+    void reap(int signal) {
+        if (pid_ <= 0) return;
+        if (signal) kill(pid_, signal);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    pid_t pid_ = -1;
+    int end_ = -1;
     std::string error_;
 };
 

@@ -1,0 +1,321 @@
+// Benchmarks of the simulated machine, through the `sim` port backend as the
+// programs use it: two processes, one per simulated PC, on one cable.
+//
+//   sim_fifoN_MBps      unthrottled FIFO loads, writer: wait for ECR empty,
+//                       N byte writes; reader: wait for ECR full, N byte reads
+//   ideal_fifoN_MBps    the same pacing on the simplest lock-free model there
+//                       is (a shared ring, one atomic index per side): what
+//                       two processes can do at all on this machine
+//   sim_vs_ideal_fifoN  the ratio of the two, measured in the same run
+//   sim_idle_cpu_pct    CPU used by a program that only polls the status
+//                       lines for 2 s while nothing changes (after the first
+//                       idle spell, i.e. in the steady state of waiting)
+//   sim_wake_latency_us how long such a program takes to see the other side
+//                       change a line (mean and worst of a series)
+//
+// This machine is shared and noisy, and where the scheduler puts the two
+// processes matters more than anything here: each throughput is the best of
+// several rounds, the sim and the ideal model taking turns.
+// Prints one "NAME = VALUE" line per figure.
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/port_backend.h"
+#include "sim/chip.h"
+#include "sim/settings.h"
+
+namespace {
+
+constexpr std::uint16_t kBase = 0x378;
+constexpr std::uint16_t kDsr = kBase + sim::REG_DSR;
+constexpr std::uint16_t kDcr = kBase + sim::REG_DCR;
+constexpr std::uint16_t kFifo = kBase + sim::REG_FIFO;
+constexpr std::uint16_t kEcr = kBase + sim::REG_ECR;
+
+std::uint64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+const PortBackend* plug(const std::string& text) {
+    sim::Settings s;
+    std::string error;
+    if (!sim::parse_settings(text, s, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(2);
+    }
+    return port_sim_start(s);
+}
+
+void set_mode(const PortBackend* p, int mode) {
+    p->outb(kEcr, static_cast<std::uint8_t>((p->inb(kEcr) & 0x1F) | (mode << 5)));
+}
+
+// Into ECP mode the way the driver goes: lines, direction, then mode.
+void enter_ecp(const PortBackend* p, bool reverse, std::uint8_t lines) {
+    p->outb(kEcr, 0x34);
+    set_mode(p, sim::MODE_PS2);
+    p->outb(kDcr, static_cast<std::uint8_t>((p->inb(kDcr) & 0xD0) | lines | (reverse ? sim::DCR_REVERSE : 0)));
+    set_mode(p, sim::MODE_ECP);
+}
+
+// The two processes of a measurement run on two fixed processors, the same
+// for the simulated machine and for the reference, so that the ratio
+// compares like with like. The first two this process may use.
+int g_cpu[2] = {-1, -1};
+
+void choose_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+    int found = 0;
+    for (int c = 0; c < CPU_SETSIZE && found < 2; ++c)
+        if (CPU_ISSET(c, &set)) g_cpu[found++] = c;
+    if (found < 2) g_cpu[0] = g_cpu[1] = -1;
+}
+
+void pin(int side) {
+    if (g_cpu[side] < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(g_cpu[side], &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+struct Pipe {
+    int fd[2];
+    Pipe() {
+        if (pipe(fd) != 0) std::exit(1);
+    }
+};
+
+template <typename T>
+void send_value(int fd, T v) {
+    if (write(fd, &v, sizeof v) != sizeof v) std::exit(1);
+}
+template <typename T>
+T receive_value(int fd) {
+    T v{};
+    if (read(fd, &v, sizeof v) != sizeof v) return T{};
+    return v;
+}
+
+// Bytes per second through one load-paced stream, measured by the reader
+// from its first full FIFO to its last byte.
+double throughput(int depth, std::uint64_t total) {
+    const std::string cable = "cable=bench-flow-" + std::to_string(getpid()) + "-" + std::to_string(depth);
+    const std::string settings = cable + ",fifo=" + std::to_string(depth);
+    Pipe result, ready;
+    pid_t reader = fork();
+    if (reader == 0) {
+        pin(0);
+        const PortBackend* p = plug(settings);
+        enter_ecp(p, true, 0);
+        send_value<int>(ready.fd[1], 1);
+        std::uint64_t got = 0, start = 0, bad = 0;
+        std::uint8_t expect = 0;
+        while (got < total) {
+            while (!(p->inb(kEcr) & sim::ECR_FULL)) {
+            }
+            if (got == 0) start = now_ns();
+            for (int i = 0; i < depth; ++i) {
+                std::uint8_t v = p->inb(kFifo);
+                bad += v != expect;
+                expect = static_cast<std::uint8_t>(expect + 1);
+            }
+            got += static_cast<std::uint64_t>(depth);
+        }
+        std::uint64_t ns = now_ns() - start;
+        send_value<double>(result.fd[1], bad ? -1.0 : static_cast<double>(got - depth) * 1e9 / static_cast<double>(ns));
+        p->stop(false);
+        _exit(0);
+    }
+    receive_value<int>(ready.fd[0]);
+    pid_t writer = fork();
+    if (writer == 0) {
+        pin(1);
+        const PortBackend* p = plug(settings);
+        enter_ecp(p, false, sim::DCR_INIT);
+        std::uint8_t next = 0;
+        for (std::uint64_t sent = 0; sent < total; sent += static_cast<std::uint64_t>(depth)) {
+            while (!(p->inb(kEcr) & sim::ECR_EMPTY)) {
+            }
+            for (int i = 0; i < depth; ++i) p->outb(kFifo, next++);
+        }
+        while (!(p->inb(kEcr) & sim::ECR_EMPTY)) {
+        }
+        p->stop(false);
+        _exit(0);
+    }
+    double rate = receive_value<double>(result.fd[0]);
+    waitpid(reader, nullptr, 0);
+    waitpid(writer, nullptr, 0);
+    return rate;
+}
+
+// The reference: a ring in shared memory and one index per side, each on a
+// cache line of its own; the same loads, paced the same way (the writer
+// waits until everything it wrote has crossed into a receiver FIFO of
+// `depth`, the reader until it holds `depth` bytes).
+double ideal_throughput(int depth, std::uint64_t total) {
+    struct Shared {
+        alignas(64) std::atomic<std::uint64_t> w;
+        alignas(64) std::atomic<std::uint64_t> r;
+        alignas(64) std::uint8_t ring[4096];
+    };
+    void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) std::exit(1);
+    Shared* sh = new (mem) Shared{};
+    const std::uint64_t d = static_cast<std::uint64_t>(depth);
+    Pipe result;
+    pid_t reader = fork();
+    if (reader == 0) {
+        pin(0);
+        std::uint64_t r = 0, start = 0, bad = 0;
+        std::uint8_t expect = 0;
+        while (r < total) {
+            while (sh->w.load(std::memory_order_acquire) - r < d) {
+            }
+            if (r == 0) start = now_ns();
+            for (std::uint64_t i = 0; i < d; ++i) {
+                bad += sh->ring[(r + i) & 4095] != expect;
+                expect = static_cast<std::uint8_t>(expect + 1);
+            }
+            r += d;
+            sh->r.store(r, std::memory_order_release);
+        }
+        std::uint64_t ns = now_ns() - start;
+        send_value<double>(result.fd[1], bad ? -1.0 : static_cast<double>(r - d) * 1e9 / static_cast<double>(ns));
+        _exit(0);
+    }
+    pid_t writer = fork();
+    if (writer == 0) {
+        pin(1);
+        std::uint64_t w = 0;
+        std::uint8_t next = 0;
+        while (w < total) {
+            while (w - sh->r.load(std::memory_order_acquire) > d) {
+            }
+            for (std::uint64_t i = 0; i < d; ++i) sh->ring[(w + i) & 4095] = next++;
+            w += d;
+            sh->w.store(w, std::memory_order_release);
+        }
+        _exit(0);
+    }
+    double rate = receive_value<double>(result.fd[0]);
+    waitpid(reader, nullptr, 0);
+    waitpid(writer, nullptr, 0);
+    munmap(mem, sizeof(Shared));
+    return rate;
+}
+
+double cpu_seconds(const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A program waiting for its peer: reads the status word (DSR, then ECR) in
+// a loop. Reports its own CPU time over `seconds` of nothing happening, then
+// for each change the other side makes, how long it took to see it.
+void idle_figures(double& cpu_pct, double& mean_us, double& worst_us) {
+    const std::string cable = "cable=bench-idle-" + std::to_string(getpid());
+    Pipe report, go;
+    constexpr int kChanges = 20;
+    const PortBackend* driver = nullptr;
+    pid_t poller = fork();
+    if (poller == 0) {
+        const PortBackend* p = plug(cable);
+        p->outb(kEcr, 0x34);
+        send_value<int>(report.fd[1], 1);
+        // A first idle spell, then two seconds of nothing new.
+        std::uint64_t settle = now_ns();
+        while (now_ns() - settle < 100'000'000u) p->inb(kDsr);
+        rusage before, after;
+        getrusage(RUSAGE_SELF, &before);
+        std::uint64_t start = now_ns();
+        std::uint8_t first = p->inb(kDsr);
+        while (now_ns() - start < 2'000'000'000u) {
+            if (p->inb(kDsr) != first) break;
+            p->inb(kEcr);
+        }
+        getrusage(RUSAGE_SELF, &after);
+        double wall = static_cast<double>(now_ns() - start) / 1e9;
+        send_value<double>(report.fd[1], (cpu_seconds(after) - cpu_seconds(before)) / wall * 100.0);
+        // Changes of nStrobe, each after a quiet spell long enough to nap.
+        std::uint8_t seen = p->inb(kDsr);
+        for (int i = 0; i < kChanges; ++i) {
+            send_value<int>(report.fd[1], i);
+            for (;;) {
+                std::uint8_t v = p->inb(kDsr);
+                p->inb(kEcr);
+                if (v != seen) {
+                    seen = v;
+                    break;
+                }
+            }
+            send_value<std::uint64_t>(report.fd[1], now_ns());
+        }
+        p->stop(false);
+        _exit(0);
+    }
+    receive_value<int>(report.fd[0]);
+    driver = plug(cable);
+    driver->outb(kEcr, 0x34);
+    cpu_pct = receive_value<double>(report.fd[0]);
+    std::vector<double> latencies;
+    for (int i = 0; i < kChanges; ++i) {
+        receive_value<int>(report.fd[0]);
+        timespec quiet{0, 50'000'000 + (i % 5) * 7'000'000};
+        nanosleep(&quiet, nullptr);
+        std::uint64_t changed = now_ns();
+        driver->outb(kDcr, static_cast<std::uint8_t>(driver->inb(kDcr) ^ sim::DCR_STROBE));
+        std::uint64_t seen = receive_value<std::uint64_t>(report.fd[0]);
+        latencies.push_back(static_cast<double>(seen - changed) / 1e3);
+    }
+    waitpid(poller, nullptr, 0);
+    driver->stop(false);
+    double sum = 0;
+    for (double l : latencies) sum += l;
+    mean_us = sum / static_cast<double>(latencies.size());
+    worst_us = *std::max_element(latencies.begin(), latencies.end());
+}
+
+}  // namespace
+
+int main() {
+    constexpr std::uint64_t kBytes = 16u << 20;
+    constexpr int kRounds = 5;
+    choose_cpus();
+    double sim16 = 0, sim32 = 0, ideal16 = 0, ideal32 = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        ideal16 = std::max(ideal16, ideal_throughput(16, kBytes));
+        sim16 = std::max(sim16, throughput(16, kBytes));
+        ideal32 = std::max(ideal32, ideal_throughput(32, kBytes));
+        sim32 = std::max(sim32, throughput(32, kBytes));
+    }
+    double cpu = 0, mean = 0, worst = 0;
+    idle_figures(cpu, mean, worst);
+    std::printf("sim_fifo16_MBps = %.1f\n", sim16 / 1e6);
+    std::printf("ideal_fifo16_MBps = %.1f\n", ideal16 / 1e6);
+    std::printf("sim_vs_ideal_fifo16 = %.2f\n", sim16 / ideal16);
+    std::printf("sim_fifo32_MBps = %.1f\n", sim32 / 1e6);
+    std::printf("ideal_fifo32_MBps = %.1f\n", ideal32 / 1e6);
+    std::printf("sim_vs_ideal_fifo32 = %.2f\n", sim32 / ideal32);
+    std::printf("sim_idle_cpu_pct = %.2f\n", cpu);
+    std::printf("sim_wake_latency_mean_us = %.0f\n", mean);
+    std::printf("sim_wake_latency_worst_us = %.0f\n", worst);
+    return sim16 > 0 && sim32 > 0 && ideal16 > 0 && ideal32 > 0 ? 0 : 1;
+}

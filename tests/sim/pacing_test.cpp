@@ -1,0 +1,218 @@
+// Real-time pacing: byte_ns on the receiving machine holds the bytes of the
+// cable towards it to that rate (a read that outruns the cable finds the FIFO
+// empty, as on a real port), and io_ns makes every access to a port take at
+// least that long. Both ends are driven as a driver drives them: the sender
+// looks at its ECR between bytes, the receiver reads while its FIFO is not
+// empty.
+//
+// Timing on a shared machine is noisy in one direction only: a program can be
+// late, never early. So each check is tight where the model would be wrong
+// (bytes faster than the pacing allows, an access shorter than io_ns) and
+// generous where only the machine's load would show (slower than asked).
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim_test_util.h"
+
+using namespace sim;
+using simtest::Port;
+
+namespace {
+
+std::uint64_t now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+struct Pair {
+    Port a, b;
+    Pair(const std::string& a_settings, const std::string& b_settings, const std::string& tag = "") {
+        std::string cable = "cable=" + simtest::cable_name(tag);
+        EXPECT_TRUE(a.plug(cable + (a_settings.empty() ? "" : "," + a_settings))) << a.error();
+        EXPECT_TRUE(b.plug(cable + (b_settings.empty() ? "" : "," + b_settings))) << b.error();
+        a.out(REG_ECR, 0x34);
+        b.out(REG_ECR, 0x34);
+    }
+};
+
+// Moves n bytes from `from` to `to`, the sender keeping its FIFO topped up so
+// the line never rests; returns, for each byte received, when it was read
+// (ns after the first byte was loaded).
+std::vector<std::uint64_t> receive_times(Port& from, Port& to, int n) {
+    from.enter_ecp(false);
+    to.enter_ecp(true);
+    std::vector<std::uint64_t> times;
+    int sent = 0;
+    const std::uint64_t start = now();
+    const std::uint64_t give_up = start + 30'000'000'000ull;
+    while (static_cast<int>(times.size()) < n && now() < give_up) {
+        while (sent < n && !from.full()) from.put(static_cast<std::uint8_t>(sent++));
+        while (!to.empty()) {
+            std::uint8_t v = to.get();
+            EXPECT_EQ(v, static_cast<std::uint8_t>(times.size())) << "byte " << times.size();
+            times.push_back(now() - start);
+        }
+    }
+    return times;
+}
+
+TEST(SimPacing, ByteNsHoldsTheCableToItsRate) {
+    // Catches bytes that cross faster than byte_ns allows (a driver's time-outs would be tested against a fiction),
+    // bursts after a stall, and pacing lost altogether.
+    struct Case { std::uint64_t byte_ns; int n; };
+    for (Case c : {Case{20000, 500}, Case{5000, 2000}, Case{200000, 60}}) {
+        SCOPED_TRACE("byte_ns=" + std::to_string(c.byte_ns));
+        Pair m("", "byte_ns=" + std::to_string(c.byte_ns), std::to_string(c.byte_ns));
+        std::vector<std::uint64_t> t = receive_times(m.a, m.b, c.n);
+        ASSERT_EQ(t.size(), static_cast<std::size_t>(c.n));
+        // Byte k cannot have been read before k + 1 byte times have passed
+        // since the first was loaded; 1% for the clock reads around it.
+        int early = 0;
+        for (int k = 0; k < c.n; ++k)
+            if (t[k] * 100 < (k + 1) * c.byte_ns * 99) ++early;
+        EXPECT_EQ(early, 0) << "bytes read sooner than the cable could bring them";
+        const double expected = static_cast<double>(c.n) * static_cast<double>(c.byte_ns);
+        const double elapsed = static_cast<double>(t.back());
+        EXPECT_GE(elapsed, expected * 0.97) << "faster than byte_ns";
+        EXPECT_LE(elapsed, expected * 3 + 50e6) << "far slower than byte_ns: the pacing loses time";
+    }
+}
+
+TEST(SimPacing, PacingIsOfTheCableTowardsTheMachineThatSetsIt) {
+    // Catches byte_ns applied to the wrong direction: the receiver's setting must not slow what it sends.
+    Pair m("", "byte_ns=100000");
+    const int n = 200;  // 20 ms towards B
+    std::vector<std::uint64_t> to_b = receive_times(m.a, m.b, n);
+    ASSERT_EQ(to_b.size(), static_cast<std::size_t>(n));
+    EXPECT_GE(to_b.back(), 20'000'000u * 97 / 100);
+    m.a.mode(MODE_PS2);
+    m.b.mode(MODE_PS2);
+    std::vector<std::uint64_t> to_a = receive_times(m.b, m.a, n);
+    ASSERT_EQ(to_a.size(), static_cast<std::size_t>(n));
+    EXPECT_LT(to_a.back(), 10'000'000u) << "towards A nothing paces the bytes";
+}
+
+TEST(SimPacing, FaultyBytesTakeTheirTimeOnTheWire) {
+    // Catches a stray byte that arrives for free, or a dropped one that leaves the sender at once: the link's
+    // time-outs under faults would be tested against a faster cable than byte_ns describes.
+    const std::uint64_t byte_ns = 20000;
+    {
+        Pair m("", "stray=1,byte_ns=" + std::to_string(byte_ns), "stray");
+        const int n = 100;  // 200 bytes on the wire: 4 ms
+        m.a.enter_ecp(false);
+        m.b.enter_ecp(true);
+        const std::uint64_t start = now();
+        int sent = 0, got = 0;
+        while (got < 2 * n && now() - start < 10'000'000'000ull) {
+            while (sent < n && !m.a.full()) m.a.put(static_cast<std::uint8_t>(sent++));
+            while (!m.b.empty()) m.b.get(), ++got;
+        }
+        ASSERT_EQ(got, 2 * n);
+        EXPECT_GE(now() - start, 2 * n * byte_ns * 99 / 100);
+    }
+    {
+        Pair m("", "drop=1,byte_ns=" + std::to_string(byte_ns), "drop");
+        const int n = 200;  // 4 ms before the last one has left the sender
+        m.a.enter_ecp(false);
+        m.b.enter_ecp(true);
+        const std::uint64_t start = now();
+        int sent = 0;
+        while ((sent < n || !m.a.empty()) && now() - start < 10'000'000'000ull)
+            while (sent < n && !m.a.full()) m.a.put(static_cast<std::uint8_t>(sent++));
+        EXPECT_TRUE(m.a.empty());
+        EXPECT_GE(now() - start, n * byte_ns * 99 / 100);
+        EXPECT_TRUE(m.b.empty());
+    }
+}
+
+TEST(SimPacing, AReadThatOutrunsTheCableFindsTheFifoEmpty) {
+    // Catches a paced FIFO that shows bytes before they can have arrived, or shows them in a burst.
+    const std::uint64_t byte_ns = 50'000'000;  // 50 ms: slow enough to outrun on a loaded machine
+    Pair m("", "byte_ns=" + std::to_string(byte_ns));
+    m.b.enter_ecp(true);
+    m.a.enter_ecp(false);
+    const std::uint64_t loaded = now();
+    for (std::uint8_t v : {0x11, 0x22, 0x33, 0x44}) m.a.put(v);
+    EXPECT_FALSE(m.a.empty());
+    bool empty = m.b.empty();
+    std::uint8_t got = m.b.get();
+    if (now() - loaded < byte_ns * 9 / 10) {
+        EXPECT_TRUE(empty) << "no byte can have crossed yet";
+        EXPECT_EQ(got, 0x00) << "empty FIFO: the last byte read (none yet: 0) again";
+    }
+    // The first byte arrives after one byte time, and only the first.
+    while (now() - loaded < byte_ns * 11 / 10) usleep(1000);
+    const std::uint64_t looked = now();
+    ASSERT_FALSE(m.b.empty());
+    EXPECT_EQ(m.b.get(), 0x11);
+    empty = m.b.empty();
+    got = m.b.get();
+    if (now() - loaded < byte_ns * 19 / 10 && looked - loaded < byte_ns * 19 / 10) {
+        EXPECT_TRUE(empty) << "the second is still on the wire";
+        EXPECT_EQ(got, 0x11) << "empty again: the last byte again";
+    }
+    // The rest follow, one byte time apart.
+    std::vector<std::uint8_t> rest;
+    while (rest.size() < 3 && now() - loaded < 5 * byte_ns + 2'000'000'000ull)
+        if (!m.b.empty()) rest.push_back(m.b.get());
+    EXPECT_EQ(rest, (std::vector<std::uint8_t>{0x22, 0x33, 0x44}));
+    EXPECT_GE(now() - loaded, 4 * byte_ns);
+}
+
+TEST(SimPacing, IoNsMakesEveryAccessTakeAtLeastThatLong) {
+    // Catches port accesses shorter than io_ns (a driver's "real bus" run would be faster than a real bus).
+    const std::uint64_t io_ns = 100'000;
+    Pair m("io_ns=" + std::to_string(io_ns), "");
+    Port& p = m.a;
+    struct Access { const char* what; std::function<void()> run; };
+    const Access accesses[] = {
+        {"DSR read", [&] { p.in(REG_DSR); }},
+        {"DCR read", [&] { p.in(REG_DCR); }},
+        {"DCR write", [&] { p.out(REG_DCR, 0x0C); }},
+        {"ECR read", [&] { p.in(REG_ECR); }},
+        {"ECR write", [&] { p.out(REG_ECR, 0x34); }},
+        {"FIFO write", [&] { p.out(REG_FIFO, 0x55); }},
+        {"FIFO read", [&] { p.in(REG_FIFO); }},
+        {"cnfgB read", [&] { p.in(REG_CNFGB); }},
+        {"an address without a register", [&] { p.in(0x003); }},
+    };
+    for (int mode : {MODE_PS2, MODE_ECP, MODE_TEST}) {
+        p.out(REG_ECR, 0x34);
+        p.mode(mode);
+        for (const Access& a : accesses) {
+            if (std::string(a.what) == "ECR write") continue;  // it would change the mode under test
+            for (int i = 0; i < 5; ++i) {
+                std::uint64_t t0 = now();
+                a.run();
+                std::uint64_t took = now() - t0;
+                EXPECT_GE(took, io_ns) << a.what << " in mode " << mode;
+            }
+        }
+    }
+    std::uint64_t t0 = now();
+    accesses[4].run();
+    EXPECT_GE(now() - t0, io_ns) << "ECR write";
+    // In a run: n accesses take n times as long.
+    t0 = now();
+    for (int i = 0; i < 100; ++i) p.dsr();
+    EXPECT_GE(now() - t0, 100 * io_ns);
+}
+
+TEST(SimPacing, IoNsIsOfTheMachineThatSetsIt) {
+    // Catches one program's bus timing slowing the other program's port.
+    const std::uint64_t io_ns = 200'000;
+    Pair m("", "io_ns=" + std::to_string(io_ns));
+    std::uint64_t t0 = now();
+    for (int i = 0; i < 100; ++i) m.a.dsr();
+    EXPECT_LT(now() - t0, 100 * io_ns / 4) << "A's accesses are free";
+    t0 = now();
+    for (int i = 0; i < 20; ++i) m.b.dsr();
+    EXPECT_GE(now() - t0, 20 * io_ns);
+}
+
+}  // namespace

@@ -1,0 +1,543 @@
+// trace=FILE: the VCD waveform of one port. The produced file is parsed here
+// as a waveform viewer reads it, and checked for what would mislead someone
+// debugging a link with it: a pin shown at the wrong level or time, a byte
+// with another value, a mode change or a rule breach missing, time going
+// backwards.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim_test_util.h"
+
+using namespace sim;
+using simtest::Port;
+
+namespace {
+
+struct Var {
+    std::string type;
+    int width = 0;
+    std::string scope;  // innermost scope
+};
+
+struct Change {
+    std::uint64_t time;
+    std::string name;  // the variable's name
+    std::uint64_t value;
+    bool initial;      // in $dumpvars
+};
+
+struct Note {
+    std::uint64_t time;
+    std::string text;
+};
+
+struct Vcd {
+    std::string timescale;
+    std::map<std::string, Var> vars;     // by name
+    std::map<std::string, std::string> name_of;  // id -> name
+    std::vector<Change> changes;
+    std::vector<Note> notes;
+    std::vector<std::uint64_t> times;    // every #time, in file order
+    std::vector<std::string> errors;     // what a viewer would choke on
+
+    // The values `name` took, in order (initial value first).
+    std::vector<std::uint64_t> values(const std::string& name) const {
+        std::vector<std::uint64_t> v;
+        for (const Change& c : changes)
+            if (c.name == name) v.push_back(c.value);
+        return v;
+    }
+    std::vector<Change> changes_of(const std::string& name) const {
+        std::vector<Change> v;
+        for (const Change& c : changes)
+            if (c.name == name) v.push_back(c);
+        return v;
+    }
+    std::optional<std::uint64_t> last(const std::string& name) const {
+        auto v = values(name);
+        if (v.empty()) return std::nullopt;
+        return v.back();
+    }
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Reads a VCD file: the declarations, then the timestamps and value changes.
+Vcd parse(const std::string& text) {
+    Vcd vcd;
+    std::istringstream in(text);
+    std::vector<std::string> scopes;
+    std::string tok;
+    bool in_definitions = true;
+    bool dumpvars = false;
+    bool have_time = false;
+    std::uint64_t now = 0;
+    auto until_end = [&](std::vector<std::string>& words) {
+        std::string w;
+        while (in >> w && w != "$end") words.push_back(w);
+        if (w != "$end") vcd.errors.push_back("command without $end");
+    };
+    auto join = [](const std::vector<std::string>& words) {
+        std::string s;
+        for (const auto& w : words) s += (s.empty() ? "" : " ") + w;
+        return s;
+    };
+    while (in >> tok) {
+        std::vector<std::string> words;
+        if (tok == "$comment") {
+            until_end(words);
+            if (!in_definitions) vcd.notes.push_back({now, join(words)});
+        } else if (tok == "$timescale") {
+            until_end(words);
+            vcd.timescale = join(words);
+        } else if (tok == "$date" || tok == "$version") {
+            until_end(words);
+        } else if (tok == "$scope") {
+            until_end(words);
+            scopes.push_back(words.size() == 2 ? words[1] : "?");
+        } else if (tok == "$upscope") {
+            until_end(words);
+            if (scopes.empty()) vcd.errors.push_back("$upscope without $scope");
+            else scopes.pop_back();
+        } else if (tok == "$var") {
+            until_end(words);
+            if (!in_definitions) vcd.errors.push_back("$var after $enddefinitions");
+            if (words.size() < 4) {
+                vcd.errors.push_back("short $var");
+                continue;
+            }
+            Var v{words[0], std::stoi(words[1]), scopes.empty() ? "" : scopes.back()};
+            if (vcd.name_of.count(words[2])) vcd.errors.push_back("id used twice: " + words[2]);
+            if (vcd.vars.count(words[3])) vcd.errors.push_back("name used twice: " + words[3]);
+            vcd.name_of[words[2]] = words[3];
+            vcd.vars[words[3]] = v;
+        } else if (tok == "$enddefinitions") {
+            until_end(words);
+            in_definitions = false;
+            if (!scopes.empty()) vcd.errors.push_back("scopes left open");
+        } else if (tok == "$dumpvars") {
+            dumpvars = true;
+        } else if (tok == "$end") {
+            if (!dumpvars) vcd.errors.push_back("stray $end");
+            dumpvars = false;
+        } else if (tok[0] == '#') {
+            std::uint64_t t = std::stoull(tok.substr(1));
+            if (have_time && t <= now) vcd.errors.push_back("time " + tok + " after #" + std::to_string(now));
+            now = t;
+            have_time = true;
+            vcd.times.push_back(t);
+        } else if (in_definitions) {
+            vcd.errors.push_back("value before $enddefinitions: " + tok);
+        } else {
+            std::string id;
+            std::uint64_t value = 0;
+            int width = 0;
+            if (tok[0] == 'b' || tok[0] == 'B') {
+                in >> id;
+                for (char c : tok.substr(1)) {
+                    if (c != '0' && c != '1') vcd.errors.push_back("not a binary value: " + tok);
+                    value = value << 1 | (c == '1');
+                    ++width;
+                }
+            } else if (tok[0] == '0' || tok[0] == '1') {
+                id = tok.substr(1);
+                value = tok[0] == '1';
+                width = 1;
+            } else {
+                vcd.errors.push_back("unknown token " + tok);
+                continue;
+            }
+            if (!have_time) vcd.errors.push_back("value change before any time: " + tok);
+            auto it = vcd.name_of.find(id);
+            if (it == vcd.name_of.end()) {
+                vcd.errors.push_back("undeclared id " + id);
+                continue;
+            }
+            if (width != vcd.vars[it->second].width)
+                vcd.errors.push_back(it->second + ": " + std::to_string(width) + " bits for a " +
+                                     std::to_string(vcd.vars[it->second].width) + "-bit variable");
+            vcd.changes.push_back({now, it->second, value, dumpvars});
+        }
+    }
+    if (in_definitions) vcd.errors.push_back("no $enddefinitions");
+    return vcd;
+}
+
+std::string trace_path(const std::string& tag = "") {
+    return "/tmp/" + simtest::cable_name(tag) + ".vcd";
+}
+
+struct TraceFile {
+    std::string path;
+    explicit TraceFile(std::string p) : path(std::move(p)) { std::remove(path.c_str()); }
+    ~TraceFile() { std::remove(path.c_str()); }
+    Vcd read() const {
+        Vcd v = parse(slurp(path));
+        for (const auto& e : v.errors) ADD_FAILURE() << path << ": " << e;
+        return v;
+    }
+};
+
+const char* const kOutPins[] = {"nStrobe", "nAutoFd", "nInit", "nSelectIn"};
+const char* const kInPins[] = {"nAck", "Busy", "PError", "nFault"};
+
+TEST(SimTrace, HeaderDeclaresEverySignal) {
+    // Catches a trace a viewer cannot open or that leaves out a signal the issue asks for.
+    TraceFile file(trace_path());
+    {
+        Port p("cable=" + simtest::cable_name() + ",trace=" + file.path);
+        ASSERT_TRUE(p.machine()) << p.error();
+    }
+    Vcd v = file.read();
+    EXPECT_EQ(v.timescale, "1ns");
+    for (const char* pin : kOutPins) {
+        ASSERT_TRUE(v.vars.count(pin)) << pin;
+        EXPECT_EQ(v.vars[pin].width, 1) << pin;
+    }
+    for (const char* pin : kInPins) {
+        ASSERT_TRUE(v.vars.count(pin)) << pin;
+        EXPECT_EQ(v.vars[pin].width, 1) << pin;
+    }
+    // Outputs and inputs told apart: the same level means different things.
+    EXPECT_NE(v.vars["nStrobe"].scope, v.vars["nAck"].scope);
+    ASSERT_TRUE(v.vars.count("ecr_mode"));
+    EXPECT_EQ(v.vars["ecr_mode"].width, 3);
+    ASSERT_TRUE(v.vars.count("reverse"));
+    EXPECT_EQ(v.vars["reverse"].width, 1);
+    ASSERT_TRUE(v.vars.count("fifo_level"));
+    EXPECT_GE(v.vars["fifo_level"].width, 11) << "holds 1024";
+    ASSERT_TRUE(v.vars.count("byte_sent"));
+    EXPECT_EQ(v.vars["byte_sent"].width, 8);
+    ASSERT_TRUE(v.vars.count("byte_received"));
+    EXPECT_EQ(v.vars["byte_received"].width, 8);
+    ASSERT_TRUE(v.vars.count("rule_breaches"));
+}
+
+TEST(SimTrace, StartsWithEveryValueAtTimeZero) {
+    // Catches a waveform whose signals are undefined until they first change (a viewer shows them as X).
+    TraceFile file(trace_path());
+    {
+        Port p("cable=" + simtest::cable_name() + ",trace=" + file.path);
+        ASSERT_TRUE(p.machine()) << p.error();
+    }
+    Vcd v = file.read();
+    ASSERT_FALSE(v.times.empty());
+    EXPECT_EQ(v.times.front(), 0u);
+    std::map<std::string, std::uint64_t> initial;
+    for (const Change& c : v.changes)
+        if (c.initial) {
+            EXPECT_EQ(c.time, 0u);
+            initial[c.name] = c.value;
+        }
+    for (const auto& [name, var] : v.vars) EXPECT_TRUE(initial.count(name)) << name << " has no initial value";
+    // Power-on: DCR 0x0C (nStrobe, nAutoFd, nInit high; nSelectIn low), mode 000, forward, empty.
+    EXPECT_EQ(initial["nStrobe"], 1u);
+    EXPECT_EQ(initial["nAutoFd"], 1u);
+    EXPECT_EQ(initial["nInit"], 1u);
+    EXPECT_EQ(initial["nSelectIn"], 0u);
+    for (const char* pin : kInPins) EXPECT_EQ(initial[pin], 1u) << pin << ": open input";
+    EXPECT_EQ(initial["ecr_mode"], 0u);
+    EXPECT_EQ(initial["reverse"], 0u);
+    EXPECT_EQ(initial["fifo_level"], 0u);
+}
+
+TEST(SimTrace, DcrChangesShowAsPinChangesInOrder) {
+    // Catches a pin drawn with the wrong sense, on the wrong signal, or late.
+    TraceFile file(trace_path());
+    std::vector<std::uint8_t> dcrs = {0x0D, 0x0C, 0x0E, 0x08, 0x00, 0x04, 0x0C};
+    {
+        Port p("cable=" + simtest::cable_name() + ",trace=" + file.path);
+        p.out(REG_ECR, 0x34);
+        for (std::uint8_t d : dcrs) p.out(REG_DCR, d);
+    }
+    Vcd v = file.read();
+    // Expected levels after each write, by DESIGN.md's pin table.
+    std::vector<std::uint64_t> strobe = {1}, autofd = {1}, init = {1}, select = {0};
+    auto push_if_new = [](std::vector<std::uint64_t>& seq, std::uint64_t level) {
+        if (seq.back() != level) seq.push_back(level);
+    };
+    for (std::uint8_t d : dcrs) {
+        push_if_new(strobe, !(d & DCR_STROBE));
+        push_if_new(autofd, !(d & DCR_AUTOFD));
+        push_if_new(init, (d & DCR_INIT) != 0);
+        push_if_new(select, !(d & DCR_SELECTIN));
+    }
+    EXPECT_EQ(v.values("nStrobe"), strobe);
+    EXPECT_EQ(v.values("nAutoFd"), autofd);
+    EXPECT_EQ(v.values("nInit"), init);
+    EXPECT_EQ(v.values("nSelectIn"), select);
+    // The first write (0x0D: nStrobe low) comes before the second (0x0C: high again).
+    auto s = v.changes_of("nStrobe");
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_LT(s[1].time, s[2].time);
+}
+
+TEST(SimTrace, TimestampsAreRealTime) {
+    // Catches timestamps in other units or not of real time (a pulse width read off the trace would be wrong).
+    TraceFile file(trace_path());
+    timespec pause{0, 30'000'000};
+    {
+        Port p("cable=" + simtest::cable_name() + ",trace=" + file.path);
+        p.out(REG_ECR, 0x34);
+        p.out(REG_DCR, 0x0D);
+        nanosleep(&pause, nullptr);
+        p.out(REG_DCR, 0x0C);
+    }
+    Vcd v = file.read();
+    auto s = v.changes_of("nStrobe");
+    ASSERT_EQ(s.size(), 3u);
+    const std::uint64_t width = s[2].time - s[1].time;
+    EXPECT_GE(width, 30'000'000u) << "the pulse lasted 30 ms";
+    EXPECT_LT(width, 3'000'000'000u);
+}
+
+TEST(SimTrace, PeerLinesShowAsInputs) {
+    // Catches inputs traced from this port's own outputs, or crossed to the wrong input.
+    TraceFile file(trace_path());
+    const std::string cable = "cable=" + simtest::cable_name();
+    {
+        Port a(cable + ",trace=" + file.path), b(cable);
+        a.out(REG_ECR, 0x34);
+        b.out(REG_ECR, 0x34);
+        for (std::uint8_t d : {0x0D, 0x0E, 0x08, 0x04, 0x0C}) {
+            b.out(REG_DCR, d);
+            a.dsr();  // A looks: the trace shows what it could see then
+        }
+    }
+    Vcd v = file.read();
+    // B's nStrobe -> A's nAck, nAutoFd -> Busy (the level; the DSR inverts it), nInit -> PError,
+    // nSelectIn -> nFault. Before B: open inputs, all high; B's power-on: nSelectIn low.
+    EXPECT_EQ(v.values("nAck"), (std::vector<std::uint64_t>{1, 0, 1}));
+    EXPECT_EQ(v.values("Busy"), (std::vector<std::uint64_t>{1, 0, 1}));
+    EXPECT_EQ(v.values("PError"), (std::vector<std::uint64_t>{1, 0, 1}));
+    EXPECT_EQ(v.values("nFault"), (std::vector<std::uint64_t>{1, 0, 1, 0}));
+    for (const char* pin : kOutPins) EXPECT_EQ(v.values(pin).size(), 1u) << pin << ": A's own lines never moved";
+}
+
+TEST(SimTrace, ModeDirectionAndLevel) {
+    // Catches a mode, direction or FIFO level drawn other than the registers show.
+    TraceFile file(trace_path());
+    {
+        Port p("cable=" + simtest::cable_name() + ",trace=" + file.path);
+        p.out(REG_ECR, 0x34);         // 001
+        p.direction(true);
+        p.direction(false);
+        p.mode(MODE_TEST);            // 110
+        for (int i = 0; i < 5; ++i) p.put(static_cast<std::uint8_t>(i));
+        EXPECT_EQ(p.ecr() & 3, 0);
+        p.get();
+        p.mode(MODE_PS2);             // empties the FIFO
+        p.mode(MODE_ECP);             // 011, forward
+        p.mode(MODE_PS2);
+    }
+    Vcd v = file.read();
+    EXPECT_EQ(v.values("ecr_mode"), (std::vector<std::uint64_t>{0, 1, 6, 1, 3, 1}));
+    EXPECT_EQ(v.values("reverse"), (std::vector<std::uint64_t>{0, 1, 0}));
+    EXPECT_EQ(v.values("fifo_level"), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 4, 0}));
+}
+
+// Guards the batched publication of ring positions (sim/chip.cpp): an
+// earlier state of it drew the level from the published write position, so
+// the trace showed an empty FIFO during a run of writes and a jump at the
+// program's next other access. A traced port must publish at every access.
+TEST(SimTrace, EcpFifoLevelFollowsEachByte) {
+    // Catches a trace whose FIFO level lags the bytes the program put in (someone counting bytes off it is misled).
+    TraceFile file(trace_path());
+    {
+        Port p("cable=" + simtest::cable_name() + ",trace=" + file.path);
+        p.out(REG_ECR, 0x34);
+        p.mode(MODE_ECP);  // forward; nobody on the other end: the bytes stay
+        for (int i = 0; i < 3; ++i) p.put(static_cast<std::uint8_t>(i));
+        EXPECT_EQ(p.ecr() & 3, 0);
+        p.mode(MODE_PS2);
+    }
+    Vcd v = file.read();
+    EXPECT_EQ(v.values("fifo_level"), (std::vector<std::uint64_t>{0, 1, 2, 3, 0}));
+    // And each level rises with its byte, before the next one goes in.
+    auto level = v.changes_of("fifo_level");
+    auto sent = v.changes_of("byte_sent");
+    ASSERT_EQ(level.size(), 5u);
+    ASSERT_EQ(sent.size(), 4u);
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_GE(level[i].time, sent[i].time) << "byte " << i;
+        if (i < 3) {
+            EXPECT_LE(level[i].time, sent[i + 1].time) << "byte " << i;
+        }
+    }
+}
+
+TEST(SimTrace, BytesSentAndReceivedWithTheirValues) {
+    // Catches a byte traced with another value, a byte missing, or one traced that never moved.
+    TraceFile tx(trace_path("tx")), rx(trace_path("rx"));
+    const std::string cable = "cable=" + simtest::cable_name();
+    std::vector<std::uint8_t> data;
+    for (int i = 0; i < 100; ++i) data.push_back(static_cast<std::uint8_t>(i * 37 + 5));
+    data[10] = data[11] = 0xAA;  // a repeated value is still two bytes
+    std::vector<std::uint8_t> got;
+    {
+        Port a(cable + ",trace=" + tx.path), b(cable + ",trace=" + rx.path);
+        a.out(REG_ECR, 0x34);
+        b.out(REG_ECR, 0x34);
+        b.enter_ecp(true);
+        a.enter_ecp(false);
+        std::size_t sent = 0;
+        for (int guard = 0; guard < 10000 && got.size() < data.size(); ++guard) {
+            if (sent < data.size() && a.empty())
+                for (int i = 0; i < 16 && sent < data.size(); ++i) a.put(data[sent++]);
+            while (!b.empty()) got.push_back(b.get());
+        }
+        b.get();  // a read of the empty FIFO moves no byte
+        for (int i = 0; i < 40; ++i) a.put(0xEE);  // 16 cross, 16 held, 8 refused: 32 moved
+        a.ecr();
+    }
+    ASSERT_EQ(got, data);
+    Vcd t = tx.read(), r = rx.read();
+    std::vector<std::uint64_t> expected_tx(data.begin(), data.end());
+    expected_tx.insert(expected_tx.begin(), 0);  // the initial value
+    expected_tx.insert(expected_tx.end(), 32, 0xEE);
+    EXPECT_EQ(t.values("byte_sent"), expected_tx);
+    EXPECT_EQ(t.last("bytes_sent"), 132u);
+    std::vector<std::uint64_t> expected_rx(data.begin(), data.end());
+    expected_rx.insert(expected_rx.begin(), 0);
+    EXPECT_EQ(r.values("byte_received"), expected_rx);
+    EXPECT_EQ(r.last("bytes_received"), 100u);
+    EXPECT_EQ(t.values("byte_received").size(), 1u) << "the sender received nothing";
+    EXPECT_EQ(r.values("byte_sent").size(), 1u) << "the receiver sent nothing";
+    // Each byte at or after the time the previous one was traced.
+    auto changes = t.changes_of("byte_sent");
+    for (std::size_t i = 1; i < changes.size(); ++i) EXPECT_LE(changes[i - 1].time, changes[i].time);
+}
+
+TEST(SimTrace, RuleBreachesAreNoted) {
+    // Catches a driver's breach of the mode rule that the chip ignores silently: the trace is where it shows.
+    TraceFile file(trace_path());
+    {
+        Port p("cable=" + simtest::cable_name() + ",trace=" + file.path);
+        p.out(REG_ECR, 0x34);
+        p.mode(MODE_ECP);
+        p.mode(MODE_TEST);    // 011 -> 110 without 000/001: ignored, noted
+        p.mode(MODE_CONFIG);  // 011 -> 111: ignored, noted
+        p.mode(MODE_PS2);
+        p.mode(MODE_TEST);    // through 001: fine
+        p.mode(MODE_PS2);
+    }
+    Vcd v = file.read();
+    EXPECT_EQ(v.values("ecr_mode"), (std::vector<std::uint64_t>{0, 1, 3, 1, 6, 1}))
+        << "the ignored writes change nothing";
+    int mode_notes = 0;
+    for (const Note& n : v.notes)
+        if (n.text.find("mode") != std::string::npos) ++mode_notes;
+    EXPECT_EQ(mode_notes, 2);
+    EXPECT_EQ(v.last("rule_breaches"), 2u);
+    // Each note stands at the time of its breach: after ECP mode was entered, before 001 again.
+    auto modes = v.changes_of("ecr_mode");
+    for (const Note& n : v.notes) {
+        EXPECT_GE(n.time, modes[2].time);
+        EXPECT_LE(n.time, modes[3].time);
+    }
+}
+
+TEST(SimTrace, DirectionTurnedInEcpModeIsNoted) {
+    // Catches a FIFO reset by a direction change in ECP mode that leaves no mark (bytes vanish unexplained).
+    TraceFile file(trace_path());
+    {
+        Port p("cable=" + simtest::cable_name() + ",trace=" + file.path);
+        p.out(REG_ECR, 0x34);
+        p.mode(MODE_ECP);
+        for (int i = 0; i < 4; ++i) p.put(static_cast<std::uint8_t>(i));
+        p.ecr();
+        p.direction(true);  // in ECP mode: the chip resets its FIFO
+        p.ecr();
+    }
+    Vcd v = file.read();
+    ASSERT_EQ(v.notes.size(), 1u);
+    EXPECT_NE(v.notes[0].text.find("direction"), std::string::npos) << v.notes[0].text;
+    EXPECT_EQ(v.last("rule_breaches"), 1u);
+    EXPECT_EQ(v.last("reverse"), 1u);
+    EXPECT_EQ(v.last("fifo_level"), 0u) << "the bytes went with the reset";
+}
+
+TEST(SimTrace, TimestampsNeverDecreaseOverABusyRun) {
+    // Catches timestamps out of order under load (a viewer refuses the file or draws it wrong).
+    TraceFile file(trace_path());
+    const std::string cable = "cable=" + simtest::cable_name();
+    {
+        Port a(cable + ",trace=" + file.path), b(cable);
+        a.out(REG_ECR, 0x34);
+        b.out(REG_ECR, 0x34);
+        for (int round = 0; round < 50; ++round) {
+            a.enter_ecp(round % 2);
+            b.enter_ecp(!(round % 2));
+            for (int i = 0; i < 40; ++i) {
+                if (round % 2) b.put(static_cast<std::uint8_t>(i));
+                else a.put(static_cast<std::uint8_t>(i));
+                a.dsr();
+            }
+            if (round % 2)
+                while (!a.empty()) a.get();
+            b.dcr_bits(0x0F, static_cast<std::uint8_t>(round));
+            a.dsr();
+        }
+    }
+    Vcd v = file.read();  // the parser notes every time that is not later than the one before
+    EXPECT_GT(v.times.size(), 100u);
+    EXPECT_GT(v.changes.size(), 1000u);
+}
+
+TEST(SimTrace, AnUnwritableFileIsRefusedNamingTheSetting) {
+    // Catches a trace that silently records nothing, or a refusal that leaves the end taken.
+    const std::string cable = "cable=" + simtest::cable_name();
+    Port a;
+    EXPECT_FALSE(a.plug(cable + ",trace=/nonexistent-dir/port.vcd"));
+    EXPECT_NE(a.error().find("trace=/nonexistent-dir/port.vcd"), std::string::npos) << a.error();
+    EXPECT_EQ(a.error().find('\n'), std::string::npos);
+    Port b(cable);
+    ASSERT_TRUE(b.machine()) << b.error();
+    EXPECT_EQ(machine_end(b.machine()), 0) << "the refused program holds no end";
+    struct stat st;
+    b.unplug();
+    EXPECT_NE(stat(simtest::shm_path(cable.substr(6)).c_str(), &st), 0) << "and left no cable behind";
+}
+
+TEST(SimTrace, AKilledProgramsTraceShowsWhatLedUpToIt) {
+    // Catches a trace held in memory until a clean exit: the run one most wants to see (hung, killed) leaves nothing.
+    TraceFile file(trace_path());
+    simtest::CableCleanup cleanup(simtest::cable_name());
+    simtest::ChildMachine child;
+    ASSERT_TRUE(child.start("cable=" + cleanup.cable + ",trace=" + file.path,
+                            [](Machine* m, std::uint16_t base) {
+                                io_write(m, static_cast<std::uint16_t>(base + REG_ECR), 0x34);
+                                io_write(m, static_cast<std::uint16_t>(base + REG_DCR), 0x0D);
+                                io_write(m, static_cast<std::uint16_t>(base + REG_DCR), 0x0C);
+                                // Then it hangs, polling a line that never changes.
+                                for (int i = 0; i < 100; ++i) {
+                                    io_read(m, static_cast<std::uint16_t>(base + REG_DSR));
+                                    usleep(2000);
+                                }
+                            }))
+        << child.error();
+    child.kill_now();
+    Vcd v = file.read();
+    EXPECT_EQ(v.values("ecr_mode"), (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(v.values("nStrobe"), (std::vector<std::uint64_t>{1, 0, 1}));
+}
+
+}  // namespace
