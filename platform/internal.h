@@ -34,6 +34,11 @@ void keyboard_start();
 // Puts the terminal back as it was at keyboard_start(). Async-signal-safe;
 // harmless when there is nothing to restore.
 void terminal_restore();
+// Ctrl-Z: the terminal as it was while the program is stopped, character
+// mode again when it goes on. Async-signal-safe; nothing happens when
+// standard input is no terminal or the mode has been restored for good.
+void terminal_suspend();
+void terminal_resume();
 
 // ---- console (console.cpp)
 

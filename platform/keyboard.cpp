@@ -34,6 +34,7 @@ Keyboard g_keyboard;
 
 // The terminal's mode at start, put back on every way out.
 termios g_saved_mode;
+termios g_character_mode;  // what keyboard_start() set, for the return after Ctrl-Z
 volatile std::sig_atomic_t g_mode_saved = 0;
 
 // Reads what input is there, without waiting. True when bytes came.
@@ -92,6 +93,7 @@ void keyboard_start() {
     mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;
+    g_character_mode = mode;
     tcsetattr(kInputFd, TCSANOW, &mode);
 }
 
@@ -99,6 +101,14 @@ void terminal_restore() {
     if (!g_mode_saved) return;
     tcsetattr(kInputFd, TCSANOW, &g_saved_mode);
     g_mode_saved = 0;
+}
+
+void terminal_suspend() {
+    if (g_mode_saved) tcsetattr(kInputFd, TCSANOW, &g_saved_mode);
+}
+
+void terminal_resume() {
+    if (g_mode_saved) tcsetattr(kInputFd, TCSANOW, &g_character_mode);
 }
 
 }  // namespace plat_detail

@@ -35,6 +35,8 @@ constexpr int kFatalSignals[] = {SIGHUP, SIGQUIT, SIGPIPE, SIGILL, SIGABRT, SIGB
 struct sigaction g_previous[std::size(kSignals)];
 struct sigaction g_fatal_previous[std::size(kFatalSignals)];
 bool g_fatal_installed[std::size(kFatalSignals)];
+struct sigaction g_stop_previous;
+bool g_stop_installed = false;
 bool g_started = false;
 
 [[noreturn]] void refuse(const std::string& line) {
@@ -65,6 +67,16 @@ void on_fatal_signal(int signal_number, siginfo_t* info, void*) {
     errno = saved_errno;
 }
 
+// Ctrl-Z: the shell gets its terminal back as it was, and when the program
+// is continued (fg) the keys come one by one, unechoed, again.
+void on_stop_signal(int) {
+    int saved_errno = errno;
+    plat_detail::terminal_suspend();
+    raise(SIGSTOP);
+    plat_detail::terminal_resume();
+    errno = saved_errno;
+}
+
 void install_signal_handlers() {
     struct sigaction action{};
     action.sa_handler = on_signal;
@@ -83,12 +95,22 @@ void install_signal_handlers() {
         if (!(g_fatal_previous[i].sa_flags & SA_SIGINFO) && g_fatal_previous[i].sa_handler == SIG_IGN) continue;
         g_fatal_installed[i] = sigaction(kFatalSignals[i], &fatal, nullptr) == 0;
     }
+
+    struct sigaction stop{};
+    stop.sa_handler = on_stop_signal;
+    stop.sa_flags = SA_RESTART;
+    sigemptyset(&stop.sa_mask);
+    g_stop_installed = false;
+    if (sigaction(SIGTSTP, nullptr, &g_stop_previous) == 0 &&
+        ((g_stop_previous.sa_flags & SA_SIGINFO) || g_stop_previous.sa_handler != SIG_IGN))
+        g_stop_installed = sigaction(SIGTSTP, &stop, nullptr) == 0;
 }
 
 void restore_signal_handlers() {
     for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
     for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
         if (g_fatal_installed[i]) sigaction(kFatalSignals[i], &g_fatal_previous[i], nullptr);
+    if (g_stop_installed) sigaction(SIGTSTP, &g_stop_previous, nullptr);
 }
 
 // Holds off Ctrl-C / SIGTERM while the backend or the terminal changes hands.

@@ -20,10 +20,12 @@
 // port back on Ctrl-C / SIGTERM (the program then ends with 128 + signal), and
 // puts a terminal on standard input into character mode. Any other signal
 // that ends the program (a crash, Ctrl-\, a hang-up, a broken output) puts
-// the terminal back and then takes its usual course. Call once, first thing
-// in main(). On a refusal it prints one line to standard error and exits with
-// status 2. Called again after plat_stop() it starts a fresh machine:
-// settings read anew, the tick counter started again from ticks0.
+// the terminal back and then takes its usual course; Ctrl-Z hands the shell
+// the terminal as it was, and character mode comes back when the program is
+// continued. Call once, first thing in main(). On a refusal it prints one
+// line to standard error and exits with status 2. Called again after
+// plat_stop() it starts a fresh machine: settings read anew, the tick counter
+// started again from ticks0.
 void plat_start();
 
 // Undoes plat_start() without ending the process: terminal restored, cable

@@ -201,6 +201,53 @@ TEST(PlatformTerminal, ModeRestoredOnEveryWayOut) {
     }
 }
 
+// Waits until the child has stopped; false when it did not in time.
+bool wait_stopped(pid_t pid) {
+    for (int i = 0; i < kWaitMs / 2; ++i) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG | WUNTRACED);
+        if (r == pid) return WIFSTOPPED(status);
+        if (r < 0) return false;
+        usleep(2000);
+    }
+    return false;
+}
+
+// Ctrl-Z hands the shell its terminal as it was; continued, the program has
+// its keys one by one, unechoed, again.
+TEST(PlatformTerminal, CtrlZAndBack) {
+    PtyRun run;
+    run.start("ctrl-z");
+    termios during{};
+    ASSERT_EQ(tcgetattr(run.slave, &during), 0);
+    run.send("\x1a");
+    ASSERT_TRUE(wait_stopped(run.pid)) << run.seen;
+    termios stopped{};
+    ASSERT_EQ(tcgetattr(run.slave, &stopped), 0);
+    EXPECT_TRUE(same_mode(stopped, run.before)) << "the terminal as it was while stopped";
+
+    ASSERT_EQ(kill(run.pid, SIGCONT), 0);
+    bool again = false;
+    for (int i = 0; i < kWaitMs / 2 && !again; ++i) {
+        termios now{};
+        ASSERT_EQ(tcgetattr(run.slave, &now), 0);
+        again = same_mode(now, during);
+        if (!again) usleep(2000);
+    }
+    ASSERT_TRUE(again) << "character mode again";
+    run.send("k");
+    EXPECT_TRUE(read_until(run.master, run.seen, "107\r\n")) << run.seen;
+    EXPECT_EQ(run.seen, "ready\r\n107\r\n") << "a key without Enter, not echoed";
+    run.send("q");
+    int status = wait_status(run.pid);
+    run.pid = -1;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    termios after{};
+    ASSERT_EQ(tcgetattr(run.slave, &after), 0);
+    EXPECT_TRUE(same_mode(after, run.before));
+}
+
 // keyecho with standard input, output and error on pipes.
 struct PipeRun {
     pid_t pid = -1;
