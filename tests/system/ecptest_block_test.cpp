@@ -8,9 +8,11 @@
 #include <signal.h>
 
 #include <cstdint>
-#include <regex>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/system/ecptest_texts.h"
 
@@ -24,17 +26,44 @@ struct Summary {
     std::size_t begin = 0, end = 0;  // where it stands in the output
 };
 
+// Reads the texts and numbers of `parts` in turn from `text` at `at`: a
+// string must stand there as it is, a nullptr stands for a decimal number
+// (stored in the next of `numbers`). Advances `at` past the match.
+bool take(const std::string& text, std::size_t& at, std::initializer_list<const char*> parts,
+          std::vector<long>& numbers) {
+    std::size_t pos = at;
+    for (const char* part : parts) {
+        if (part != nullptr) {
+            if (text.compare(pos, std::strlen(part), part) != 0) return false;
+            pos += std::strlen(part);
+            continue;
+        }
+        const std::size_t digits = pos;
+        long value = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - digits < 12)
+            value = value * 10 + (text[pos++] - '0');
+        if (pos == digits) return false;
+        numbers.push_back(value);
+    }
+    at = pos;
+    return true;
+}
+
 // The first summary line pair of `kind` ("transmitted" or "received") at or
 // after `from`, or nothing.
 std::optional<Summary> find_summary(const std::string& out, const std::string& kind, std::size_t from = 0) {
-    const std::regex pattern("\nBlocks of (\\d+) bytes " + kind +
-                             " in (\\d+) ticks: (\\d+)\nTransmission data rate: (\\d+)\n\n");
-    std::smatch m;
-    if (!std::regex_search(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), m, pattern)) return {};
-    Summary s{std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4]), 0, 0};
-    s.begin = from + static_cast<std::size_t>(m.position(0));
-    s.end = s.begin + static_cast<std::size_t>(m.length(0));
-    return s;
+    const std::string bytes_kind = " bytes " + kind + " in ";
+    for (std::size_t begin = out.find("\nBlocks of ", from); begin != std::string::npos;
+         begin = out.find("\nBlocks of ", begin + 1)) {
+        std::size_t at = begin;
+        std::vector<long> n;
+        if (take(out, at,
+                 {"\nBlocks of ", nullptr, bytes_kind.c_str(), nullptr, " ticks: ", nullptr,
+                  "\nTransmission data rate: ", nullptr, "\n\n"},
+                 n))
+            return Summary{n[0], n[1], n[2], n[3], begin, at};
+    }
+    return {};
 }
 
 // Kilobytes per second: (bytes / ticks) * 182 / 10240, each division truncating.
@@ -233,10 +262,14 @@ TEST_P(EcptestSenderStops, ReceiverReportsTheBlocksSoFar) {
     ASSERT_TRUE(summary.has_value()) << "the receiver did not end its test after the sender stopped\n"
                                      << receiver->transcript() << sender->transcript();
     const std::string before = receiver->out().substr(mark, summary->begin - mark);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(before, m, std::regex("(Timeout|Incoming) error at block (\\d+)\n")))
-        << receiver->transcript();
-    EXPECT_EQ(std::stol(m[2]), summary->blocks);
+    // "Timeout error at block N\n" or "Incoming error at block N\n", and nothing else.
+    std::vector<long> failed_block;
+    std::size_t at = 0;
+    const bool one_line = (take(before, at, {"Timeout error at block ", nullptr, "\n"}, failed_block) ||
+                           take(before, at, {"Incoming error at block ", nullptr, "\n"}, failed_block)) &&
+                          at == before.size();
+    ASSERT_TRUE(one_line) << receiver->transcript();
+    EXPECT_EQ(failed_block[0], summary->blocks);
     EXPECT_GE(summary->blocks, 1);
     EXPECT_LT(summary->blocks, 300);
     EXPECT_EQ(summary->size, 4000);
