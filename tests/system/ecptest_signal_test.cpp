@@ -149,6 +149,18 @@ TEST_F(EcptestSignalLines, AllFourAssertedThenEscListensAgain) {
     expect_read(kListening, "after the peer's Esc");
 }
 
+// Keys the line test does not name, menu keys among them, only show its key
+// menu again and move no line.
+TEST_F(EcptestSignalLines, OtherKeysOnlyReprintTheKeyMenu) {
+    drive(harness::F1);
+    drive(harness::F4);
+    for (std::string_view key : {std::string_view("T"), std::string_view("s"), std::string_view("x"), harness::PGUP,
+                                 harness::ENTER}) {
+        drive(key);
+        expect_read({false, false, true, false}, "after key " + ::testing::PrintToString(std::string(key)));
+    }
+}
+
 // Esc after F1 and F4 brings the listening state back; both programs then
 // leave their tests and end normally.
 TEST_F(EcptestSignalLines, EscFromStoodDownListensAgain) {
@@ -169,6 +181,34 @@ TEST_F(EcptestSignalLines, EscFromStoodDownListensAgain) {
         EXPECT_EQ(*status, 0);
         EXPECT_TRUE(p->out().ends_with(kMenu + kTerminated)) << p->transcript();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// While one machine is in its line test it answers no request: the other's
+// T fails at block 0, and no receive test runs on the first, during the line
+// test or after it.
+TEST(EcptestSignalLineTest, PeerRequestIsNotAnsweredMeanwhile) {
+    const std::string cable = harness::unique_cable();
+    auto tester = start_ecptest(cable);
+    ASSERT_TRUE(tester->wait_for(kMenu, kStart)) << tester->transcript();
+    auto sender = start_ecptest(cable);
+    ASSERT_TRUE(sender->wait_for(kMenu, kStart)) << sender->transcript();
+    std::size_t mark = tester->mark();
+    tester->send("S");
+    ASSERT_TRUE(tester->wait_for(kIntro + kKeyMenu, kAnswer, mark)) << tester->transcript();
+
+    const std::size_t send_mark = sender->mark();
+    sender->send("T");
+    ASSERT_TRUE(sender->wait_for(kMenu, kAnswer, send_mark)) << sender->transcript();
+    EXPECT_EQ(sender->out().substr(send_mark), "No acknowledge when starting block 0\n" + kMenu);
+
+    mark = tester->mark();
+    tester->send_esc();
+    ASSERT_TRUE(tester->wait_for(kMenu, kAnswer, mark)) << tester->transcript();
+    EXPECT_EQ(tester->settle(300ms).substr(mark), kMenu) << "the request was taken up after all";
 }
 
 }  // namespace
