@@ -6,7 +6,7 @@ ifneq ($(PECP_WERROR),)
 CMAKE_FLAGS += -DPECP_WERROR=ON
 endif
 
-.PHONY: all deps configure build test bench demo clean
+.PHONY: all deps configure build test bench clean
 
 all: build
 
@@ -23,6 +23,11 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+
+# Benchmarks: each prints NAME = VALUE lines; this machine is shared, so
+# compare the ratios a run prints, not figures of different runs.
+bench: build
+	$(BUILD)/bench/sim_bench
 
 clean:
 	rm -rf $(BUILD)

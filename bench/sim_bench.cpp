@@ -19,7 +19,6 @@
 // Prints one "NAME = VALUE" line per figure.
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,6 +50,8 @@ std::uint64_t now_ns() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
+// Plugs this process's machine in and installs it as the platform's port,
+// as a program's start does, so that the idle pacing works as it does there.
 const PortBackend* plug(const std::string& text) {
     sim::Settings s;
     std::string error;
@@ -58,7 +59,8 @@ const PortBackend* plug(const std::string& text) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(2);
     }
-    return port_sim_start(s);
+    plat_port = port_sim_start(s);
+    return plat_port;
 }
 
 void set_mode(const PortBackend* p, int mode) {
@@ -222,9 +224,11 @@ double ideal_throughput(int depth, std::uint64_t total) {
     return rate;
 }
 
-double cpu_seconds(const rusage& u) {
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+// CPU time of this process, as the scheduler counts it.
+double cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // A program waiting for its peer: reads the status word (DSR, then ECR) in
@@ -242,18 +246,20 @@ void idle_figures(double& cpu_pct, double& mean_us, double& worst_us) {
         send_value<int>(report.fd[1], 1);
         // A first idle spell, then two seconds of nothing new.
         std::uint64_t settle = now_ns();
-        while (now_ns() - settle < 100'000'000u) p->inb(kDsr);
-        rusage before, after;
-        getrusage(RUSAGE_SELF, &before);
+        while (now_ns() - settle < 100'000'000u) {
+            p->inb(kDsr);
+            p->inb(kEcr);
+        }
+        const double cpu_before = cpu_seconds();
         std::uint64_t start = now_ns();
         std::uint8_t first = p->inb(kDsr);
         while (now_ns() - start < 2'000'000'000u) {
             if (p->inb(kDsr) != first) break;
             p->inb(kEcr);
         }
-        getrusage(RUSAGE_SELF, &after);
+        const double cpu_used = cpu_seconds() - cpu_before;
         double wall = static_cast<double>(now_ns() - start) / 1e9;
-        send_value<double>(report.fd[1], (cpu_seconds(after) - cpu_seconds(before)) / wall * 100.0);
+        send_value<double>(report.fd[1], cpu_used / wall * 100.0);
         // Changes of nStrobe, each after a quiet spell long enough to nap.
         std::uint8_t seen = p->inb(kDsr);
         for (int i = 0; i < kChanges; ++i) {

@@ -1,6 +1,8 @@
 // Idle pacing for polling loops: a program that only polls must not burn a
 // core, yet must see a change within a millisecond. After kIdleAfterNs with
-// no poll seeing anything new, every fruitless poll naps for kNapNs.
+// no poll seeing anything new, every fruitless poll sleeps: on the simulated
+// machine until the other end changes something (or kWaitNs pass), on other
+// ports for kNapNs.
 #include <ctime>
 
 #include "platform/port_backend.h"
@@ -8,6 +10,7 @@
 namespace {
 
 constexpr long long kIdleAfterNs = 20'000'000;  // 20 ms of nothing new
+constexpr long kWaitNs = 2'000'000;             // woken early by any change; keys within 2 ms
 constexpr long kNapNs = 250'000;                // 0.25 ms: latency stays well under 1 ms
 constexpr unsigned kPollsPerClockLook = 256;    // a look at the clock costs more than a poll
 
@@ -21,6 +24,8 @@ long long now_ns() {
     return static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+void (*backend_idle())(long) { return plat_port ? plat_port->idle : nullptr; }
+
 }  // namespace
 
 void plat_idle_activity() {
@@ -28,16 +33,24 @@ void plat_idle_activity() {
     g_napping = false;
 }
 
-void plat_idle_poll() {
+bool plat_idle_poll() {
     if (g_napping) {
-        timespec nap{0, kNapNs};
-        nanosleep(&nap, nullptr);
-        return;
+        if (auto idle = backend_idle()) {
+            idle(kWaitNs);
+        } else {
+            timespec nap{0, kNapNs};
+            nanosleep(&nap, nullptr);
+        }
+        return true;
     }
     if (g_quiet_polls++ == 0) {
         g_quiet_since_ns = now_ns();
-        return;
+        return false;
     }
-    if (g_quiet_polls % kPollsPerClockLook != 0) return;
+    if (g_quiet_polls % kPollsPerClockLook != 0) return false;
+    // A program that polls only its keyboard makes no port access that
+    // would send bytes it has written on their way: see that they go.
+    if (auto idle = backend_idle()) idle(0);
     if (now_ns() - g_quiet_since_ns >= kIdleAfterNs) g_napping = true;
+    return false;
 }

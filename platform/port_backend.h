@@ -16,6 +16,12 @@ struct PortBackend {
     // Ctrl-C / SIGTERM way out). Must be async-signal-safe: it runs from the
     // signal handler.
     void (*stop)(bool to_ps2);
+    // For the idle pacing, when a poll found nothing new. wait_ns == 0: the
+    // program goes on polling, so bytes it holds back must go out now;
+    // wait_ns > 0: it has polled in vain for a while and may sleep up to
+    // that long, to be woken early by a change on the port. Null: the
+    // pacing naps by itself.
+    void (*idle)(long wait_ns) = nullptr;
 };
 
 // The installed backend; set once by plat_start().
@@ -31,5 +37,6 @@ const PortBackend* port_direct_start();
 // plat_idle_poll() is called by every fruitless poll and sleeps briefly once
 // nothing has changed for a while; plat_idle_activity() is called whenever a
 // poll sees something new, and ends the sleeping at once.
-void plat_idle_poll();
+// True when it slept: what the poll read is old by then, so read again.
+bool plat_idle_poll();
 void plat_idle_activity();

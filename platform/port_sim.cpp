@@ -4,6 +4,7 @@
 // that changed (and any FIFO or control access) is activity.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,21 +22,24 @@ std::uint16_t g_ecr_port = 0;
 std::uint8_t g_last_dsr = 0;
 std::uint8_t g_last_ecr = 0;
 
-void note_status(std::uint8_t value, std::uint8_t& last) {
-    if (value == last) {
-        plat_idle_poll();
-    } else {
+// A status read that shows what the last one showed is a fruitless poll;
+// after a sleep of the idle pacing the port is read again, so the program
+// sees what changed while it slept.
+std::uint8_t read_status(std::uint16_t port, std::uint8_t& last) {
+    std::uint8_t value = sim::io_read(g_machine, port);
+    if (value == last && plat_idle_poll()) value = sim::io_read(g_machine, port);
+    if (value != last) {
         last = value;
         plat_idle_activity();
     }
+    return value;
 }
 
 std::uint8_t sim_inb(std::uint16_t port) {
-    std::uint8_t value = sim::io_read(g_machine, port);
-    if (port == g_dsr_port) note_status(value, g_last_dsr);
-    else if (port == g_ecr_port) note_status(value, g_last_ecr);
-    else plat_idle_activity();
-    return value;
+    if (port == g_dsr_port) return read_status(port, g_last_dsr);
+    if (port == g_ecr_port) return read_status(port, g_last_ecr);
+    plat_idle_activity();
+    return sim::io_read(g_machine, port);
 }
 
 void sim_outb(std::uint16_t port, std::uint8_t value) {
@@ -51,7 +55,19 @@ void sim_outsb(std::uint16_t port, const std::uint8_t* bytes, std::size_t count)
 // Async-signal-safe: runs from the Ctrl-C / SIGTERM handler.
 void sim_stop(bool to_ps2) { sim::unplug(g_machine, to_ps2); }
 
-constexpr PortBackend kSimPort{sim_inb, sim_outb, sim_outsb, sim_stop};
+// A quarter of a tick at most, so that a time-out polled between naps is
+// seen at once even on a fast clock.
+long g_max_wait_ns = 0;
+
+void sim_idle(long wait_ns) {
+    if (wait_ns == 0) {
+        sim::machine_settle();
+        return;
+    }
+    sim::machine_wait(g_machine, std::min(wait_ns, g_max_wait_ns));
+}
+
+constexpr PortBackend kSimPort{sim_inb, sim_outb, sim_outsb, sim_stop, sim_idle};
 
 // A machine without a port card: the bus reads open (0xFF) everywhere.
 std::uint8_t none_inb(std::uint16_t) { return 0xFF; }
@@ -85,5 +101,6 @@ const PortBackend* port_sim_start(const sim::Settings& settings) {
     g_ecr_port = static_cast<std::uint16_t>(settings.base + sim::REG_ECR);
     g_last_dsr = 0;
     g_last_ecr = 0;
+    g_max_wait_ns = std::max(50'000L, static_cast<long>(0.25e9 / settings.tick_hz));
     return &kSimPort;
 }

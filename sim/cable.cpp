@@ -186,8 +186,10 @@ Machine* plug_in(const Settings& s, std::string& error) {
         if (!same) chip_power_on(c, end, s);
         chip.pid = static_cast<long>(getpid());
         chip_set_receive_path(c, end, s);
+        m->changes_seen = c->waker[end].changes.load(std::memory_order_acquire);
         cable_unlock(c);
         m->plugged = true;
+        notify_other_end(c, end);  // a machine on this end now drives the lines
         set_lock(fd, kLockPlug, F_UNLCK, false);
 
         if (!s.trace.empty()) {

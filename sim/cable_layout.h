@@ -31,7 +31,7 @@ namespace sim {
 struct Trace;
 
 constexpr std::uint32_t kCableMagic = 0x50454350;  // "PECP"
-constexpr std::uint32_t kCableVersion = 3;
+constexpr std::uint32_t kCableVersion = 4;
 constexpr std::size_t kRingSize = 4096;  // > two full FIFOs of 1024 plus the slack of a race
 constexpr std::uint64_t kRingMask = kRingSize - 1;
 constexpr std::uint64_t kPositionStart = std::uint64_t{1} << 32;  // room to step back for a stray byte
@@ -85,12 +85,22 @@ struct alignas(64) Direction {
     alignas(64) Slot ring[kRingSize];
 };
 
+// How a program that has nothing to do but poll sleeps until the other end
+// changes something it could see (a futex on `changes`). Each change that
+// the other program makes (its pins, its mode, the bytes it publishes) bumps
+// `changes` and wakes the sleeper if there is one.
+struct alignas(64) Waker {
+    std::atomic<std::uint32_t> changes;   // bumped by the other end
+    std::atomic<std::uint32_t> sleeping;  // this end's program is in the futex
+};
+
 struct Cable {
     std::uint32_t magic;
     std::uint32_t version;
     pthread_mutex_t mutex;  // robust, process-shared, recursive: rare events, slow links
     ChipState chip[2];
     Direction dir[2];       // dir[e]: from end e to end 1 - e
+    Waker waker[2];         // waker[e]: for the program at end e
 };
 
 // One program's handle on its end of a cable (process memory).
@@ -121,6 +131,7 @@ struct Machine {
     std::uint64_t w_local = 0;
     std::uint64_t r_seen = 0;    // the receiver's position as last loaded (it only grows)
     std::uint64_t r_local = 0;
+    std::uint32_t changes_seen = 0;  // waker[end].changes when this program last looked
     std::uint64_t x_limit = 0;   // bytes before this have crossed (as last computed)
 };
 
@@ -137,6 +148,9 @@ std::uint8_t chip_ecr_value(Cable* cable, int end);
 
 // Publishes what a run of FIFO accesses has kept private (before leaving).
 void machine_publish(Machine* machine);
+// Tells the program at the other end of `end` that something it may be
+// polling changed (see Waker). Async-signal-safe.
+void notify_other_end(Cable* cable, int end);
 // Writes the port's current pins, mode and FIFO level to its trace.
 void chip_trace_sample(Machine* machine);
 

@@ -7,8 +7,15 @@
 // changes and power-on are rare; they take the cable's mutex. A slow link
 // (the receiving machine paces bytes or injects faults) takes the mutex on
 // every access, since bytes then cross one by one at given times.
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <ctime>
 
 #include "sim/cable_layout.h"
 #include "sim/chip.h"
@@ -170,8 +177,12 @@ void flush_fifo(Cable* cable, int end) {
     cable->chip[end].test_level = 0;
 }
 
-void update_pins(ChipState* c) {
-    c->pins.store(pins_of(c->dcr, mode_of(c)), std::memory_order_release);
+// True when a pin changed.
+bool update_pins(ChipState* c) {
+    std::uint32_t pins = pins_of(c->dcr, mode_of(c));
+    if (c->pins.load(std::memory_order_relaxed) == pins) return false;
+    c->pins.store(pins, std::memory_order_release);
+    return true;
 }
 
 // ---------------------------------------------------------------- one access
@@ -183,14 +194,24 @@ Machine* g_holding = nullptr;
 // Stores only what moved: the other side polls these lines, and a store of
 // the same value would still take the line away from it.
 void publish(Machine* m) {
-    if (m->sending && m->out->w.load(std::memory_order_relaxed) != m->w_local)
+    bool moved = false;
+    if (m->sending && m->out->w.load(std::memory_order_relaxed) != m->w_local) {
         m->out->w.store(m->w_local, std::memory_order_release);
-    if (m->receiving && m->in->r.load(std::memory_order_relaxed) != m->r_local)
+        moved = true;
+    }
+    if (m->receiving && m->in->r.load(std::memory_order_relaxed) != m->r_local) {
         m->in->r.store(m->r_local, std::memory_order_release);
+        moved = true;
+    }
+    if (moved) notify_other_end(m->cable, m->end);
     m->sending = m->receiving = false;
     m->run = 0;
     if (g_holding == m) g_holding = nullptr;
 }
+
+// A child forked while a run is under way must not publish its copy of
+// the parent's positions.
+[[maybe_unused]] const int g_fork_guard = pthread_atfork(nullptr, nullptr, [] { g_holding = nullptr; });
 
 // A port that is neither traced nor timed takes the fast paths.
 bool plain(const Machine* m) { return !m->trace && !m->io_ns; }
@@ -274,6 +295,7 @@ std::uint8_t read_ecp_fifo(Machine* m) {
         if (signed_gap(d->x.load(std::memory_order_relaxed), r) <= 0) return me->last_read;
         value = d->ring[r & kRingMask].v;
         d->r.store(r + 1, std::memory_order_release);
+        notify_other_end(m->cable, m->end);
     } else {
         if (!m->receiving) {
             hold(m);
@@ -283,6 +305,7 @@ std::uint8_t read_ecp_fifo(Machine* m) {
         }
         if (signed_gap(m->x_limit, m->r_local) <= 0) {  // what was known to have crossed is read: look again
             d->r.store(m->r_local, std::memory_order_release);
+            notify_other_end(m->cable, m->end);
             m->run = 0;
             m->x_limit = crossing_point(d, ctl);
             if (signed_gap(m->x_limit, m->r_local) <= 0) return me->last_read;
@@ -291,6 +314,7 @@ std::uint8_t read_ecp_fifo(Machine* m) {
         ++m->r_local;
         if (++m->run >= me->fifo) {  // a FIFO's worth read: room for the sender now
             d->r.store(m->r_local, std::memory_order_release);
+            notify_other_end(m->cable, m->end);
             m->run = 0;
         }
     }
@@ -312,6 +336,7 @@ void write_ecp_fifo(Machine* m, std::uint8_t value) {
         if (signed_gap(w, d->x.load(std::memory_order_relaxed)) >= depth) return;  // full: takes no more
         d->ring[w & kRingMask].v = value;
         d->w.store(w + 1, std::memory_order_release);
+        notify_other_end(m->cable, m->end);
     } else {
         if (!m->sending) {
             hold(m);
@@ -338,6 +363,7 @@ void write_ecp_fifo(Machine* m, std::uint8_t value) {
         ++m->w_local;
         if (++m->run >= depth) {  // a FIFO's worth written: on its way
             d->w.store(m->w_local, std::memory_order_release);
+            notify_other_end(m->cable, m->end);
             m->run = 0;
         }
     }
@@ -403,6 +429,7 @@ void write_ecr(Machine* m, std::uint8_t value) {
     me->ecr = stored;
     update_pins(me);
     cable_relink(m->cable);
+    notify_other_end(m->cable, m->end);
 }
 
 void write_dcr(Machine* m, std::uint8_t value) {
@@ -412,7 +439,7 @@ void write_dcr(Machine* m, std::uint8_t value) {
     bool turned = ((me->dcr ^ value) & DCR_REVERSE) && mode_of(me) != MODE_SPP;
     if (!turned) {
         me->dcr = value;
-        update_pins(me);
+        if (update_pins(me)) notify_other_end(m->cable, m->end);
         return;
     }
     SlowGuard guard(m->cable);
@@ -425,6 +452,7 @@ void write_dcr(Machine* m, std::uint8_t value) {
     me->dcr = value;
     update_pins(me);
     cable_relink(m->cable);
+    notify_other_end(m->cable, m->end);
 }
 
 }  // namespace
@@ -489,6 +517,7 @@ void chip_power_on(Cable* cable, int end, const Settings& s) {
     }
     update_pins(c);
     cable_relink(cable);
+    notify_other_end(cable, end);
 }
 
 void chip_set_receive_path(Cable* cable, int end, const Settings& s) {
@@ -535,6 +564,7 @@ bool fast_fifo_read(Machine* m, std::uint8_t& value) {
     m->me->last_read = value;
     if (++m->run >= m->me->fifo) {
         d->r.store(m->r_local, std::memory_order_release);
+        notify_other_end(m->cable, m->end);
         m->run = 0;
     }
     return true;
@@ -551,6 +581,7 @@ bool fast_fifo_write(Machine* m, std::uint8_t value) {
     ++m->w_local;
     if (++m->run >= depth) {
         d->w.store(m->w_local, std::memory_order_release);
+        notify_other_end(m->cable, m->end);
         m->run = 0;
     }
     return true;
@@ -622,6 +653,44 @@ void machine_publish(Machine* m) {
 
 void machine_settle() {
     if (g_holding) publish(g_holding);
+}
+
+namespace {
+
+// The futex word is shared between processes: no private-futex flag.
+long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value, const timespec* timeout) {
+    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, timeout, nullptr, 0);
+}
+
+bool link_is_slow(const Direction* d) {
+    return (d->ctl.load(std::memory_order_relaxed) & (CTL_ACTIVE | CTL_SLOW)) == (CTL_ACTIVE | CTL_SLOW);
+}
+
+}  // namespace
+
+void notify_other_end(Cable* cable, int end) {
+    Waker& w = cable->waker[1 - end];
+    // The bump and the look at `sleeping` are ordered by the read-modify-
+    // write; the sleeper orders its `sleeping` store before the futex's own
+    // look at `changes`. So either it sees the bump, or this sees it asleep.
+    w.changes.fetch_add(1, std::memory_order_seq_cst);
+    if (w.sleeping.load(std::memory_order_seq_cst)) futex(&w.changes, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+void machine_wait(Machine* m, long max_ns) {
+    if (!m || !m->plugged) return;
+    machine_settle();
+    // Bytes on a paced or faulty link cross with time, not with a change
+    // the other program makes; wake in time to see the next one.
+    constexpr long kSlowLinkNs = 250'000;
+    if ((link_is_slow(m->in) || link_is_slow(m->out)) && max_ns > kSlowLinkNs) max_ns = kSlowLinkNs;
+    Waker& w = m->cable->waker[m->end];
+    timespec timeout{max_ns / 1'000'000'000, max_ns % 1'000'000'000};
+    w.sleeping.store(1, std::memory_order_seq_cst);
+    // Returns at once when something changed since this program last looked.
+    futex(&w.changes, FUTEX_WAIT, m->changes_seen, &timeout);
+    w.sleeping.store(0, std::memory_order_relaxed);
+    m->changes_seen = w.changes.load(std::memory_order_acquire);
 }
 
 }  // namespace sim

@@ -48,6 +48,13 @@ void io_write_string(Machine* machine, std::uint16_t port, const std::uint8_t* b
 // For a program about to stop looking at its port for a while.
 void machine_settle();
 
+// For a program with nothing to do but poll: sleeps until the other end
+// changes something this port shows (a line, the link, bytes), or until
+// `max_ns` pass, whichever comes first; never longer than a byte takes on a
+// paced or faulty link, whose bytes cross with time alone. Settles first.
+// May return early; callers poll again either way.
+void machine_wait(Machine* machine, long max_ns);
+
 // Which end of the cable the machine holds: 0 = A, 1 = B.
 int machine_end(const Machine* machine);
 
