@@ -56,9 +56,17 @@ bool valid_cable_name(std::string_view s) {
     return true;
 }
 
+// What the user typed, for a message of one line: control bytes show as '?'.
+std::string shown(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+}
+
 std::string refuse(std::string_view key, std::string_view value, std::string_view why) {
     std::string e = "PECP_SIM: ";
-    e.append(key).append("=").append(value).append(" ").append(why);
+    e.append(shown(key)).append("=").append(shown(value)).append(" ").append(why);
     return e;
 }
 
@@ -84,7 +92,7 @@ bool parse_settings(std::string_view text, Settings& out, std::string& error) {
 
         std::size_t eq = item.find('=');
         if (eq == std::string_view::npos || eq == 0) {
-            error = "PECP_SIM: '" + std::string(item) + "' is not key=value";
+            error = "PECP_SIM: '" + shown(item) + "' is not key=value";
             return false;
         }
         std::string_view key = item.substr(0, eq);
@@ -188,7 +196,7 @@ bool parse_settings(std::string_view text, Settings& out, std::string& error) {
             if (value.empty()) return error = refuse(key, value, "needs a file name"), false;
             out.trace = std::string(value);
         } else {
-            error = "PECP_SIM: unknown setting '" + std::string(key) + "'";
+            error = "PECP_SIM: unknown setting '" + shown(key) + "'";
             return false;
         }
     }

@@ -192,6 +192,10 @@ TEST(SimSettings, BadValuesAreRefusedNamingTheSetting) {
         {"fifo=1025", "fifo=1025"},
         {"fifo=-1", "fifo=-1"},
         {"fifo=16.0", "fifo=16.0"},
+        // Control bytes in what was typed show as '?': the message stays one line.
+        {"cable=a\nb", "cable=a?b"},
+        {"fi\nfo=16", "unknown setting 'fi?fo'"},
+        {"\x1b[2J", "'?[2J' is not key=value"},
         {"fifo= 16", "fifo= 16"},
         {"fifo=+16", "fifo=+16"},
         {"fifo=abc", "fifo=abc"},
