@@ -220,15 +220,17 @@ void unplug(Machine* m, bool to_ps2) {
     if (!end_held(m->fd, 1 - m->end)) shm_unlink(m->object_name);
     set_lock(m->fd, kLockPlug, F_UNLCK, false);
     if (m->trace) trace_close(m->trace);
-    munmap(m->cable, sizeof(Cable));
-    close(m->fd);
-    m->cable = nullptr;
-    m->fd = -1;
+    // The mapping stays until discard() or the end of the program. Unplugged
+    // from a signal handler, this program may have been stopped inside the
+    // cable's mutex: the kernel can give that mutex up for a dead owner only
+    // while the memory that holds it is still mapped.
 }
 
 void discard(Machine* m) {
     if (!m) return;
     unplug(m, false);
+    if (m->cable) munmap(m->cable, sizeof(Cable));
+    if (m->fd >= 0) close(m->fd);
     if (m->trace) trace_free(m->trace);
     delete m;
 }

@@ -132,6 +132,8 @@ struct Machine {
     std::uint64_t r_seen = 0;    // the receiver's position as last loaded (it only grows)
     std::uint64_t r_local = 0;
     std::uint32_t changes_seen = 0;  // waker[end].changes when this program last looked
+    bool notice_due = false;         // bytes moved that the other end was not told of yet
+    int unnoticed = 0;               // publications since the last notice
     std::uint64_t x_limit = 0;   // bytes before this have crossed (as last computed)
 };
 

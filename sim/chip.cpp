@@ -191,6 +191,32 @@ bool update_pins(ChipState* c) {
 // not yet published (see Machine); at most one at a time.
 Machine* g_holding = nullptr;
 
+// Bytes published while a transfer runs are told to a sleeping other end
+// (Waker) only now and then: telling takes a full memory barrier, and on
+// the receiver's side that would stall every load for a cache line's trip.
+// An end only sleeps after a spell with nothing new, so in a transfer
+// nobody is asleep; the notice goes out at the latest after a few loads,
+// before this program sleeps itself, and every few hundred fruitless polls
+// (machine_settle). Lines and modes are told at once.
+constexpr int kPublicationsPerNotice = 64;
+Machine* g_unnoticed = nullptr;  // this program's machine with a notice due
+
+void give_notice(Machine* m) {
+    if (m->notice_due) notify_other_end(m->cable, m->end);
+    m->notice_due = false;
+    m->unnoticed = 0;
+    if (g_unnoticed == m) g_unnoticed = nullptr;
+}
+
+void note_moved(Machine* m) {
+    if (g_unnoticed != m) {
+        if (g_unnoticed) give_notice(g_unnoticed);
+        g_unnoticed = m;
+    }
+    m->notice_due = true;
+    if (++m->unnoticed >= kPublicationsPerNotice) give_notice(m);
+}
+
 // Stores only what moved: the other side polls these lines, and a store of
 // the same value would still take the line away from it.
 void publish(Machine* m) {
@@ -203,7 +229,7 @@ void publish(Machine* m) {
         m->in->r.store(m->r_local, std::memory_order_release);
         moved = true;
     }
-    if (moved) notify_other_end(m->cable, m->end);
+    if (moved) note_moved(m);
     m->sending = m->receiving = false;
     m->run = 0;
     if (g_holding == m) g_holding = nullptr;
@@ -211,7 +237,10 @@ void publish(Machine* m) {
 
 // A child forked while a run is under way must not publish its copy of
 // the parent's positions.
-[[maybe_unused]] const int g_fork_guard = pthread_atfork(nullptr, nullptr, [] { g_holding = nullptr; });
+[[maybe_unused]] const int g_fork_guard = pthread_atfork(nullptr, nullptr, [] {
+    g_holding = nullptr;
+    g_unnoticed = nullptr;
+});
 
 // A port that is neither traced nor timed takes the fast paths.
 bool plain(const Machine* m) { return !m->trace && !m->io_ns; }
@@ -295,7 +324,7 @@ std::uint8_t read_ecp_fifo(Machine* m) {
         if (signed_gap(d->x.load(std::memory_order_relaxed), r) <= 0) return me->last_read;
         value = d->ring[r & kRingMask].v;
         d->r.store(r + 1, std::memory_order_release);
-        notify_other_end(m->cable, m->end);
+        note_moved(m);
     } else {
         if (!m->receiving) {
             hold(m);
@@ -305,7 +334,7 @@ std::uint8_t read_ecp_fifo(Machine* m) {
         }
         if (signed_gap(m->x_limit, m->r_local) <= 0) {  // what was known to have crossed is read: look again
             d->r.store(m->r_local, std::memory_order_release);
-            notify_other_end(m->cable, m->end);
+            note_moved(m);
             m->run = 0;
             m->x_limit = crossing_point(d, ctl);
             if (signed_gap(m->x_limit, m->r_local) <= 0) return me->last_read;
@@ -314,7 +343,7 @@ std::uint8_t read_ecp_fifo(Machine* m) {
         ++m->r_local;
         if (++m->run >= me->fifo) {  // a FIFO's worth read: room for the sender now
             d->r.store(m->r_local, std::memory_order_release);
-            notify_other_end(m->cable, m->end);
+            note_moved(m);
             m->run = 0;
         }
     }
@@ -336,7 +365,7 @@ void write_ecp_fifo(Machine* m, std::uint8_t value) {
         if (signed_gap(w, d->x.load(std::memory_order_relaxed)) >= depth) return;  // full: takes no more
         d->ring[w & kRingMask].v = value;
         d->w.store(w + 1, std::memory_order_release);
-        notify_other_end(m->cable, m->end);
+        note_moved(m);
     } else {
         if (!m->sending) {
             hold(m);
@@ -363,7 +392,7 @@ void write_ecp_fifo(Machine* m, std::uint8_t value) {
         ++m->w_local;
         if (++m->run >= depth) {  // a FIFO's worth written: on its way
             d->w.store(m->w_local, std::memory_order_release);
-            notify_other_end(m->cable, m->end);
+            note_moved(m);
             m->run = 0;
         }
     }
@@ -564,7 +593,7 @@ bool fast_fifo_read(Machine* m, std::uint8_t& value) {
     m->me->last_read = value;
     if (++m->run >= m->me->fifo) {
         d->r.store(m->r_local, std::memory_order_release);
-        notify_other_end(m->cable, m->end);
+        note_moved(m);
         m->run = 0;
     }
     return true;
@@ -581,7 +610,7 @@ bool fast_fifo_write(Machine* m, std::uint8_t value) {
     ++m->w_local;
     if (++m->run >= depth) {
         d->w.store(m->w_local, std::memory_order_release);
-        notify_other_end(m->cable, m->end);
+        note_moved(m);
         m->run = 0;
     }
     return true;
@@ -649,10 +678,12 @@ int machine_end(const Machine* m) { return m->end; }
 
 void machine_publish(Machine* m) {
     if (m && m->plugged) publish(m);
+    if (m && m->plugged && m->notice_due) give_notice(m);
 }
 
 void machine_settle() {
     if (g_holding) publish(g_holding);
+    if (g_unnoticed) give_notice(g_unnoticed);
 }
 
 namespace {

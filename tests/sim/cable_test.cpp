@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mman.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim/cable_layout.h"
 #include "sim_test_util.h"
 
 using namespace sim;
@@ -404,6 +407,57 @@ TEST(SimCable, InspectAndRemoveForTheCableTool) {
     ASSERT_TRUE(exists(cable));
     EXPECT_TRUE(remove_cable(cable, error)) << error;
     EXPECT_FALSE(exists(cable));
+}
+
+}  // namespace
+
+namespace {
+
+sim::Machine* g_stopped_machine = nullptr;
+
+void unplug_and_exit(int signal_number) {
+    sim::unplug(g_stopped_machine, true);
+    _exit(128 + signal_number);
+}
+
+TEST(SimCable, ProgramStoppedInsideTheCableLockDoesNotHangThePeer) {
+    // Catches the Ctrl-C way out (unplug from a signal handler) leaving the
+    // cable's lock held for ever when the signal came while the program was
+    // inside it: the other program's next mode change would hang.
+    const std::string cable = simtest::cable_name();
+    CableCleanup cleanup(cable);
+    Port a("cable=" + cable);
+    ASSERT_TRUE(a.machine()) << a.error();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        Port b("cable=" + cable);
+        g_stopped_machine = b.machine();
+        signal(SIGTERM, unplug_and_exit);
+        sim::cable_lock(b.machine()->cable);  // as in the middle of a mode switch
+        char c = 'y';
+        if (write(ready[1], &c, 1) != 1) _exit(3);
+        for (;;) pause();
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    // The peer's mode change takes the lock; a hang would show as SIGALRM.
+    pid_t peer = fork();
+    if (peer == 0) {
+        alarm(5);
+        a.mode(MODE_PS2);
+        a.mode(MODE_ECP);
+        _exit(0);
+    }
+    waitpid(peer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the peer hung on the cable's lock";
+    EXPECT_EQ(a.ecr() >> 5, MODE_ECP);
 }
 
 }  // namespace
