@@ -585,7 +585,7 @@ namespace {
 // in the full path below, which checked the mode, the direction and the
 // link; only the program's own access can change the first two, and that
 // ends the run (settle_before). True when it handled the access.
-bool fast_fifo_read(Machine* m, std::uint8_t& value) {
+[[gnu::always_inline]] inline bool fast_fifo_read(Machine* m, std::uint8_t& value) {
     if (signed_gap(m->x_limit, m->r_local) <= 0) return false;  // known bytes read: the full path looks again
     Direction* d = m->in;
     value = d->ring[m->r_local & kRingMask].v;
@@ -599,7 +599,7 @@ bool fast_fifo_read(Machine* m, std::uint8_t& value) {
     return true;
 }
 
-bool fast_fifo_write(Machine* m, std::uint8_t value) {
+[[gnu::always_inline]] inline bool fast_fifo_write(Machine* m, std::uint8_t value) {
     Direction* d = m->out;
     if (d->ctl.load(std::memory_order_acquire) != CTL_ACTIVE) return false;  // the link stopped: full path
     const std::int64_t depth = m->me->fifo;
@@ -619,12 +619,12 @@ bool fast_fifo_write(Machine* m, std::uint8_t value) {
 }  // namespace
 
 
-std::uint8_t io_read(Machine* m, std::uint16_t port) {
-    if (!m || !m->plugged) return 0xFF;
-    if (m->receiving && port == m->base + REG_FIFO && plain(m)) {
-        std::uint8_t value;
-        if (fast_fifo_read(m, value)) return value;
-    }
+namespace {
+
+// Every access but the bytes of a run and the status of an untraced,
+// untimed port. Out of line, so that the hot paths in io_read and io_write
+// stay small.
+[[gnu::noinline]] std::uint8_t read_register(Machine* m, std::uint16_t port) {
     Access access(m);
     std::uint16_t offset = static_cast<std::uint16_t>(port - m->base);
     settle_before(m, offset);
@@ -647,9 +647,7 @@ std::uint8_t io_read(Machine* m, std::uint16_t port) {
     }
 }
 
-void io_write(Machine* m, std::uint16_t port, std::uint8_t value) {
-    if (!m || !m->plugged) return;
-    if (m->sending && port == m->base + REG_FIFO && plain(m) && fast_fifo_write(m, value)) return;
+[[gnu::noinline]] void write_register(Machine* m, std::uint16_t port, std::uint8_t value) {
     Access access(m);
     std::uint16_t offset = static_cast<std::uint16_t>(port - m->base);
     settle_before(m, offset);
@@ -666,6 +664,27 @@ void io_write(Machine* m, std::uint16_t port, std::uint8_t value) {
     default:
         return;  // DSR is read-only; cnfgB is not written by anyone here
     }
+}
+
+}  // namespace
+
+std::uint8_t io_read(Machine* m, std::uint16_t port) {
+    if (!m || !m->plugged) return 0xFF;
+    if (plain(m)) {
+        if (m->receiving && port == m->base + REG_FIFO) {
+            std::uint8_t value;
+            if (fast_fifo_read(m, value)) return value;
+        } else if (port == m->base + REG_ECR && !g_holding) {
+            return ecr_now(m);  // what a FIFO transfer polls
+        }
+    }
+    return read_register(m, port);
+}
+
+void io_write(Machine* m, std::uint16_t port, std::uint8_t value) {
+    if (!m || !m->plugged) return;
+    if (m->sending && port == m->base + REG_FIFO && plain(m) && fast_fifo_write(m, value)) return;
+    write_register(m, port, value);
 }
 
 // The string ends the run: its bytes are on their way when it returns.
