@@ -1,21 +1,21 @@
 // Benchmarks of the simulated machine, through the `sim` port backend as the
 // programs use it: two processes, one per simulated PC, on one cable.
 //
-//   sim_fifoN_MBps      unthrottled FIFO loads, writer: wait for ECR empty,
-//                       N byte writes; reader: wait for ECR full, N byte reads
-//   ideal_fifoN_MBps    the same pacing on the simplest lock-free model there
-//                       is (a shared ring, one atomic index per side): what
-//                       two processes can do at all on this machine
-//   sim_vs_ideal_fifoN  the ratio of the two, measured in the same run
-//   sim_idle_cpu_pct    CPU used by a program that only polls the status
-//                       lines for 2 s while nothing changes (after the first
-//                       idle spell, i.e. in the steady state of waiting)
-//   sim_wake_latency_us how long such a program takes to see the other side
-//                       change a line (mean and worst of a series)
+//   sim_fifoN_MBps_P      unthrottled FIFO loads, writer: wait for ECR empty,
+//                         N byte writes; reader: wait for ECR full, N byte reads
+//   ideal_fifoN_MBps_P    the same pacing on the simplest lock-free model there
+//                         is (a shared ring, one atomic index per side): what
+//                         two processes can do at all on those two processors
+//   sim_vs_ideal_fifoN_P  the ratio of the two, measured in the same run
+//                         (P: slowest_pair / fastest_pair, see cpu_pairs)
+//   sim_idle_cpu_pct      CPU used by a program that only polls the status
+//                         lines for 2 s while nothing changes (after the first
+//                         idle spell, i.e. in the steady state of waiting)
+//   sim_wake_latency_us   how long such a program takes to see the other side
+//                         change a line (mean and worst of a series)
 //
-// This machine is shared and noisy, and where the scheduler puts the two
-// processes matters more than anything here: each throughput is the best of
-// several rounds, the sim and the ideal model taking turns.
+// This machine is shared and noisy: each throughput is the best of a few
+// rounds, the sim and the reference taking turns.
 // Prints one "NAME = VALUE" line per figure.
 #include <sched.h>
 #include <sys/mman.h>
@@ -30,6 +30,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/port_backend.h"
@@ -77,16 +78,26 @@ void enter_ecp(const PortBackend* p, bool reverse, std::uint8_t lines) {
 
 // The two processes of a measurement run on two fixed processors, the same
 // for the simulated machine and for the reference, so that the ratio
-// compares like with like. The first two this process may use.
+// compares like with like. Which two matters a great deal (two cores that
+// share a cache pass a line many times faster than two that do not), and on
+// a virtual machine the same pair of processor numbers need not stay the
+// same pair of cores: several pairs are measured, and the slowest and the
+// fastest (by the reference) reported.
 int g_cpu[2] = {-1, -1};
 
-void choose_cpus() {
+std::vector<std::pair<int, int>> cpu_pairs() {
+    std::vector<int> cpus;
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
-    int found = 0;
-    for (int c = 0; c < CPU_SETSIZE && found < 2; ++c)
-        if (CPU_ISSET(c, &set)) g_cpu[found++] = c;
-    if (found < 2) g_cpu[0] = g_cpu[1] = -1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    if (cpus.size() < 2) return {{-1, -1}};
+    std::vector<std::pair<int, int>> pairs;
+    for (std::size_t i : {std::size_t{1}, cpus.size() / 2, cpus.size() - 1}) {
+        std::pair<int, int> p{cpus[0], cpus[i]};
+        if (std::find(pairs.begin(), pairs.end(), p) == pairs.end()) pairs.push_back(p);
+    }
+    return pairs;
 }
 
 void pin(int side) {
@@ -301,27 +312,48 @@ void idle_figures(double& cpu_pct, double& mean_us, double& worst_us) {
 
 }  // namespace
 
+struct PairFigures {
+    int cpu[2];
+    double sim16 = 0, ideal16 = 0, sim32 = 0, ideal32 = 0;
+};
+
+void print_pair(const char* which, const PairFigures& f) {
+    std::printf("sim_fifo16_MBps_%s_pair = %.1f\n", which, f.sim16 / 1e6);
+    std::printf("ideal_fifo16_MBps_%s_pair = %.1f\n", which, f.ideal16 / 1e6);
+    std::printf("sim_vs_ideal_fifo16_%s_pair = %.2f\n", which, f.sim16 / f.ideal16);
+    std::printf("sim_fifo32_MBps_%s_pair = %.1f\n", which, f.sim32 / 1e6);
+    std::printf("ideal_fifo32_MBps_%s_pair = %.1f\n", which, f.ideal32 / 1e6);
+    std::printf("sim_vs_ideal_fifo32_%s_pair = %.2f\n", which, f.sim32 / f.ideal32);
+}
+
 int main() {
     constexpr std::uint64_t kBytes = 16u << 20;
-    constexpr int kRounds = 5;
-    choose_cpus();
-    double sim16 = 0, sim32 = 0, ideal16 = 0, ideal32 = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        ideal16 = std::max(ideal16, ideal_throughput(16, kBytes));
-        sim16 = std::max(sim16, throughput(16, kBytes));
-        ideal32 = std::max(ideal32, ideal_throughput(32, kBytes));
-        sim32 = std::max(sim32, throughput(32, kBytes));
+    constexpr int kRounds = 3;
+    std::vector<PairFigures> figures;
+    for (auto [a, b] : cpu_pairs()) {
+        PairFigures f{{a, b}};
+        g_cpu[0] = a;
+        g_cpu[1] = b;
+        for (int round = 0; round < kRounds; ++round) {
+            f.ideal16 = std::max(f.ideal16, ideal_throughput(16, kBytes));
+            f.sim16 = std::max(f.sim16, throughput(16, kBytes));
+            f.ideal32 = std::max(f.ideal32, ideal_throughput(32, kBytes));
+            f.sim32 = std::max(f.sim32, throughput(32, kBytes));
+        }
+        figures.push_back(f);
     }
+    g_cpu[0] = g_cpu[1] = -1;
+    auto by_reference = [](const PairFigures& x, const PairFigures& y) { return x.ideal16 < y.ideal16; };
+    const PairFigures slowest = *std::min_element(figures.begin(), figures.end(), by_reference);
+    const PairFigures fastest = *std::max_element(figures.begin(), figures.end(), by_reference);
     double cpu = 0, mean = 0, worst = 0;
     idle_figures(cpu, mean, worst);
-    std::printf("sim_fifo16_MBps = %.1f\n", sim16 / 1e6);
-    std::printf("ideal_fifo16_MBps = %.1f\n", ideal16 / 1e6);
-    std::printf("sim_vs_ideal_fifo16 = %.2f\n", sim16 / ideal16);
-    std::printf("sim_fifo32_MBps = %.1f\n", sim32 / 1e6);
-    std::printf("ideal_fifo32_MBps = %.1f\n", ideal32 / 1e6);
-    std::printf("sim_vs_ideal_fifo32 = %.2f\n", sim32 / ideal32);
+    print_pair("slowest", slowest);
+    print_pair("fastest", fastest);
     std::printf("sim_idle_cpu_pct = %.2f\n", cpu);
     std::printf("sim_wake_latency_mean_us = %.0f\n", mean);
     std::printf("sim_wake_latency_worst_us = %.0f\n", worst);
-    return sim16 > 0 && sim32 > 0 && ideal16 > 0 && ideal32 > 0 ? 0 : 1;
+    bool ok = true;
+    for (const PairFigures& f : figures) ok = ok && f.sim16 > 0 && f.sim32 > 0 && f.ideal16 > 0 && f.ideal32 > 0;
+    return ok ? 0 : 1;
 }
