@@ -124,7 +124,10 @@ struct Machine {
     // mode change, leaving). Publishing every byte would move a cache line
     // between the two processors per byte, and a poll on the other side
     // would keep stealing it. Between two FIFO accesses of a run the program
-    // looks at nothing, so neither it nor the other end can tell.
+    // looks at nothing, so it cannot tell; the other end sees the bytes at
+    // the writer's next look at its port at the latest, and a program that
+    // goes on to poll only its keyboard lets them go through the idle
+    // pacing (machine_settle, machine_wait).
     bool sending = false;        // w_local is the sender's position, not yet published
     bool receiving = false;      // r_local is the receiver's position, not yet published
     int run = 0;                 // FIFO accesses since the last publication

@@ -6,7 +6,9 @@
 // system call: they are what a driver polls. Mode switches, direction
 // changes and power-on are rare; they take the cable's mutex. A slow link
 // (the receiving machine paces bytes or injects faults) takes the mutex on
-// every access, since bytes then cross one by one at given times.
+// every access, since bytes then cross one by one at given times. A program
+// with nothing to do but poll sleeps on a futex in the cable, and whatever
+// the other program changes wakes it (machine_wait, notify_other_end).
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
