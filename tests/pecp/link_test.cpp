@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "pecp/packet.h"
 #include "pecp/pattern.h"
@@ -137,6 +139,27 @@ Image make_image(int strays, int units, int checksum_delta, int flip_at) {
 bool same_header(const pkt_header& a, const pkt_header& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 using M = machine::Machine<Report>;
+
+// The bytes of `make_image(strays, units, checksum_delta, flip_at)` put on
+// the cable by a peer that drives its registers itself, against pkt_recv
+// into kBuf bytes on this side. [0] is the peer's report, [1] the receiver's.
+std::vector<Report> image_to_receiver(const std::string& tag, int strays, int units, int checksum_delta,
+                                      int flip_at) {
+    M peer{kSlowClock, [=](Report& r) {
+               r.flags = machine::bring_up();
+               machine::sync_point();
+               Image img = make_image(strays, units, checksum_delta, flip_at);
+               r.hdr = img.hdr;
+               r.peer_ended = raw_send(img.bytes.data(), img.count);
+           }};
+    M receiver{kSlowClock, [](Report& r) {
+                   r.flags = machine::bring_up();
+                   machine::sync_point();
+                   receive(r, kBuf);
+               }};
+    return machine::run<Report>(machine::cable_name(tag), {peer, receiver});
+}
+
 
 // Rows that differ only in their clock get cables of their own.
 std::string clock_tag(const char* clock) {
@@ -297,20 +320,7 @@ TEST(PktLink, StrayBytesBeforeTheMagic) {
     const Case cases[] = {{0, PECP_OK}, {1, PECP_OK}, {2, PECP_OK}, {3, PECP_E_HEADER}, {4, PECP_E_HEADER}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.strays << " stray bytes");
-        const int strays = c.strays;
-        M peer{kSlowClock, [strays](Report& r) {
-                   r.flags = machine::bring_up();
-                   machine::sync_point();
-                   Image img = make_image(strays, 2, 0, -1);
-                   r.hdr = img.hdr;
-                   r.peer_ended = raw_send(img.bytes.data(), img.count);
-               }};
-        M receiver{kSlowClock, [](Report& r) {
-                       r.flags = machine::bring_up();
-                       machine::sync_point();
-                       receive(r, kBuf);
-                   }};
-        auto r = machine::run<Report>(machine::cable_name(std::to_string(strays)), {peer, receiver});
+        auto r = image_to_receiver(std::to_string(c.strays), c.strays, 2, 0, -1);
         EXPECT_EQ(r[1].result, c.result);
         EXPECT_TRUE(r[1].listening);
         if (c.result == PECP_OK) {
@@ -332,19 +342,7 @@ TEST(PktLink, StrayBytesBeforeTheMagic) {
 TEST(PktLink, BadChecksumLeavesTheHeaderAsReceived) {
     for (int delta : {1, 0x80}) {
         SCOPED_TRACE(delta);
-        M peer{kSlowClock, [delta](Report& r) {
-                   r.flags = machine::bring_up();
-                   machine::sync_point();
-                   Image img = make_image(0, 2, delta, -1);
-                   r.hdr = img.hdr;
-                   r.peer_ended = raw_send(img.bytes.data(), img.count);
-               }};
-        M receiver{kSlowClock, [](Report& r) {
-                       r.flags = machine::bring_up();
-                       machine::sync_point();
-                       receive(r, kBuf);
-                   }};
-        auto r = machine::run<Report>(machine::cable_name(std::to_string(delta)), {peer, receiver});
+        auto r = image_to_receiver(std::to_string(delta), 0, 2, delta, -1);
         EXPECT_EQ(r[1].result, PECP_E_HEADER);
         EXPECT_TRUE(same_header(r[1].hdr, r[0].hdr)) << "the record holds the header that came";
         EXPECT_NE(r[1].hdr.checksum, pkt_checksum(&r[1].hdr));
@@ -357,19 +355,7 @@ TEST(PktLink, BadChecksumLeavesTheHeaderAsReceived) {
 TEST(PktLink, AlteredPayloadByteFailsTheCrc) {
     for (int flip_at : {0, 17, 63}) {
         SCOPED_TRACE(flip_at);
-        M peer{kSlowClock, [flip_at](Report& r) {
-                   r.flags = machine::bring_up();
-                   machine::sync_point();
-                   Image img = make_image(0, 4, 0, flip_at);
-                   r.hdr = img.hdr;
-                   r.peer_ended = raw_send(img.bytes.data(), img.count);
-               }};
-        M receiver{kSlowClock, [](Report& r) {
-                       r.flags = machine::bring_up();
-                       machine::sync_point();
-                       receive(r, kBuf);
-                   }};
-        auto r = machine::run<Report>(machine::cable_name(std::to_string(flip_at)), {peer, receiver});
+        auto r = image_to_receiver(std::to_string(flip_at), 0, 4, 0, flip_at);
         EXPECT_EQ(r[1].result, PECP_E_CRC);
         EXPECT_EQ(r[1].len, 64);
         EXPECT_TRUE(same_header(r[1].hdr, r[0].hdr));
