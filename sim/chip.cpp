@@ -313,6 +313,33 @@ void hold(Machine* m) {
     }
 }
 
+// The next byte of a receiving run, whose bytes up to x_limit have
+// crossed; a FIFO's worth read makes room for the sender at once.
+std::uint8_t take_byte(Machine* m) {
+    Direction* d = m->in;
+    std::uint8_t value = d->ring[m->r_local & kRingMask].v;
+    ++m->r_local;
+    if (++m->run >= m->me->fifo) {
+        d->r.store(m->r_local, std::memory_order_release);
+        note_moved(m);
+        m->run = 0;
+    }
+    return value;
+}
+
+// The next byte of a sending run, into a FIFO known to have room; a
+// FIFO's worth written goes on its way at once.
+void put_byte(Machine* m, std::uint8_t value) {
+    Direction* d = m->out;
+    d->ring[m->w_local & kRingMask].v = value;
+    ++m->w_local;
+    if (++m->run >= m->me->fifo) {
+        d->w.store(m->w_local, std::memory_order_release);
+        note_moved(m);
+        m->run = 0;
+    }
+}
+
 std::uint8_t read_ecp_fifo(Machine* m) {
     ChipState* me = m->me;
     if (!reverse_of(me)) return me->last_read;  // forward: the FIFO is not read back
@@ -341,13 +368,7 @@ std::uint8_t read_ecp_fifo(Machine* m) {
             m->x_limit = crossing_point(d, ctl);
             if (signed_gap(m->x_limit, m->r_local) <= 0) return me->last_read;
         }
-        value = d->ring[m->r_local & kRingMask].v;
-        ++m->r_local;
-        if (++m->run >= me->fifo) {  // a FIFO's worth read: room for the sender now
-            d->r.store(m->r_local, std::memory_order_release);
-            note_moved(m);
-            m->run = 0;
-        }
+        value = take_byte(m);
     }
     me->last_read = value;
     if (m->trace) trace_byte(m->trace, false, value);
@@ -390,13 +411,7 @@ void write_ecp_fifo(Machine* m, std::uint8_t value) {
         }
         if (signed_gap(x, m->w_local) > 0) m->w_local = x;  // a flush raced the receiver: resume behind it
         if (signed_gap(m->w_local, x) >= depth) return;    // full: takes no more
-        d->ring[m->w_local & kRingMask].v = value;
-        ++m->w_local;
-        if (++m->run >= depth) {  // a FIFO's worth written: on its way
-            d->w.store(m->w_local, std::memory_order_release);
-            note_moved(m);
-            m->run = 0;
-        }
+        put_byte(m, value);
     }
     if (m->trace) trace_byte(m->trace, true, value);
 }
@@ -589,15 +604,8 @@ namespace {
 // ends the run (settle_before). True when it handled the access.
 [[gnu::always_inline]] inline bool fast_fifo_read(Machine* m, std::uint8_t& value) {
     if (signed_gap(m->x_limit, m->r_local) <= 0) return false;  // known bytes read: the full path looks again
-    Direction* d = m->in;
-    value = d->ring[m->r_local & kRingMask].v;
-    ++m->r_local;
+    value = take_byte(m);
     m->me->last_read = value;
-    if (++m->run >= m->me->fifo) {
-        d->r.store(m->r_local, std::memory_order_release);
-        note_moved(m);
-        m->run = 0;
-    }
     return true;
 }
 
@@ -608,13 +616,7 @@ namespace {
     const std::uint64_t room_end = m->r_seen + static_cast<std::uint64_t>(d->recv_depth.load(std::memory_order_relaxed));
     // Sender's FIFO = [crossing, w); crossing = min(w, r + receiver depth).
     if (signed_gap(m->w_local, room_end) >= depth || signed_gap(m->w_local, m->r_seen) < 0) return false;
-    d->ring[m->w_local & kRingMask].v = value;
-    ++m->w_local;
-    if (++m->run >= depth) {
-        d->w.store(m->w_local, std::memory_order_release);
-        note_moved(m);
-        m->run = 0;
-    }
+    put_byte(m, value);
     return true;
 }
 

@@ -140,6 +140,14 @@ bool same_header(const pkt_header& a, const pkt_header& b) { return std::memcmp(
 
 using M = machine::Machine<Report>;
 
+// In ECP reverse mode: takes the bytes off the wire as they come, until
+// none has come for half a second.
+void capture_raw(Report& r) {
+    while (r.raw_count < static_cast<int>(r.raw.size()) &&
+           machine::poll_for([] { return !(machine::reg_in(PECP_REG_ECR) & PECP_ECR_EMPTY); }, 0.5))
+        r.raw[r.raw_count++] = machine::reg_in(PECP_REG_FIFO);
+}
+
 // The bytes of `make_image(strays, units, checksum_delta, flip_at)` put on
 // the cable by a peer that drives its registers itself, against pkt_recv
 // into kBuf bytes on this side. [0] is the peer's report, [1] the receiver's.
@@ -211,10 +219,7 @@ TEST(PktLink, ExactBytesOnTheWire) {
                      machine::sync_point();
                      machine::poll_for(pecp_peer_requests, 20);
                      pecp_start_receive();
-                     // Bytes until none has come for half a second.
-                     while (r.raw_count < static_cast<int>(r.raw.size()) &&
-                            machine::poll_for([] { return !(machine::reg_in(PECP_REG_ECR) & PECP_ECR_EMPTY); }, 0.5))
-                         r.raw[r.raw_count++] = machine::reg_in(PECP_REG_FIFO);
+                     capture_raw(r);
                      pecp_listen();
                  }};
         auto r = machine::run<Report>(machine::cable_name(std::to_string(len)), {sender, reader});
@@ -500,9 +505,7 @@ TEST(PktLink, PeerThatNeverEndsTheExchange) {
                  machine::sync_point();
                  machine::poll_for(pecp_peer_requests, 20);
                  pecp_start_receive();
-                 while (r.raw_count < static_cast<int>(r.raw.size()) &&
-                        machine::poll_for([] { return !(machine::reg_in(PECP_REG_ECR) & PECP_ECR_EMPTY); }, 0.5))
-                     r.raw[r.raw_count++] = machine::reg_in(PECP_REG_FIFO);
+                 capture_raw(r);
                  machine::sync_point();  // still in ECP reverse: reads as ready, not done
                  pecp_listen();
              }};
