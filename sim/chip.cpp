@@ -315,7 +315,7 @@ void hold(Machine* m) {
 
 // The next byte of a receiving run, whose bytes up to x_limit have
 // crossed; a FIFO's worth read makes room for the sender at once.
-std::uint8_t take_byte(Machine* m) {
+[[gnu::always_inline]] inline std::uint8_t take_byte(Machine* m) {
     Direction* d = m->in;
     std::uint8_t value = d->ring[m->r_local & kRingMask].v;
     ++m->r_local;
@@ -329,7 +329,7 @@ std::uint8_t take_byte(Machine* m) {
 
 // The next byte of a sending run, into a FIFO known to have room; a
 // FIFO's worth written goes on its way at once.
-void put_byte(Machine* m, std::uint8_t value) {
+[[gnu::always_inline]] inline void put_byte(Machine* m, std::uint8_t value) {
     Direction* d = m->out;
     d->ring[m->w_local & kRingMask].v = value;
     ++m->w_local;
