@@ -16,15 +16,6 @@
 
 namespace {
 
-// No port card at all: what a bus with nothing on it answers. Installed
-// whenever no backend is, so a stray access before plat_start() or after
-// plat_stop() reads open lines instead of crashing.
-std::uint8_t none_inb(std::uint16_t) { return 0xFF; }
-void none_outb(std::uint16_t, std::uint8_t) {}
-void none_outsb(std::uint16_t, const std::uint8_t*, std::size_t) {}
-void none_stop(bool) {}
-constexpr PortBackend kNoPort{none_inb, none_outb, none_outsb, none_stop};
-
 constexpr int kRefusalStatus = 2;
 constexpr int kSignals[] = {SIGINT, SIGTERM};
 // Signals that end the program without the platform's say (a crash, Ctrl-\,
@@ -144,7 +135,21 @@ void stop_at_exit() { plat_stop(); }
 
 }  // namespace
 
-const PortBackend* plat_port = &kNoPort;
+namespace {
+
+// What a bus with nothing on it answers.
+std::uint8_t none_inb(std::uint16_t) { return 0xFF; }
+void none_outb(std::uint16_t, std::uint8_t) {}
+void none_outsb(std::uint16_t, const std::uint8_t*, std::size_t) {}
+void none_stop(bool) {}
+
+}  // namespace
+
+constexpr PortBackend plat_no_port{none_inb, none_outb, none_outsb, none_stop};
+
+// Installed whenever no backend is, so a stray access before plat_start()
+// or after plat_stop() reads open lines instead of crashing.
+const PortBackend* plat_port = &plat_no_port;
 
 void plat_start() {
     if (g_started) plat_stop();
@@ -175,7 +180,7 @@ void plat_stop() {
     }
     g_started = false;
     const PortBackend* backend = plat_port;
-    plat_port = &kNoPort;
+    plat_port = &plat_no_port;
     backend->stop(false);
     plat_detail::terminal_restore();
     restore_signal_handlers();

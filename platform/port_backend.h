@@ -26,6 +26,8 @@ struct PortBackend {
 
 // The installed backend; set once by plat_start().
 extern const PortBackend* plat_port;
+// No port card at all: every read is open lines (0xFF), writes go nowhere.
+extern const PortBackend plat_no_port;
 
 // Each start function either returns its backend or prints one line to
 // standard error and exits with status 2.

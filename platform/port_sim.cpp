@@ -69,13 +69,6 @@ void sim_idle(long wait_ns) {
 
 constexpr PortBackend kSimPort{sim_inb, sim_outb, sim_outsb, sim_stop, sim_idle};
 
-// A machine without a port card: the bus reads open (0xFF) everywhere.
-std::uint8_t none_inb(std::uint16_t) { return 0xFF; }
-void none_outb(std::uint16_t, std::uint8_t) {}
-void none_outsb(std::uint16_t, const std::uint8_t*, std::size_t) {}
-void none_stop(bool) {}
-constexpr PortBackend kNoPort{none_inb, none_outb, none_outsb, none_stop};
-
 [[noreturn]] void refuse(const std::string& line) {
     std::string text = line + "\n";
     std::size_t done = 0;
@@ -93,7 +86,7 @@ const PortBackend* port_sim_start(const sim::Settings& settings) {
     // A machine started again (tests do) first lets go of its old handle.
     sim::discard(g_machine);
     g_machine = nullptr;
-    if (settings.base == 0) return &kNoPort;
+    if (settings.base == 0) return &plat_no_port;  // a machine without a port card
     std::string error;
     g_machine = sim::plug_in(settings, error);
     if (!g_machine) refuse(error);
