@@ -13,6 +13,9 @@
 //                         idle spell, i.e. in the steady state of waiting)
 //   sim_wake_latency_us   how long such a program takes to see the other side
 //                         change a line (mean and worst of a series)
+//   direct_idle_cpu_pct,  the same two for the direct backend (a real port),
+//   direct_wake_latency_us  over a bus of memory cells instead of port
+//                         instructions, a thread of this process as the peer
 //
 // This machine is shared and noisy: each throughput is the best of a few
 // rounds, the sim and the reference taking turns.
@@ -30,9 +33,11 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/internal.h"
 #include "platform/port_backend.h"
 #include "sim/chip.h"
 #include "sim/settings.h"
@@ -310,6 +315,62 @@ void idle_figures(double& cpu_pct, double& mean_us, double& worst_us) {
     worst_us = *std::max_element(latencies.begin(), latencies.end());
 }
 
+// The direct backend's idle pacing as a program on a real port meets it:
+// the status registers are memory cells that a thread of this process, the
+// peer, changes now and then; the port instructions cost nothing here, so
+// the CPU figure is the pacing's own.
+std::atomic<std::uint8_t> g_bus_dsr{0x7F};
+std::uint8_t bus_in(std::uint16_t port) { return port == kDsr ? g_bus_dsr.load(std::memory_order_relaxed) : 0x35; }
+void bus_out(std::uint16_t, std::uint8_t) {}
+void bus_out_string(std::uint16_t, const std::uint8_t*, std::size_t) {}
+
+double thread_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void direct_idle_figures(double& cpu_pct, double& mean_us, double& worst_us) {
+    constexpr int kChanges = 20;
+    const PortBackend* saved = plat_port;
+    const PortBackend* p = plat_port = plat_detail::direct_backend({bus_in, bus_out, bus_out_string});
+    std::atomic<std::uint64_t> changed_at{0};
+    std::atomic<int> asked{-1};
+    std::vector<double> latencies;
+    std::thread peer([&] {
+        for (int i = 0; i < kChanges; ++i) {
+            while (asked.load() != i) std::this_thread::yield();
+            timespec quiet{0, 50'000'000 + (i % 5) * 7'000'000};
+            nanosleep(&quiet, nullptr);
+            changed_at.store(now_ns());
+            g_bus_dsr.fetch_xor(sim::DSR_NACK);
+        }
+    });
+    std::uint64_t settle = now_ns();
+    while (now_ns() - settle < 100'000'000u) p->inb(kDsr);
+    const double cpu_before = thread_cpu_seconds();
+    const std::uint64_t start = now_ns();
+    while (now_ns() - start < 2'000'000'000u) {
+        p->inb(kDsr);
+        p->inb(kEcr);
+    }
+    cpu_pct = (thread_cpu_seconds() - cpu_before) / (static_cast<double>(now_ns() - start) / 1e9) * 100.0;
+    std::uint8_t seen = p->inb(kDsr);
+    for (int i = 0; i < kChanges; ++i) {
+        asked.store(i);
+        std::uint8_t v;
+        while ((v = p->inb(kDsr)) == seen) p->inb(kEcr);
+        seen = v;
+        latencies.push_back(static_cast<double>(now_ns() - changed_at.load()) / 1e3);
+    }
+    peer.join();
+    plat_port = saved;
+    double sum = 0;
+    for (double l : latencies) sum += l;
+    mean_us = sum / static_cast<double>(latencies.size());
+    worst_us = *std::max_element(latencies.begin(), latencies.end());
+}
+
 }  // namespace
 
 struct PairFigures {
@@ -353,6 +414,10 @@ int main() {
     std::printf("sim_idle_cpu_pct = %.2f\n", cpu);
     std::printf("sim_wake_latency_mean_us = %.0f\n", mean);
     std::printf("sim_wake_latency_worst_us = %.0f\n", worst);
+    direct_idle_figures(cpu, mean, worst);
+    std::printf("direct_idle_cpu_pct = %.2f\n", cpu);
+    std::printf("direct_wake_latency_mean_us = %.0f\n", mean);
+    std::printf("direct_wake_latency_worst_us = %.0f\n", worst);
     bool ok = true;
     for (const PairFigures& f : figures) ok = ok && f.sim16 > 0 && f.sim32 > 0 && f.ideal16 > 0 && f.ideal32 > 0;
     return ok ? 0 : 1;
