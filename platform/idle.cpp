@@ -13,10 +13,11 @@ namespace {
 constexpr long long kIdleAfterNs = 20'000'000;  // 20 ms of nothing new
 constexpr long kWaitNs = 2'000'000;             // woken early by any change; keys within 2 ms
 // A real port cannot wake a sleeper: it is looked at again after each nap.
-// Half a millisecond keeps a waiting program's answer (nap, timer slack,
-// one poll) under a millisecond, and its wake-ups (about 2000 a second, a
-// few microseconds each) well under 2% of a core.
-constexpr long kNapNs = 500'000;
+// Three quarters of a millisecond keeps a waiting program's answer (nap,
+// the kernel's 50 us of timer slack, one poll) under a millisecond, and its
+// wake-ups (about 1200 a second, some 12 us of processor each on a virtual
+// machine, a few on a real PC) under 2% of a core.
+constexpr long kNapNs = 750'000;
 constexpr unsigned kPollsPerClockLook = 256;    // a look at the clock costs more than a poll
 
 unsigned g_quiet_polls = 0;        // fruitless polls since the last activity

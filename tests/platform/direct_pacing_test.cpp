@@ -22,6 +22,7 @@ constexpr std::uint16_t kFifo = 0x778;
 constexpr std::uint16_t kEcr = 0x77A;
 constexpr long long kCycleNs = 1'000;     // one ISA bus cycle
 constexpr long long kAnswerNs = 1'000'000;  // a peer's request is seen within this
+constexpr long long kSlackNs = 100'000;     // what a real nap overruns by: timer slack (50 us), a wake-up
 
 // One status register that changes once, at `change_at_ns`, as a peer's
 // line does; the other registers hold still.
@@ -96,7 +97,7 @@ TEST_F(DirectPacing, AWaitingProgramSleepsAfterAQuietSpellAndUsesLittleOfACore) 
     ASSERT_GT(g_fake.naps, 0) << "a waiting program on a real port never sleeps";
     EXPECT_GE(g_fake.first_nap_at_ns, 20'000'000) << "slept before the port was quiet for long";
     EXPECT_LT(g_fake.first_nap_at_ns, 25'000'000) << "kept polling long after the port went quiet";
-    EXPECT_LE(g_fake.longest_nap_ns, kAnswerNs / 2) << "a nap too long to answer within a millisecond";
+    EXPECT_LE(g_fake.longest_nap_ns + kSlackNs, kAnswerNs) << "a nap too long to answer within a millisecond";
     // After the quiet spell: time spent at the port, against time asleep.
     const long long busy_ns = 2'000'000'000 - g_fake.napped_ns - g_fake.first_nap_at_ns;
     EXPECT_LE(static_cast<double>(busy_ns) / static_cast<double>(g_fake.napped_ns), 0.02);
@@ -123,7 +124,7 @@ TEST_F(DirectPacing, APeersChangeIsSeenWithinAMillisecond) {
         g_fake.change_at_ns = c.change_at_ns;
         const long long seen = wait_for_change(c.port, 3'000'000'000);
         ASSERT_GE(seen, c.change_at_ns);
-        EXPECT_LE(seen - c.change_at_ns, kAnswerNs);
+        EXPECT_LE(seen - c.change_at_ns + kSlackNs, kAnswerNs);
     }
 }
 
