@@ -13,6 +13,8 @@
 //                         idle spell, i.e. in the steady state of waiting)
 //   sim_wake_latency_us   how long such a program takes to see the other side
 //                         change a line (mean and worst of a series)
+//   sim_fifo16_watched_vs_unwatched  a FIFO-16 stream with the cable looked at
+//                         as lptcable does (far more often), against without
 //   direct_idle_cpu_pct,  the same two for the direct backend (a real port),
 //   direct_wake_latency_us  over a bus of memory cells instead of port
 //                         instructions, a thread of this process as the peer
@@ -21,6 +23,7 @@
 // rounds, the sim and the reference taking turns.
 // Prints one "NAME = VALUE" line per figure.
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -40,6 +43,7 @@
 #include "platform/internal.h"
 #include "platform/port_backend.h"
 #include "sim/chip.h"
+#include "sim/machine.h"
 #include "sim/settings.h"
 
 namespace {
@@ -132,10 +136,12 @@ T receive_value(int fd) {
 }
 
 // Bytes per second through one load-paced stream, measured by the reader
-// from its first full FIFO to its last byte.
-double throughput(int depth, std::uint64_t total) {
-    const std::string cable = "cable=bench-flow-" + std::to_string(getpid()) + "-" + std::to_string(depth);
-    const std::string settings = cable + ",fifo=" + std::to_string(depth);
+// from its first full FIFO to its last byte. `watched`: a third process
+// looks at the cable as `lptcable show --watch` does, a thousand times a
+// second (its pictures come four times a second).
+double throughput(int depth, std::uint64_t total, bool watched = false) {
+    const std::string name = "bench-flow-" + std::to_string(getpid()) + "-" + std::to_string(depth);
+    const std::string settings = "cable=" + name + ",fifo=" + std::to_string(depth);
     Pipe result, ready;
     pid_t reader = fork();
     if (reader == 0) {
@@ -178,9 +184,26 @@ double throughput(int depth, std::uint64_t total) {
         p->stop(false);
         _exit(0);
     }
+    pid_t watcher = -1;
+    if (watched) {
+        watcher = fork();
+        if (watcher == 0) {
+            sim::EndView ends[2];
+            std::string error;
+            for (;;) {
+                if (!sim::inspect_cable(name, ends, error)) std::exit(1);
+                timespec pause{0, 1'000'000};
+                nanosleep(&pause, nullptr);
+            }
+        }
+    }
     double rate = receive_value<double>(result.fd[0]);
     waitpid(reader, nullptr, 0);
     waitpid(writer, nullptr, 0);
+    if (watcher > 0) {
+        kill(watcher, SIGKILL);
+        waitpid(watcher, nullptr, 0);
+    }
     return rate;
 }
 
@@ -407,6 +430,11 @@ int main() {
     auto by_reference = [](const PairFigures& x, const PairFigures& y) { return x.ideal16 < y.ideal16; };
     const PairFigures slowest = *std::min_element(figures.begin(), figures.end(), by_reference);
     const PairFigures fastest = *std::max_element(figures.begin(), figures.end(), by_reference);
+    double plain16 = 0, watched16 = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        plain16 = std::max(plain16, throughput(16, kBytes));
+        watched16 = std::max(watched16, throughput(16, kBytes, true));
+    }
     double cpu = 0, mean = 0, worst = 0;
     idle_figures(cpu, mean, worst);
     print_pair("slowest", slowest);
@@ -414,11 +442,13 @@ int main() {
     std::printf("sim_idle_cpu_pct = %.2f\n", cpu);
     std::printf("sim_wake_latency_mean_us = %.0f\n", mean);
     std::printf("sim_wake_latency_worst_us = %.0f\n", worst);
+    std::printf("sim_fifo16_watched_vs_unwatched = %.2f\n", watched16 / plain16);
     direct_idle_figures(cpu, mean, worst);
     std::printf("direct_idle_cpu_pct = %.2f\n", cpu);
     std::printf("direct_wake_latency_mean_us = %.0f\n", mean);
     std::printf("direct_wake_latency_worst_us = %.0f\n", worst);
     bool ok = true;
     for (const PairFigures& f : figures) ok = ok && f.sim16 > 0 && f.sim32 > 0 && f.ideal16 > 0 && f.ideal32 > 0;
+    ok = ok && plain16 > 0 && watched16 > 0;
     return ok ? 0 : 1;
 }
