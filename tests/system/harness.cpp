@@ -1,6 +1,7 @@
 #include "tests/system/harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -65,7 +66,8 @@ std::string unique_cable(std::string_view tag) {
     return "t-" + name + '-' + std::to_string(::getpid());
 }
 
-Program::Program(const std::string& path, const std::string& pecp_sim, const std::vector<std::string>& args) {
+Program::Program(const std::string& path, const std::string& pecp_sim, const std::vector<std::string>& args,
+                 std::optional<uid_t> as_user) {
     ignore_sigpipe();
 
     // Everything the child needs is built before the fork.
@@ -100,6 +102,8 @@ Program::Program(const std::string& path, const std::string& pecp_sim, const std
         ::dup2(in[0], STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
+        if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(*as_user) != 0 || ::setuid(*as_user) != 0))
+            ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -33,8 +33,11 @@ std::string unique_cable(std::string_view tag = {});
 class Program {
 public:
     // Starts `path` with `args` and PECP_SIM=`pecp_sim` (PECP_IO removed,
-    // the rest of the environment kept).
-    Program(const std::string& path, const std::string& pecp_sim, const std::vector<std::string>& args = {});
+    // the rest of the environment kept); as the user and group `as_user`
+    // when one is given (a test running as root; exit status 126 when the
+    // child cannot become that user).
+    Program(const std::string& path, const std::string& pecp_sim, const std::vector<std::string>& args = {},
+            std::optional<uid_t> as_user = {});
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

@@ -3,9 +3,7 @@
 // watched live. Catches a tool that shows a dead program as alive, reads the
 // crossing of the lines wrongly, removes a cable in use or another user's,
 // says nothing useful when it refuses, or disturbs a transfer it watches.
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,42 +29,13 @@ struct Outcome {
     std::string out, err;
 };
 
-std::string drain(int fd) {
-    std::string text;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
-    return text;
-}
-
 // Runs lptcable with `args` to its end; as the unprivileged user `nobody`
-// when `as_nobody` (status 100: could not become nobody).
+// when `as_nobody` (status 126: could not become nobody).
 Outcome lptcable(const std::vector<std::string>& args, bool as_nobody = false) {
-    int out[2], err[2];
-    Outcome run;
-    if (pipe(out) != 0 || pipe(err) != 0) return run;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-        if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(100);
-        std::vector<char*> argv{const_cast<char*>(LPTCABLE_PATH)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    run.out = drain(out[0]);  // lptcable's output is small: one pipe drained after the other
-    run.err = drain(err[0]);
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
+    Program p(LPTCABLE_PATH, "", args, as_nobody ? std::optional<uid_t>(kNobody) : std::nullopt);
+    const auto status = p.wait_exit(kAnswer);
+    EXPECT_TRUE(status.has_value()) << p.transcript();
+    return {status.value_or(-1), p.out(), p.err()};
 }
 
 std::string object_path(const std::string& cable) { return "/dev/shm/pecp-cable." + cable; }
@@ -280,7 +249,7 @@ TEST(Lptcable, AnotherUsersCableIsNeitherShownNorRemoved) {
     for (const char* command : {"show", "rm"}) {
         SCOPED_TRACE(command);
         const Outcome run = lptcable({command, cable}, true);
-        ASSERT_NE(run.status, 100) << "cannot become nobody";
+        ASSERT_NE(run.status, 126) << "cannot become nobody";
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, theirs);
     }
