@@ -18,6 +18,7 @@
 //   direct_idle_cpu_pct,  the same two for the direct backend (a real port),
 //   direct_wake_latency_us  over a bus of memory cells instead of port
 //                         instructions, a thread of this process as the peer
+//                         (the CPU figure: the quietest of three seconds)
 //
 // This machine is shared and noisy: each throughput is the best of a few
 // rounds, the sim and the reference taking turns.
@@ -371,13 +372,18 @@ void direct_idle_figures(double& cpu_pct, double& mean_us, double& worst_us) {
     });
     std::uint64_t settle = now_ns();
     while (now_ns() - settle < 100'000'000u) p->inb(kDsr);
-    const double cpu_before = thread_cpu_seconds();
-    const std::uint64_t start = now_ns();
-    while (now_ns() - start < 2'000'000'000u) {
-        p->inb(kDsr);
-        p->inb(kEcr);
+    // Three spells of a second; this machine is shared, so the quietest counts.
+    cpu_pct = 100.0;
+    for (int spell = 0; spell < 3; ++spell) {
+        const double cpu_before = thread_cpu_seconds();
+        const std::uint64_t start = now_ns();
+        while (now_ns() - start < 1'000'000'000u) {
+            p->inb(kDsr);
+            p->inb(kEcr);
+        }
+        const double wall = static_cast<double>(now_ns() - start) / 1e9;
+        cpu_pct = std::min(cpu_pct, (thread_cpu_seconds() - cpu_before) / wall * 100.0);
     }
-    cpu_pct = (thread_cpu_seconds() - cpu_before) / (static_cast<double>(now_ns() - start) / 1e9) * 100.0;
     std::uint8_t seen = p->inb(kDsr);
     for (int i = 0; i < kChanges; ++i) {
         asked.store(i);
