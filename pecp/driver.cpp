@@ -147,6 +147,7 @@ std::uint8_t peer_lines() { return pecp_status() & 0xE0; }
 bool pecp_peer_requests() { return peer_lines() == 0x20; }
 bool pecp_peer_ready() { return peer_lines() == 0x40; }
 bool pecp_peer_done() { return peer_lines() == 0x00; }
+bool pecp_peer_sending() { return peer_lines() == 0x60; }
 
 // nStrobe asserted, nInit asserted: the peer reads done.
 void pecp_listen() {

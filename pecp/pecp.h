@@ -76,6 +76,7 @@ std::uint8_t pecp_status();
 bool pecp_peer_requests();  // 001
 bool pecp_peer_ready();     // 010
 bool pecp_peer_done();      // 000
+bool pecp_peer_sending();   // 011: its port is in the sending state
 
 // Line states.
 void pecp_listen();
