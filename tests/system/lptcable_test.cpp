@@ -158,6 +158,21 @@ TEST(Lptcable, ListAndShowTwoProgramsOnACable) {
     // Looking disturbed neither program.
     EXPECT_EQ(a->settle(100ms), start_text());
     EXPECT_EQ(b->settle(100ms), start_text());
+
+    // The line test moves A's nStrobe; the next look shows it on both sides of the wire.
+    ASSERT_TRUE(a->send("S"));
+    ASSERT_TRUE(a->wait_for("[Esc] Exits this utility\n", kAnswer)) << a->transcript();
+    for (const auto& [key, level] : {std::pair{harness::F1, "high"}, std::pair{harness::F2, "low"}}) {
+        SCOPED_TRACE(level);
+        const std::size_t mark = a->mark();
+        ASSERT_TRUE(a->send(key));
+        ASSERT_TRUE(a->wait_for("[Esc] Exits this utility\n", kAnswer, mark)) << a->transcript();
+        const Outcome again = lptcable({"show", cable});
+        const auto now = parse_show(again.out, cable);
+        ASSERT_EQ(now.size(), 2u) << again.out;
+        EXPECT_EQ(now[0].pin.at("nStrobe"), level) << again.out;
+        EXPECT_EQ(now[1].pin.at("nAck"), level) << again.out;
+    }
 }
 
 TEST(Lptcable, RmRefusesACableInUseAndTakesOneWhoseProgramsDied) {
