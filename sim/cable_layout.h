@@ -29,9 +29,10 @@
 namespace sim {
 
 struct Trace;
+struct EndView;
 
 constexpr std::uint32_t kCableMagic = 0x50454350;  // "PECP"
-constexpr std::uint32_t kCableVersion = 4;
+constexpr std::uint32_t kCableVersion = 5;
 constexpr std::size_t kRingSize = 4096;  // > two full FIFOs of 1024 plus the slack of a race
 constexpr std::uint64_t kRingMask = kRingSize - 1;
 constexpr std::uint64_t kPositionStart = std::uint64_t{1} << 32;  // room to step back for a stray byte
@@ -78,6 +79,8 @@ struct alignas(64) Direction {
     bool fate_drawn;             // the next byte's fate has been drawn ...
     bool fate_stray, fate_drop, fate_corrupt;
     std::uint8_t fate_value;     // ... stray value / corrupted bit
+    // Faults injected so far on bytes into the receiving chip (for the cable tool).
+    std::uint64_t corrupted, dropped, strays;
     // One byte per 4-byte slot: a 16-byte load fills a cache line of its
     // own, so the sender writing the next load and the receiver reading the
     // last one do not fight over a line.
@@ -150,6 +153,10 @@ void chip_set_receive_path(Cable* cable, int end, const Settings& s);
 void cable_relink(Cable* cable);
 // The ECR as a read shows it, without side effects on the idle pacing.
 std::uint8_t chip_ecr_value(Cable* cable, int end);
+// What the cable tool shows of chip `end` (all but `plugged` and `pid`),
+// from a cable it may only read: no lock, no store, no byte moved. On a
+// slow link the bytes that are due but not yet moved are not counted.
+void chip_describe(const Cable* cable, int end, EndView& view);
 
 // Publishes what a run of FIFO accesses has kept private (before leaving).
 void machine_publish(Machine* machine);

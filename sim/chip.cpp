@@ -40,7 +40,7 @@ std::int64_t signed_gap(std::uint64_t later, std::uint64_t earlier) {
 
 // Where the crossing point stands. On a fast active link every byte that
 // fits in the receiver has crossed; otherwise it is stored.
-std::uint64_t crossing_point(Direction* d, std::uint32_t ctl) {
+std::uint64_t crossing_point(const Direction* d, std::uint32_t ctl) {
     if ((ctl & (CTL_ACTIVE | CTL_SLOW)) != CTL_ACTIVE) return d->x.load(std::memory_order_acquire);
     std::uint64_t w = d->w.load(std::memory_order_acquire);
     std::uint64_t r = d->r.load(std::memory_order_acquire);
@@ -48,12 +48,12 @@ std::uint64_t crossing_point(Direction* d, std::uint32_t ctl) {
     return std::min(w, r + static_cast<std::uint64_t>(d->recv_depth.load(std::memory_order_relaxed)));
 }
 
-int send_level(Direction* d, std::uint32_t ctl) {
+int send_level(const Direction* d, std::uint32_t ctl) {
     std::int64_t n = signed_gap(d->w.load(std::memory_order_relaxed), crossing_point(d, ctl));
     return static_cast<int>(std::clamp<std::int64_t>(n, 0, d->send_depth.load(std::memory_order_relaxed)));
 }
 
-int recv_level(Direction* d, std::uint32_t ctl) {
+int recv_level(const Direction* d, std::uint32_t ctl) {
     std::int64_t n = signed_gap(crossing_point(d, ctl), d->r.load(std::memory_order_relaxed));
     return static_cast<int>(std::clamp<std::int64_t>(n, 0, d->recv_depth.load(std::memory_order_relaxed)));
 }
@@ -127,13 +127,16 @@ void advance(Direction* d, std::uint64_t now) {
             d->ring[(x - 1) & kRingMask].v = d->fate_value;
             d->r.store(r - 1, std::memory_order_release);
             d->fate_stray = false;
+            ++d->strays;
             continue;
         }
         if (d->fate_drop) {  // the byte leaves the sender; the receiver's FIFO moves up over it
             for (std::uint64_t p = x; p != r; --p) d->ring[p & kRingMask].v = d->ring[(p - 1) & kRingMask].v;
             d->r.store(r + 1, std::memory_order_release);
+            ++d->dropped;
         } else if (d->fate_corrupt) {
             d->ring[x & kRingMask].v ^= static_cast<std::uint8_t>(1u << (d->fate_value & 7));
+            ++d->corrupted;
         }
         d->x.store(x + 1, std::memory_order_release);
         d->fate_drawn = false;
@@ -591,6 +594,49 @@ std::uint8_t chip_ecr_value(Cable* cable, int end) {
     m.out = &cable->dir[end];
     m.in = &cable->dir[1 - end];
     return ecr_now(&m);
+}
+
+namespace {
+// A field the owning program may be writing as the tool reads it.
+template <class T>
+T peek(const T& field) {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+}  // namespace
+
+void chip_describe(const Cable* cable, int end, EndView& view) {
+    const ChipState& me = cable->chip[end];
+    const Direction& out = cable->dir[end];
+    const Direction& in = cable->dir[1 - end];
+    view.powered = peek(me.powered);
+    view.base = peek(me.base);
+    view.fifo = peek(me.fifo);
+    view.pins = static_cast<std::uint8_t>(me.pins.load(std::memory_order_acquire));
+    view.in_pins = static_cast<std::uint8_t>(cable->chip[1 - end].pins.load(std::memory_order_acquire));
+    view.dcr = peek(me.dcr);
+    const std::uint8_t ecr = peek(me.ecr);
+    const int mode = ecr >> ECR_MODE_SHIFT;
+    view.reverse = mode != MODE_SPP && (view.dcr & DCR_REVERSE);
+    view.fifo_level = 0;
+    if (mode == MODE_ECP) {
+        const Direction& d = view.reverse ? in : out;
+        const std::uint32_t ctl = d.ctl.load(std::memory_order_acquire);
+        view.fifo_level = view.reverse ? recv_level(&d, ctl) : send_level(&d, ctl);
+    } else if (mode == MODE_TEST) {
+        view.fifo_level = peek(me.test_level);
+    }
+    std::uint8_t bits = 0;
+    if (view.fifo_level == 0) bits = ECR_EMPTY;
+    else if (view.fifo_level >= view.fifo && !peek(me.nofull)) bits = ECR_FULL;
+    view.ecr = view.powered ? static_cast<std::uint8_t>(ecr | bits) : 0;
+    // Positions start at kPositionStart when the cable is made and only
+    // grow: what crossed out of this chip, what landed in it.
+    view.sent = crossing_point(&out, out.ctl.load(std::memory_order_acquire)) - kPositionStart;
+    view.corrupted = peek(in.corrupted);
+    view.dropped = peek(in.dropped);
+    view.strays = peek(in.strays);
+    view.received = crossing_point(&in, in.ctl.load(std::memory_order_acquire)) - kPositionStart - view.dropped +
+                    view.strays;
 }
 
 // ---------------------------------------------------------------- dispatch

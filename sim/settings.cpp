@@ -49,12 +49,6 @@ bool parse_double(std::string_view s, double& out) {
     return end == copy.c_str() + copy.size() && std::isfinite(out);
 }
 
-bool valid_cable_name(std::string_view s) {
-    if (s.empty() || s.size() > 64 || s == "." || s == "..") return false;
-    for (char c : s)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
-    return true;
-}
 
 // What the user typed, for a message of one line: control bytes show as '?'.
 std::string shown(std::string_view text) {
@@ -71,6 +65,13 @@ std::string refuse(std::string_view key, std::string_view value, std::string_vie
 }
 
 }  // namespace
+
+bool valid_cable_name(std::string_view s) {
+    if (s.empty() || s.size() > 64 || s == "." || s == "..") return false;
+    for (char c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+    return true;
+}
 
 int irq_of_field(std::uint8_t field) { return kIrqByField[field & 7]; }
 int dma_of_field(std::uint8_t field) { return kDmaByField[field & 7]; }

@@ -51,6 +51,10 @@ struct Settings {
 // e.g. "PECP_SIM: fifo=2000 is out of range (1 to 1024)".
 bool parse_settings(std::string_view text, Settings& out, std::string& error);
 
+// True for a cable name: 1 to 64 letters, digits, '-', '_', '.' (and not
+// "." or ".."), so that it names one shared-memory object and nothing else.
+bool valid_cable_name(std::string_view name);
+
 // Decoded views of the cnfgB fields, by the port driver's tables.
 int irq_of_field(std::uint8_t field);  // 0 for jumper-set
 int dma_of_field(std::uint8_t field);  // 0 for jumper-set
