@@ -75,12 +75,6 @@ std::string refuse(std::string_view key, std::string_view value, std::string_vie
 int irq_of_field(std::uint8_t field) { return kIrqByField[field & 7]; }
 int dma_of_field(std::uint8_t field) { return kDmaByField[field & 7]; }
 
-bool Settings::same_port_as(const Settings& o) const {
-    return base == o.base && fifo == o.fifo && nofull == o.nofull && pword == o.pword &&
-           irq_field == o.irq_field && dma_field == o.dma_field && intr == o.intr && bidir == o.bidir &&
-           stale == o.stale;
-}
-
 bool parse_settings(std::string_view text, Settings& out, std::string& error) {
     out = Settings{};
     bool stale_set = false;

@@ -10,18 +10,26 @@
 
 namespace sim {
 
-struct Settings {
-    // ---- the machine's port hardware
-    std::string cable = "default";  // name of the simulated cable
+// The machine's port hardware: what a chip is built as. A program that comes
+// back to its end of a cable with the same hardware finds its port as it
+// left it; other hardware powers a fresh chip on. A field added here is
+// compared, stored in the chip and reset at power-on with no other change.
+struct PortHardware {
     std::uint16_t base = 0x378;     // I/O base; 0 = no port at all
-    int fifo = 16;                  // FIFO depth in bytes, 1..1024
+    std::int32_t fifo = 16;         // FIFO depth in bytes, 1..1024
     bool nofull = false;            // broken chip: the FIFO never reports full
-    int pword = 1;                  // cnfgA bits 6..4: 0 16-bit, 1 8-bit, 2 32-bit
+    std::int32_t pword = 1;         // cnfgA bits 6..4: 0 16-bit, 1 8-bit, 2 32-bit
     std::uint8_t irq_field = 1;     // cnfgB bits 5..3 (001 = IRQ 7; 000 = jumper)
     std::uint8_t dma_field = 3;     // cnfgB bits 2..0 (011 = DMA 3; 000/100 = jumper)
     bool intr = true;               // cnfgB bit 6; 0 reports an interrupt conflict
     bool bidir = true;              // the DCR direction bit works
-    int stale = 0;                  // bytes in the FIFO at power-on, port in ECP mode
+    std::int32_t stale = 0;         // bytes in the FIFO at power-on, port in ECP mode
+
+    bool operator==(const PortHardware&) const = default;
+};
+
+struct Settings : PortHardware {
+    std::string cable = "default";  // name of the simulated cable
 
     // ---- clock
     double tick_hz = 18.2065;               // rate of the tick counter
@@ -40,10 +48,9 @@ struct Settings {
     // ---- observation
     std::string trace;          // VCD waveform file of this port; empty = none
 
-    // True when the two describe the same port hardware (base, fifo, nofull,
-    // pword, irq, dma, intr, bidir, stale): a program that comes back with
-    // the same hardware finds its port as it left it.
-    bool same_port_as(const Settings& other) const;
+    const PortHardware& hardware() const { return *this; }
+    // True when the two describe the same port hardware (PortHardware).
+    bool same_port_as(const Settings& other) const { return hardware() == other.hardware(); }
 };
 
 // Parses `text` (the value of PECP_SIM) into `out`, starting from defaults.

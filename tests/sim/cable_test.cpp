@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "sim/cable_layout.h"
+#include "sim/internal.h"
 #include "sim_test_util.h"
 
 using namespace sim;
