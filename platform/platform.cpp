@@ -19,7 +19,8 @@ namespace {
 constexpr int kRefusalStatus = 2;
 constexpr int kSignals[] = {SIGINT, SIGTERM};
 // Signals that end the program without the platform's say (a crash, Ctrl-\,
-// a hung-up terminal, a closed output): the terminal is put back and the
+// a hung-up terminal, a closed output): the terminal is put back, the cable
+// end is freed as on Ctrl-C (the port itself is left as it is), and the
 // signal then takes its usual course, core dump and status included.
 constexpr int kFatalSignals[] = {SIGHUP, SIGQUIT, SIGPIPE, SIGILL, SIGABRT, SIGBUS, SIGFPE, SIGSEGV};
 
@@ -49,6 +50,9 @@ void on_fatal_signal(int signal_number, siginfo_t* info, void*) {
     plat_detail::terminal_restore();
     for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
         if (kFatalSignals[i] == signal_number) sigaction(signal_number, &g_fatal_previous[i], nullptr);
+    // After the old disposition is back: a fault while leaving the cable
+    // ends the program at once instead of coming here again.
+    plat_port->stop(false);
     // A fault comes again when the faulting instruction runs again, now to
     // the old disposition; any other signal, and a fault signal that was only
     // sent, is raised once more. Either way it arrives after this returns.
