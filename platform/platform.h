@@ -97,7 +97,9 @@ constexpr int KEY_DELETE = 0x100 + 0x53;
 // Keys come from standard input, a terminal or a pipe alike, decoded as
 // platform/key_decoder.h describes: terminal sequences of the function,
 // cursor and editing keys give the codes above, CR and LF both give
-// KEY_ENTER, a lone Esc is KEY_ESC once 50 ms pass with nothing after it.
+// KEY_ENTER, a lone Esc is KEY_ESC once 50 ms pass with nothing after it,
+// and Esc followed at once by a letter or digit (Alt+key, as terminals send
+// it) gives 0x100 + that key's PC scan code, a code no command uses.
 
 // Never blocks; true while a decoded key waits.
 bool plat_key_ready();
