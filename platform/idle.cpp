@@ -5,6 +5,7 @@
 // ports for kNapNs.
 #include <ctime>
 
+#include "common/monotonic.h"
 #include "platform/port_backend.h"
 
 namespace {
@@ -17,12 +18,6 @@ constexpr unsigned kPollsPerClockLook = 256;    // a look at the clock costs mor
 unsigned g_quiet_polls = 0;        // fruitless polls since the last activity
 long long g_quiet_since_ns = 0;    // when the first of them came
 bool g_napping = false;
-
-long long now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 void (*backend_idle())(long) { return plat_port ? plat_port->idle : nullptr; }
 
@@ -44,13 +39,13 @@ bool plat_idle_poll() {
         return true;
     }
     if (g_quiet_polls++ == 0) {
-        g_quiet_since_ns = now_ns();
+        g_quiet_since_ns = monotonic_ns();
         return false;
     }
     if (g_quiet_polls % kPollsPerClockLook != 0) return false;
     // A program that polls only its keyboard makes no port access that
     // would send bytes it has written on their way: see that they go.
     if (auto idle = backend_idle()) idle(0);
-    if (now_ns() - g_quiet_since_ns >= kIdleAfterNs) g_napping = true;
+    if (monotonic_ns() - g_quiet_since_ns >= kIdleAfterNs) g_napping = true;
     return false;
 }

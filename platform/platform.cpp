@@ -31,12 +31,6 @@ struct sigaction g_stop_previous;
 bool g_stop_installed = false;
 bool g_started = false;
 
-[[noreturn]] void refuse(const std::string& line) {
-    std::string text = line + "\n";
-    plat_detail::write_all(STDERR_FILENO, text.data(), text.size());
-    std::exit(kRefusalStatus);
-}
-
 // Ctrl-C and SIGTERM: the terminal and the port are put back, the cable end
 // is freed, and the program ends as a shell reports a signal, 128 + number.
 void on_signal(int signal_number) {
@@ -129,15 +123,18 @@ const PortBackend* start_backend(const sim::Settings& settings) {
     const char* io = std::getenv("PECP_IO");
     if (io == nullptr || *io == '\0' || std::strcmp(io, "sim") == 0) return port_sim_start(settings);
     if (std::strcmp(io, "direct") == 0) return port_direct_start();
-    std::string shown(io);
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';  // one line, whatever was set
-    refuse("PECP_IO=" + shown + " is not a port: use sim or direct");
+    plat_detail::refuse("PECP_IO=" + sim::shown(io) + " is not a port: use sim or direct");  // one line, whatever was set
 }
 
 void stop_at_exit() { plat_stop(); }
 
 }  // namespace
+
+void plat_detail::refuse(const std::string& line) {
+    std::string text = line + "\n";
+    write_all(STDERR_FILENO, text.data(), text.size());
+    std::exit(kRefusalStatus);
+}
 
 namespace {
 
@@ -159,11 +156,12 @@ void plat_start() {
     if (g_started) plat_stop();
 
     sim::Settings settings;
+    plat_detail::ClockSettings clock;
     std::string error;
     const char* text = std::getenv("PECP_SIM");
-    if (!sim::parse_settings(text ? text : "", settings, error)) refuse(error);
+    if (!plat_detail::read_settings(text ? text : "", settings, clock, error)) plat_detail::refuse(error);
 
-    plat_detail::clock_start(settings);
+    plat_detail::clock_start(clock);
     const PortBackend* backend = start_backend(settings);
     {
         SignalsHeld held;

@@ -43,11 +43,17 @@ void plat_outsb(std::uint16_t port, const std::uint8_t* bytes, std::size_t count
 
 // ---------------------------------------------------------------- ticks
 
-// The tick counter: unsigned 32-bit, at PECP_SIM's tick_hz (18.2065 by
+// The tick counter: unsigned 32-bit, at PECP_SIM's tick_hz (PLAT_TICK_HZ by
 // default, like the BIOS counter), from ticks0. It never jumps back; it wraps
 // from 0xFFFFFFFF to 0 and every comparison below is safe across that wrap.
+// tick_hz and ticks0 are the platform's own settings: they hold on every
+// port backend, PECP_IO=direct included.
 using plat_ticks_t = std::uint32_t;
 
+// The BIOS counter's rate: the 1193182 Hz timer divided by 65536.
+constexpr double PLAT_TICK_HZ = 18.2065;
+// The same rate as the programs' printed figures round it (a rate in kB/s
+// is bytes / ticks * 182 / 10240); not the counter's rate.
 constexpr double TICKS_PER_SECOND = 18.2;
 
 plat_ticks_t plat_ticks();

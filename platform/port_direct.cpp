@@ -23,11 +23,7 @@ namespace {
 
 // Every refusal is one line on standard error and exit status 2, before the
 // program proper prints anything.
-[[noreturn]] void refuse(const std::string& reason) {
-    std::string line = "PECP_IO=direct: " + reason + "\n";
-    plat_detail::write_all(STDERR_FILENO, line.data(), line.size());
-    std::exit(2);
-}
+[[noreturn]] void refuse(const std::string& reason) { plat_detail::refuse("PECP_IO=direct: " + reason); }
 
 constexpr std::uint16_t kBases[] = {0x378, 0x278, 0x3BC};
 constexpr std::uint16_t kDsr = 1;            // status register; the window is DSR and DCR

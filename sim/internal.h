@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/monotonic.h"
 #include "sim/chip.h"
 #include "sim/random.h"
 #include "sim/settings.h"
@@ -154,8 +155,8 @@ inline std::int64_t signed_gap(std::uint64_t later, std::uint64_t earlier) {
 // ---- cable.cpp
 void cable_lock(Cable* cable);
 void cable_unlock(Cable* cable);
-// Nanoseconds of CLOCK_MONOTONIC.
-std::uint64_t now_ns();
+// Nanoseconds of CLOCK_MONOTONIC, unsigned for the byte timing's sums.
+inline std::uint64_t now_ns() { return static_cast<std::uint64_t>(monotonic_ns()); }
 
 // Holds the cable's mutex for a scope: rare events and every access of a
 // slow link.

@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,10 +32,6 @@ struct PortHardware {
 struct Settings : PortHardware {
     std::string cable = "default";  // name of the simulated cable
 
-    // ---- clock
-    double tick_hz = 18.2065;               // rate of the tick counter
-    std::optional<std::uint32_t> ticks0;    // count at start; none: ticks since local midnight
-
     // ---- cable and bus timing
     std::uint64_t byte_ns = 0;  // ns per byte on the cable towards this machine; 0 = free
     std::uint64_t io_ns = 0;    // ns each access to this port takes; 0 = free
@@ -53,10 +50,30 @@ struct Settings : PortHardware {
     bool same_port_as(const Settings& other) const { return hardware() == other.hardware(); }
 };
 
-// Parses `text` (the value of PECP_SIM) into `out`, starting from defaults.
+// A PECP_SIM key that another layer owns (the platform's clock settings,
+// which hold on every port backend): `parse` takes the value, and returns
+// "" or why it refuses it ("is out of range (0.01 to 1000000)").
+struct OtherKey {
+    std::string_view name;
+    std::function<std::string(std::string_view value)> parse;
+};
+
+// Parses `text` (the value of PECP_SIM) into `out`, starting from defaults,
+// and the `others` keys through their own parsers, in the order they come.
 // On a refusal returns false and sets `error` to one line naming the setting,
 // e.g. "PECP_SIM: fifo=2000 is out of range (1 to 1024)".
-bool parse_settings(std::string_view text, Settings& out, std::string& error);
+bool parse_settings(std::string_view text, Settings& out, std::string& error, std::span<const OtherKey> others = {});
+
+// The pieces of a refusal, for the owners of other keys: a value's reason
+// to be refused, or "" when it is taken into `out`. Whole numbers are
+// decimal or 0x-prefixed hexadecimal; `range` is how the refusal names the
+// values taken ("0 to 1000000000").
+std::string parse_whole_number(std::string_view value, std::uint64_t lo, std::uint64_t hi, const char* range,
+                               std::uint64_t& out);
+// A finite decimal number from lo to hi.
+std::string parse_real_number(std::string_view value, double lo, double hi, const char* range, double& out);
+// What the user typed, for a message of one line: control bytes show as '?'.
+std::string shown(std::string_view text);
 
 // Decoded views of the cnfgB fields, by the port driver's tables.
 int irq_of_field(std::uint8_t field);  // 0 for jumper-set
