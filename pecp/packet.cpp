@@ -5,20 +5,15 @@
 #include <cstring>
 
 #include "pecp/packet.h"
+#include "pecp/poll.h"
 #include "platform/platform.h"
 
 namespace {
 
-// Up to PKT_WAIT_TICKS for the peer's lines to show a state. Each pass tests
-// the lines first and the clock second; one more reading of the clock
-// decides, so a state seen on the deadline tick is still too late.
+// Up to PKT_WAIT_TICKS for the peer's lines to show a state (one seen on the
+// deadline tick is still too late).
 bool wait_peer(bool (*peer_state)()) {
-    const plat_ticks_t deadline = tick_deadline(plat_ticks(), PKT_WAIT_TICKS);
-    for (;;) {
-        if (peer_state()) break;
-        if (tick_reached(plat_ticks(), deadline)) break;
-    }
-    return !tick_reached(plat_ticks(), deadline);
+    return poll_until(peer_state, tick_deadline(plat_ticks(), PKT_WAIT_TICKS));
 }
 
 int fail(int result) {
