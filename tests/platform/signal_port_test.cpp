@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -33,11 +34,7 @@ void start_on(const std::string& cable) {
     plat_start();
 }
 
-int wait_for(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-}
+int wait_for(pid_t pid) { return test_support::wait_child(pid); }
 
 // Ends the program by `signal_number` with its default course (no core file).
 [[noreturn]] void die_by(int signal_number) {
@@ -94,9 +91,7 @@ int mode_found_after(const std::string& cable, int expected_status, Leave leave)
     return result;
 }
 
-std::string cable_for(const char* what) {
-    return "plat-sigport-" + std::string(what) + "-" + std::to_string(getpid());
-}
+std::string cable_for(const char* what) { return test_support::cable_name(what); }
 
 TEST(PlatformSignals, SigtermLeavesThePortInPs2Mode) {
     EXPECT_EQ(mode_found_after(cable_for("term"), 128 + SIGTERM, [] { kill(getpid(), SIGTERM); pause(); }), 1);
@@ -116,7 +111,7 @@ constexpr int kOtherEndings[] = {SIGHUP, SIGQUIT, SIGPIPE, SIGABRT};
 TEST(PlatformSignals, OtherEndingsLeaveThePortAsItIs) {
     for (int sig : kOtherEndings) {
         SCOPED_TRACE(strsignal(sig));
-        EXPECT_EQ(mode_found_after(cable_for(("other" + std::to_string(sig)).c_str()), 1000 + sig,
+        EXPECT_EQ(mode_found_after(cable_for(("other" + std::to_string(sig)).c_str()), 100 + sig,
                                    [sig] { die_by(sig); }),
                   3);
     }
@@ -145,7 +140,7 @@ TEST(PlatformSignals, EveryEndingOfALoneProgramRemovesItsCable) {
         EXPECT_EQ(read(ready[0], &byte, 1), 1) << "the program did not plug in";
         close(ready[0]);
         int status = wait_for(lone);
-        EXPECT_TRUE(status == 1000 + sig || status == 128 + sig) << status;
+        EXPECT_TRUE(status == 100 + sig || status == 128 + sig) << status;
         struct stat st;
         EXPECT_NE(stat(object.c_str(), &st), 0) << object << " left behind";
         unlink(object.c_str());

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/machine.h"
+#include "tests/support/support.h"
 
 extern char** environ;
 
@@ -54,32 +55,7 @@ void ignore_sigpipe() {
 
 }  // namespace
 
-std::string unique_cable(std::string_view tag) {
-    std::string name;
-    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
-        name += info->test_suite_name();
-        name += '.';
-        name += info->name();
-    }
-    if (!tag.empty()) {
-        name += '-';
-        name += tag;
-    }
-    for (char& c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_' || c == '.';
-        if (!ok) c = '_';
-    }
-    // Cable names are short: a long test name keeps its tail (where the
-    // parameters are) and a hash of the whole.
-    constexpr std::size_t kKeep = 32;
-    if (name.size() > kKeep) {
-        char hash[17];
-        std::snprintf(hash, sizeof hash, "%08zx", std::hash<std::string>{}(name) & 0xFFFFFFFFu);
-        name = name.substr(name.size() - kKeep) + '-' + hash;
-    }
-    return "t-" + name + '-' + std::to_string(::getpid());
-}
+std::string unique_cable(std::string_view tag) { return test_support::cable_name(tag); }
 
 Program::Program(const std::string& path, const std::string& pecp_sim, const std::vector<std::string>& args)
     : cable_(cable_of(pecp_sim)) {
