@@ -143,6 +143,7 @@ std::uint8_t peer_lines() { return pecp_status() & PECP_PEER_LINES; }
 bool pecp_peer_requests() { return peer_lines() == PECP_PEER_REQUEST; }
 bool pecp_peer_ready() { return peer_lines() == PECP_PEER_READY; }
 bool pecp_peer_done() { return peer_lines() == PECP_PEER_DONE; }
+bool pecp_peer_sending() { return peer_lines() == PECP_PEER_SENDING; }
 
 // The line states' contracts are in pecp.h.
 void pecp_listen() {

@@ -67,6 +67,7 @@ constexpr std::uint8_t PECP_PEER_LINES = PECP_STATUS_NBUSY | PECP_STATUS_NACK | 
 constexpr std::uint8_t PECP_PEER_REQUEST = 0x20;  // 001: the peer wants to send (pecp_request)
 constexpr std::uint8_t PECP_PEER_READY = 0x40;    // 010: the peer takes bytes (pecp_start_receive)
 constexpr std::uint8_t PECP_PEER_DONE = 0x00;     // 000: the peer listens (pecp_listen, pecp_idle)
+constexpr std::uint8_t PECP_PEER_SENDING = 0x60;  // 011: the peer's port is in its sending state (pecp_start_send)
 
 // ECR modes (bits 7..5)
 constexpr int PECP_MODE_PS2 = 1;     // between transfers; entering it empties the FIFO
@@ -111,6 +112,7 @@ std::uint8_t pecp_status();
 bool pecp_peer_requests();  // PECP_PEER_REQUEST
 bool pecp_peer_ready();     // PECP_PEER_READY
 bool pecp_peer_done();      // PECP_PEER_DONE
+bool pecp_peer_sending();   // PECP_PEER_SENDING
 
 // Line states: what each drives, and what the peer reads (its status bits
 // 7..5). Lines not named keep their level.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -18,11 +19,8 @@ constexpr mode_t kNewFileMode = 0666;  // before the umask, as a shell's ">" cre
 
 std::FILE* stream_of(plat_file* file) { return reinterpret_cast<std::FILE*>(file); }
 
-plat_file* open_stream(const char* path, int flags, const char* stdio_mode, char* buffer,
-                       std::size_t buffer_size) {
-    if (path == nullptr) return nullptr;
-    int fd = open(path, flags | O_CLOEXEC | O_NOCTTY, kNewFileMode);
-    if (fd < 0) return nullptr;
+// A fully buffered stream over `fd` (closed on failure).
+plat_file* stream_over(int fd, const char* stdio_mode, char* buffer, std::size_t buffer_size) {
     std::FILE* stream = fdopen(fd, stdio_mode);
     if (stream == nullptr) {
         close(fd);
@@ -33,6 +31,24 @@ plat_file* open_stream(const char* path, int flags, const char* stdio_mode, char
         std::setvbuf(stream, buffer, _IOFBF, size);
     return reinterpret_cast<plat_file*>(stream);
 }
+
+plat_file* open_stream(const char* path, int flags, const char* stdio_mode, char* buffer,
+                       std::size_t buffer_size) {
+    if (path == nullptr) return nullptr;
+    int fd = open(path, flags | O_CLOEXEC | O_NOCTTY, kNewFileMode);
+    if (fd < 0) return nullptr;
+    return stream_over(fd, stdio_mode, buffer, buffer_size);
+}
+
+// The permission bits a file created now gets.
+mode_t new_file_mode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return kNewFileMode & ~mask;
+}
+
+// The longest part of the target's name kept in a temporary file's name.
+constexpr std::size_t kTempNameKept = 200;
 
 }  // namespace
 
@@ -94,4 +110,41 @@ const char* plat_base_name(const char* path) {
     for (const char* p = name; *p != '\0'; ++p)
         if (*p == '/' || *p == '\\') name = p + 1;
     return name;
+}
+
+plat_file* plat_open_replacement(const char* target, char* temp, char* buffer, std::size_t buffer_size) {
+    if (target == nullptr || temp == nullptr || *target == '\0') return nullptr;
+    mode_t bits = new_file_mode();
+    struct stat st;
+    if (lstat(target, &st) == 0 && !S_ISLNK(st.st_mode)) {
+        if (S_ISDIR(st.st_mode) || access(target, W_OK) != 0) return nullptr;
+        bits = st.st_mode & 07777;
+    }
+    const char* slash = std::strrchr(target, '/');
+    const int dir_length = slash == nullptr ? 0 : static_cast<int>(slash - target + 1);
+    const char* name = target + dir_length;
+    const int n = std::snprintf(temp, PLAT_TEMP_PATH_SIZE, "%.*s.%.*s.XXXXXX", dir_length, target,
+                                static_cast<int>(kTempNameKept), name);
+    if (n < 0 || static_cast<std::size_t>(n) >= PLAT_TEMP_PATH_SIZE) return nullptr;
+    int fd = mkstemp(temp);
+    if (fd < 0) return nullptr;
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (fchmod(fd, bits) != 0) {
+        close(fd);
+        unlink(temp);
+        return nullptr;
+    }
+    plat_file* file = stream_over(fd, "wb", buffer, buffer_size);
+    if (file == nullptr) unlink(temp);
+    return file;
+}
+
+int plat_replace(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) return -1;
+    return rename(from, to) == 0 ? 0 : -1;
+}
+
+int plat_remove(const char* path) {
+    if (path == nullptr) return -1;
+    return unlink(path) == 0 ? 0 : -1;
 }

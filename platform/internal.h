@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 
 namespace sim { struct Settings; }
+struct PortBackend;
 
 namespace plat_detail {
 
@@ -67,11 +68,34 @@ void terminal_resume();
 // Async-signal-safe.
 void write_all(int fd, const char* text, std::size_t size);
 
+// ---- idle pacing (idle.cpp)
+
+// The clock the pacing reads and how it naps on a port that cannot wake it.
+// Nanoseconds throughout.
+struct IdleTimer {
+    long long (*now_ns)();
+    void (*nap_ns)(long ns);
+};
+// Paces with `timer` from now on (nullptr: the real clock and nanosleep), as
+// after activity. For tests, which count naps on a clock of their own.
+void idle_use_timer(const IdleTimer* timer);
+
 // ---- direct port I/O (port_direct.cpp)
 
 // True for the ports the direct backend asks the kernel for: DSR and DCR
 // (base+1, base+2) and ecpDFifo/cnfgA, cnfgB, ECR (base+0x400..0x402) of the
 // bases 0x378, 0x278 and 0x3BC. Any other port is never touched.
 bool direct_port_granted(std::uint16_t port);
+
+// The processor's port instructions, or a test's stand-in for them.
+struct PortBus {
+    std::uint8_t (*in)(std::uint16_t port);
+    void (*out)(std::uint16_t port, std::uint8_t value);
+    void (*out_string)(std::uint16_t port, const std::uint8_t* bytes, std::size_t count);
+};
+// The direct backend over `bus`: what port_direct_start() installs over the
+// real instructions once the kernel has granted the ports. Tests give it a
+// fake bus; nothing else calls it.
+const PortBackend* direct_backend(const PortBus& bus);
 
 }  // namespace plat_detail

@@ -175,6 +175,22 @@ plat_file* plat_open_read(const char* path, char* buffer, std::size_t buffer_siz
 // Creates the file, or empties an existing one, for writing. Missing
 // directories are not created.
 plat_file* plat_open_write(const char* path, char* buffer, std::size_t buffer_size);
+// Receiving a file in place of another, safely: the data goes to a new
+// temporary file in the target's directory, which takes the target's place
+// only once it is complete, so a failed transfer (or a sender reading the
+// very target) never loses the earlier file.
+constexpr std::size_t PLAT_TEMP_PATH_SIZE = 512;
+// Creates a new empty file beside `target` and opens it for writing; its
+// path goes to `temp` (PLAT_TEMP_PATH_SIZE bytes). It starts with the
+// permission bits the target has, or those a newly created file gets.
+// Refused when the target is a directory or an existing file this user may
+// not write, or its directory is missing. A symbolic link at `target` is
+// replaced later, never written through.
+plat_file* plat_open_replacement(const char* target, char* temp, char* buffer, std::size_t buffer_size);
+// Puts the file `from` in the place of `to` in one step.
+int plat_replace(const char* from, const char* to);
+// Removes the file.
+int plat_remove(const char* path);
 // Reads up to `count` bytes; returns how many came (fewer at the end of the
 // file or on an error).
 std::size_t plat_read(plat_file* file, void* bytes, std::size_t count);

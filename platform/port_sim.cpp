@@ -21,22 +21,11 @@ std::uint16_t g_ecr_port = 0;
 std::uint8_t g_last_dsr = 0;
 std::uint8_t g_last_ecr = 0;
 
-// A status read that shows what the last one showed is a fruitless poll;
-// after a sleep of the idle pacing the port is read again, so the program
-// sees what changed while it slept.
-std::uint8_t read_status(std::uint16_t port, std::uint8_t& last) {
-    std::uint8_t value = sim::io_read(g_machine, port);
-    if (value == last && plat_idle_poll()) value = sim::io_read(g_machine, port);
-    if (value != last) {
-        last = value;
-        plat_idle_activity();
-    }
-    return value;
-}
+std::uint8_t machine_read(std::uint16_t port) { return sim::io_read(g_machine, port); }
 
 std::uint8_t sim_inb(std::uint16_t port) {
-    if (port == g_dsr_port) return read_status(port, g_last_dsr);
-    if (port == g_ecr_port) return read_status(port, g_last_ecr);
+    if (port == g_dsr_port) return plat_paced_status_read(machine_read, port, g_last_dsr);
+    if (port == g_ecr_port) return plat_paced_status_read(machine_read, port, g_last_ecr);
     plat_idle_activity();
     return sim::io_read(g_machine, port);
 }

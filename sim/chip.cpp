@@ -61,6 +61,49 @@ void chip_power_on(Cable* cable, int end, const Settings& s) {
     notify_other_end(cable, end);
 }
 
+namespace {
+// A field the owning program may be writing as the tool reads it.
+template <class T>
+T peek(const T& field) {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+}  // namespace
+
+void chip_describe(const Cable* cable, int end, EndView& view) {
+    const ChipState& me = cable->chip[end];
+    const Direction& out = cable->dir[end];
+    const Direction& in = cable->dir[1 - end];
+    view.powered = peek(me.powered);
+    view.base = peek(me.hw.base);
+    view.fifo = peek(me.hw.fifo);
+    view.pins = static_cast<std::uint8_t>(me.pins.load(std::memory_order_acquire));
+    view.in_pins = static_cast<std::uint8_t>(cable->chip[1 - end].pins.load(std::memory_order_acquire));
+    view.dcr = peek(me.dcr);
+    const std::uint8_t ecr = peek(me.ecr);
+    const int mode = ecr >> ECR_MODE_SHIFT;
+    view.reverse = mode != MODE_SPP && (view.dcr & DCR_REVERSE);
+    view.fifo_level = 0;
+    if (mode == MODE_ECP) {
+        const Direction& d = view.reverse ? in : out;
+        const std::uint32_t ctl = d.ctl.load(std::memory_order_acquire);
+        view.fifo_level = view.reverse ? recv_level(&d, ctl) : send_level(&d, ctl);
+    } else if (mode == MODE_TEST) {
+        view.fifo_level = peek(me.test_level);
+    }
+    std::uint8_t bits = 0;
+    if (view.fifo_level == 0) bits = ECR_EMPTY;
+    else if (view.fifo_level >= view.fifo && !peek(me.hw.nofull)) bits = ECR_FULL;
+    view.ecr = view.powered ? static_cast<std::uint8_t>(ecr | bits) : 0;
+    // Positions start at kPositionStart when the cable is made and only
+    // grow: what crossed out of this chip, what landed in it.
+    view.sent = crossing_point(&out, out.ctl.load(std::memory_order_acquire)) - kPositionStart;
+    view.corrupted = peek(in.corrupted);
+    view.dropped = peek(in.dropped);
+    view.strays = peek(in.strays);
+    view.received = crossing_point(&in, in.ctl.load(std::memory_order_acquire)) - kPositionStart - view.dropped +
+                    view.strays;
+}
+
 int machine_end(const Machine* m) { return m->end; }
 
 }  // namespace sim

@@ -79,6 +79,23 @@ constexpr std::uint8_t PIN_NINIT = 0x04;      // pin 16 -> other side's PError (
 constexpr std::uint8_t PIN_NSELECTIN = 0x08;  // pin 17 -> other side's nFault (pin 15)
 constexpr std::uint8_t PINS_OPEN = 0x0F;      // nothing drives the lines: all float high
 
+// The cable's four control wires by name and pin number: an output of one
+// port and the input of the other port that it reaches (as dsr_of reads
+// them). Data pins 2..9 run straight through; Select (13) is not wired.
+struct ControlWire {
+    std::uint8_t bit;  // PIN_* of the output
+    const char* out_name;
+    int out_pin;
+    const char* in_name;
+    int in_pin;
+};
+inline constexpr ControlWire kControlWires[] = {
+    {PIN_NSTROBE, "nStrobe", 1, "nAck", 10},
+    {PIN_NAUTOFD, "nAutoFd", 14, "Busy", 11},
+    {PIN_NINIT, "nInit", 16, "PError", 12},
+    {PIN_NSELECTIN, "nSelectIn", 17, "nFault", 15},
+};
+
 // What the chip drives on its outputs. Out of ECP mode the DCR bits set the
 // pins; in ECP mode the chip owns nStrobe and nAutoFd (the byte handshake)
 // and rests them high between bytes, in either direction.

@@ -35,9 +35,10 @@
 namespace sim {
 
 struct Trace;
+struct EndView;
 
 constexpr std::uint32_t kCableMagic = 0x50454350;  // "PECP"
-constexpr std::uint32_t kCableVersion = 4;
+constexpr std::uint32_t kCableVersion = 6;
 constexpr std::size_t kRingSize = 4096;  // > two full FIFOs of 1024 plus the slack of a race
 constexpr std::uint64_t kRingMask = kRingSize - 1;
 constexpr std::uint64_t kPositionStart = std::uint64_t{1} << 32;  // room to step back for a stray byte
@@ -79,6 +80,8 @@ struct alignas(64) Direction {
     bool fate_drawn;             // the next byte's fate has been drawn ...
     bool fate_stray, fate_drop, fate_corrupt;
     std::uint8_t fate_value;     // ... stray value / corrupted bit
+    // Faults injected so far on bytes into the receiving chip (for the cable tool).
+    std::uint64_t corrupted, dropped, strays;
     // One byte per 4-byte slot: a 16-byte load fills a cache line of its
     // own, so the sender writing the next load and the receiver reading the
     // last one do not fight over a line.
@@ -178,11 +181,15 @@ void chip_power_on(Cable* cable, int end, const Settings& s);
 bool update_pins(ChipState* chip);
 // Writes the port's current pins, mode and FIFO level to its trace.
 void chip_trace_sample(Machine* machine);
+// What the cable tool shows of chip `end` (all but `plugged` and `pid`),
+// from a cable it may only read: no lock, no store, no byte moved. On a
+// slow link the bytes that are due but not yet moved are not counted.
+void chip_describe(const Cable* cable, int end, EndView& view);
 
 // ---- link.cpp: bytes crossing the cable
 // Where the crossing point of `d` stands: on a fast active link every byte
 // that fits in the receiver has crossed; otherwise it is stored.
-inline std::uint64_t crossing_point(Direction* d, std::uint32_t ctl) {
+inline std::uint64_t crossing_point(const Direction* d, std::uint32_t ctl) {
     if ((ctl & (CTL_ACTIVE | CTL_SLOW)) != CTL_ACTIVE) return d->x.load(std::memory_order_acquire);
     std::uint64_t w = d->w.load(std::memory_order_acquire);
     std::uint64_t r = d->r.load(std::memory_order_acquire);
@@ -190,11 +197,11 @@ inline std::uint64_t crossing_point(Direction* d, std::uint32_t ctl) {
     return std::min(w, r + static_cast<std::uint64_t>(d->recv_depth.load(std::memory_order_relaxed)));
 }
 // Bytes in the sending chip's FIFO and in the receiving chip's.
-inline int send_level(Direction* d, std::uint32_t ctl) {
+inline int send_level(const Direction* d, std::uint32_t ctl) {
     std::int64_t n = signed_gap(d->w.load(std::memory_order_relaxed), crossing_point(d, ctl));
     return static_cast<int>(std::clamp<std::int64_t>(n, 0, d->send_depth.load(std::memory_order_relaxed)));
 }
-inline int recv_level(Direction* d, std::uint32_t ctl) {
+inline int recv_level(const Direction* d, std::uint32_t ctl) {
     std::int64_t n = signed_gap(crossing_point(d, ctl), d->r.load(std::memory_order_relaxed));
     return static_cast<int>(std::clamp<std::int64_t>(n, 0, d->recv_depth.load(std::memory_order_relaxed)));
 }

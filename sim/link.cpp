@@ -80,13 +80,16 @@ void advance(Direction* d, std::uint64_t now) {
             d->ring[(x - 1) & kRingMask].v = d->fate_value;
             d->r.store(r - 1, std::memory_order_release);
             d->fate_stray = false;
+            ++d->strays;
             continue;
         }
         if (d->fate_drop) {  // the byte leaves the sender; the receiver's FIFO moves up over it
             for (std::uint64_t p = x; p != r; --p) d->ring[p & kRingMask].v = d->ring[(p - 1) & kRingMask].v;
             d->r.store(r + 1, std::memory_order_release);
+            ++d->dropped;
         } else if (d->fate_corrupt) {
             d->ring[x & kRingMask].v ^= static_cast<std::uint8_t>(1u << (d->fate_value & 7));
+            ++d->corrupted;
         }
         d->x.store(x + 1, std::memory_order_release);
         d->fate_drawn = false;

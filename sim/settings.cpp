@@ -37,12 +37,6 @@ Number parse_u64(std::string_view s, std::uint64_t& out) {
     return ec == std::errc() ? Number::ok : Number::bad;
 }
 
-bool valid_cable_name(std::string_view s) {
-    if (s.empty() || s.size() > 64 || s == "." || s == "..") return false;
-    for (char c : s)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
-    return true;
-}
 
 // ---------------------------------------------------------------- the keys
 
@@ -141,6 +135,13 @@ std::string refuse(std::string_view key, std::string_view value, std::string_vie
 }
 
 }  // namespace
+
+bool valid_cable_name(std::string_view s) {
+    if (s.empty() || s.size() > 64 || s == "." || s == "..") return false;
+    for (char c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+    return true;
+}
 
 std::string shown(std::string_view text) {
     std::string out(text);

@@ -75,6 +75,10 @@ std::string parse_real_number(std::string_view value, double lo, double hi, cons
 // What the user typed, for a message of one line: control bytes show as '?'.
 std::string shown(std::string_view text);
 
+// True for a cable name: 1 to 64 letters, digits, '-', '_', '.' (and not
+// "." or ".."), so that it names one shared-memory object and nothing else.
+bool valid_cable_name(std::string_view name);
+
 // Decoded views of the cnfgB fields, by the port driver's tables.
 int irq_of_field(std::uint8_t field);  // 0 for jumper-set
 int dma_of_field(std::uint8_t field);  // 0 for jumper-set

@@ -137,6 +137,7 @@ public:
     // The program dies at once, as with kill -9: nothing of it unplugs.
     void kill_now() { reap(SIGKILL); }
     int end() const { return end_; }
+    pid_t pid() const { return pid_; }
     const std::string& error() const { return error_; }
     ~ChildMachine() { reap(SIGKILL); }
 

@@ -1,6 +1,8 @@
 #include "tests/system/harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -57,9 +59,25 @@ void ignore_sigpipe() {
 
 std::string unique_cable(std::string_view tag) { return test_support::cable_name(tag); }
 
-Program::Program(const std::string& path, const std::string& pecp_sim, const std::vector<std::string>& args)
+std::optional<std::pair<uid_t, gid_t>> nobody_ids() {
+    if (::geteuid() != 0) return {};
+    const passwd* user = ::getpwnam("nobody");
+    if (user == nullptr) return {};
+    return std::pair{user->pw_uid, user->pw_gid};
+}
+
+Program::Program(const std::string& path, const std::string& pecp_sim, const std::vector<std::string>& args,
+                 const Launch& launch)
     : cable_(cable_of(pecp_sim)) {
     ignore_sigpipe();
+    std::optional<std::pair<uid_t, gid_t>> user;
+    if (launch.as_nobody) {
+        user = nobody_ids();
+        if (!user) {
+            ADD_FAILURE() << "cannot run as nobody here";
+            return;
+        }
+    }
 
     // Everything the child needs is built before the fork.
     std::vector<std::string> env_text;
@@ -93,6 +111,9 @@ Program::Program(const std::string& path, const std::string& pecp_sim, const std
         ::dup2(in[0], STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
+        if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) ::_exit(126);
+        if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->second) != 0 || ::setuid(user->first) != 0))
+            ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

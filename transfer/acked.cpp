@@ -1,0 +1,126 @@
+// The acknowledged exchange: every packet of the conversation is answered by
+// a header-only PKT_ACK or PKT_NAK naming the low byte of its serial. The
+// sender retransmits after silence or rejection, waiting longer each time
+// the peer stays silent; the receiver answers a retransmission of the packet
+// it delivered last again, but does not deliver it twice.
+#include "platform/platform.h"
+#include "transfer/transfer.h"
+
+std::int64_t TX_total_blocks = 0;
+std::int64_t TX_total_fails = 0;
+std::int64_t TX_total_bytes = 0;
+std::int64_t RX_total_blocks = 0;
+std::int64_t RX_total_fails = 0;
+std::int64_t RX_total_bytes = 0;
+std::uint32_t last_rx_serial = 0;
+
+namespace {
+
+std::uint8_t low_byte(std::uint32_t serial) { return static_cast<std::uint8_t>(serial & 0xFF); }
+
+// Polls for the peer's request until `deadline` is reached; true when the
+// request shows at the end.
+bool request_before(plat_ticks_t deadline) {
+    while (!pecp_peer_requests() && !tick_reached(plat_ticks(), deadline)) {
+    }
+    return pecp_peer_requests();
+}
+
+// A header-only answer naming `serial`; whether it arrives is the peer's
+// concern (it retransmits when it hears nothing).
+void answer(std::uint8_t command, std::uint32_t serial) {
+    pkt_header reply;
+    pkt_init(&reply, command);
+    reply.arg = low_byte(serial);
+    (void)pkt_send(&reply, nullptr, 0);
+}
+
+}  // namespace
+
+int send_acked(pkt_header* hdr, const std::uint8_t* payload, std::int32_t len) {
+    const std::uint8_t expected = low_byte(hdr->serial);
+    int send_failures = 0;
+    int misses = 0;
+    std::uint32_t window = XFER_WAIT_TICKS;
+    pkt_header reply;
+    std::uint8_t reply_area[XFER_AREA_SIZE];
+
+    for (;;) {
+        if (pkt_send(hdr, payload, len) != PECP_OK) {
+            ++TX_total_fails;
+            if (++send_failures > XFER_MAX_RETRIES) return XFER_E_SEND;
+            continue;
+        }
+        // Wait for the answer; a late acknowledgement of an earlier packet is
+        // skipped and the wait starts again with the same window.
+        bool missed = true;
+        for (;;) {
+            if (!request_before(tick_deadline(plat_ticks(), window))) {
+                window += XFER_WAIT_TICKS;
+                break;
+            }
+            std::int32_t reply_len = 0;
+            if (pkt_recv(&reply, reply_area, XFER_AREA_SIZE, &reply_len) != PECP_OK) break;
+            if (reply.command != PKT_ACK) break;
+            if (reply.arg == expected) {
+                missed = false;
+                break;
+            }
+            if (reply.arg > expected) break;
+        }
+        if (!missed) {
+            ++TX_total_blocks;
+            TX_total_bytes += len;
+            return PECP_OK;
+        }
+        if (++misses > XFER_MAX_RETRIES) return XFER_E_NOACK;
+        ++TX_total_fails;
+    }
+}
+
+int recv_acked(pkt_header* hdr, std::uint8_t* payload, std::int32_t* len, orphan_blocks orphans) {
+    int misses = 0;
+    std::uint32_t window = XFER_WAIT_TICKS;
+    plat_ticks_t deadline = tick_deadline(plat_ticks(), window);
+
+    for (;;) {
+        if (!pecp_peer_requests()) {
+            if (tick_passed(plat_ticks(), deadline)) {
+                window += XFER_WAIT_TICKS;
+                ++RX_total_fails;
+                deadline = tick_deadline(plat_ticks(), window);
+                if (++misses > XFER_MAX_RETRIES) return XFER_E_RECV;
+            }
+            continue;
+        }
+
+        bool good = pkt_recv(hdr, payload, XFER_AREA_SIZE, len) == PECP_OK;
+        // Only a packet that arrived whole is known to be a retransmission.
+        // A failed receive is a miss even when the header still names the
+        // packet delivered last: a peer that died with its request raised
+        // would otherwise be answered for ever.
+        const bool repeat = good && hdr->serial == last_rx_serial;
+        // A block for a file this side is not receiving: refused, so that its
+        // sender does not report a file that was never kept. The last block
+        // delivered, whose acknowledgement was lost, is still acknowledged.
+        if (good && !repeat && orphans == orphan_blocks::refuse && hdr->command == PKT_FILE_DATA)
+            good = false;
+        if (!good) {
+            ++misses;
+            ++RX_total_fails;
+        }
+        answer(good ? PKT_ACK : PKT_NAK, hdr->serial);
+
+        if (repeat) {
+            misses = 0;
+        } else if (misses > XFER_MAX_RETRIES) {
+            return XFER_E_RECV;
+        } else if (good) {
+            ++RX_total_blocks;
+            RX_total_bytes += *len;
+            last_rx_serial = hdr->serial;
+            return PECP_OK;
+        }
+        deadline = tick_deadline(plat_ticks(), window);
+    }
+}

@@ -1,0 +1,169 @@
+// The receiving side: the dispatcher that serves the peer's packets for as
+// long as it keeps asking to send, and the reception of one announced file,
+// block by block, into a temporary file that takes the target's place only
+// once the whole file has arrived.
+#include <cstring>
+
+#include "platform/platform.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+constexpr std::size_t kLineSize = 400;  // a line with a whole path in it
+
+// Prints a line with one name in it.
+void report_with(const char* format, const char* name) {
+    char line[kLineSize];
+    plat_snprintf(line, sizeof line, format, name);
+    report(line);
+}
+
+void report_block(const char* format, std::int32_t block, const char* name) {
+    char line[kLineSize];
+    plat_snprintf(line, sizeof line, format, block, name);
+    report(line);
+}
+
+// The blocks of one file, taken in order into `file`. PECP_OK when every
+// block was written, else the failure line is out and the result says why.
+int receive_blocks(const file_info& info, plat_file* file, const char* name) {
+    const std::int32_t blocks = block_count_of(info.size);
+    show_progress(nullptr, 0);
+    pkt_header hdr{};
+    std::uint8_t block[XFER_AREA_SIZE];
+    for (std::int32_t i = 0; i < blocks; ++i) {
+        const std::int32_t length = block_length(info.size, i);
+        const int expected = i % 256;
+        for (;;) {
+            std::int32_t received = 0;
+            if (recv_acked(&hdr, block, &received) != PECP_OK) {
+                report_block("Receive data failed, block %d, file: %s\n", i, name);
+                return XFER_E_RECV;
+            }
+            if (hdr.command != PKT_FILE_DATA) {
+                report_block("Receive data command error, block %d, file: %s\n", i, name);
+                return XFER_E_RECV;
+            }
+            const int number = hdr.arg;
+            // A repeat of a block already written (255 repeated while block
+            // 0 of the next 256 is expected), or a block too short for its
+            // place: acknowledged, and dropped.
+            const bool repeat = number < expected || (number == 255 && expected == 0);
+            if (repeat || received < length) continue;
+            if (plat_write(file, block, static_cast<std::size_t>(length)) != static_cast<std::size_t>(length)) {
+                report_block("Receive data write error, block %d, file: %s\n", i, name);
+                return XFER_E_FILE;
+            }
+            char label[kLineSize];
+            plat_snprintf(label, sizeof label, "[%s] block %d/%d: (%3d,%3d) ", name, i + 1, blocks, expected,
+                          number);
+            show_progress(label, 16);
+            break;
+        }
+    }
+    return PECP_OK;
+}
+
+// The dispatcher's header: it keeps the last header received, also after a
+// failed receive, so that a failed receive repeats the last packet's serial
+// (and is answered as a retransmission). Before any packet it names no
+// command.
+pkt_header g_incoming = [] {
+    pkt_header h{};
+    h.command = 0xFF;
+    return h;
+}();
+
+bool peer_known() { return link_state == STATE_CONNECTED || link_state == STATE_TESTED; }
+
+void serve_test_packet() {
+    if (link_state == STATE_TESTED) return;
+    link_state = STATE_TESTED;
+    plat_puts("Transfer rate testing (see transmitter)...");
+}
+
+void serve_file_header(const std::uint8_t* payload) {
+    file_info info;
+    file_info_decode(&info, payload);
+    char shown[FILE_PATH_SIZE];
+    printable_path(info.path, shown);
+
+    const plat_ticks_t t0 = plat_ticks();
+    const int r = recv_file(info);
+    if (r == XFER_E_FILE) {
+        report_with("File I/O Error: failed to receive file %s\n", shown);
+        return;
+    }
+    if (r != PECP_OK) {
+        report_with("Receiving Error: failed to receive file %s\n", shown);
+        return;
+    }
+    const std::int64_t ticks = tick_elapsed_nonzero(plat_ticks(), t0);
+    char line[kLineSize];
+    plat_snprintf(line, sizeof line, "Done! [%s] %d bytes, %.1f sec, %d KB/sec\n", shown, info.size,
+                  static_cast<double>(ticks) / TICKS_PER_SECOND, static_cast<int>(rate_of_bytes(info.size, ticks)));
+    report(line);
+}
+
+}  // namespace
+
+int recv_file(const file_info& info) {
+    char shown[FILE_PATH_SIZE];
+    printable_path(info.path, shown);
+    const char* name = plat_base_name(shown);
+
+    char local[FILE_PATH_SIZE];
+    char temp[PLAT_TEMP_PATH_SIZE];
+    plat_file* file = nullptr;
+    if (receive_path(info.path, local)) file = plat_open_replacement(local, temp, file_buffer, sizeof file_buffer);
+    if (file == nullptr) {
+        report_with("Receive error cannot open file: %s\n", name);
+        return XFER_E_FILE;
+    }
+
+    int r = receive_blocks(info, file, name);
+    // What the stream still holds goes out now; a failure there is a failed
+    // write of the file's end.
+    if (plat_close(file) != 0 && r == PECP_OK) {
+        report_block("Receive data write error, block %d, file: %s\n", block_count_of(info.size) - 1, name);
+        r = XFER_E_FILE;
+    }
+    if (r == PECP_OK) {
+        (void)plat_file_set_mode(temp, info.mode & 0x180);
+        (void)plat_file_set_times(temp, info.mtime, info.mtime);
+        if (plat_replace(temp, local) != 0) {
+            report_with("Receive error cannot open file: %s\n", name);
+            r = XFER_E_FILE;
+        }
+    }
+    if (r != PECP_OK) (void)plat_remove(temp);
+    return r;
+}
+
+bool serve_incoming() {
+    static std::uint8_t payload[XFER_AREA_SIZE];
+    do {
+        std::int32_t length = 0;
+        const int r = recv_acked(&g_incoming, payload, &length, orphan_blocks::refuse);
+        if (r != PECP_OK && g_incoming.command != PKT_TEST) {
+            char line[kLineSize];
+            plat_snprintf(line, sizeof line, "Packet receive error: cmd %d code %4X\n", g_incoming.command,
+                          static_cast<unsigned>(r));
+            report(line);
+            return false;
+        }
+        switch (g_incoming.command) {
+            case PKT_TEST: serve_test_packet(); break;
+            case PKT_HELLO:
+                plat_puts(peer_known() ? "Peer hails again from remote machine..." : "Peer hails from remote machine...");
+                break;
+            case PKT_BYE:
+                plat_puts(peer_known() ? "Unconnected from peer..." : "Duplicate unconnect packet received...");
+                link_state = STATE_NO_PEER;
+                break;
+            case PKT_FILE_HEADER: serve_file_header(payload); break;
+            default: break;  // acknowledged and dropped
+        }
+    } while (pecp_peer_requests());
+    return true;
+}

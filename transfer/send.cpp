@@ -1,0 +1,142 @@
+// Sending one file: its status checked, a 288-byte descriptor announced in a
+// PKT_FILE_HEADER, then the contents in acknowledged 4000-byte blocks
+// numbered modulo 256, with a progress line after every block.
+#include <cstring>
+
+#include "platform/platform.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+constexpr std::size_t kLineSize = 400;  // a line with a whole path in it
+// The 32-bit size field: a file of 2 GiB or more cannot be announced.
+constexpr std::int64_t kLargestFile = 0x7FFFFFFF;
+
+void put_le32(std::uint8_t* at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+std::uint32_t get_le32(const std::uint8_t* at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | at[i];
+    return value;
+}
+
+enum : std::size_t { kCtimeAt = 260, kModeAt = 264, kMtimeAt = 268, kSizeAt = 272, kSpareAt = 276 };
+
+// Prints a line with one name in it.
+void report_with(const char* format, const char* name) {
+    char line[kLineSize];
+    plat_snprintf(line, sizeof line, format, name);
+    report(line);
+}
+
+}  // namespace
+
+void file_info_encode(const file_info& info, std::uint8_t wire[FILE_INFO_SIZE]) {
+    std::memcpy(wire, info.path, FILE_PATH_SIZE);
+    put_le32(wire + kCtimeAt, static_cast<std::uint32_t>(info.ctime));
+    put_le32(wire + kModeAt, info.mode);
+    put_le32(wire + kMtimeAt, static_cast<std::uint32_t>(info.mtime));
+    put_le32(wire + kSizeAt, static_cast<std::uint32_t>(info.size));
+    std::memset(wire + kSpareAt, 0, FILE_INFO_SIZE - kSpareAt);
+}
+
+void file_info_decode(file_info* info, const std::uint8_t wire[FILE_INFO_SIZE]) {
+    std::memcpy(info->path, wire, FILE_PATH_SIZE);
+    info->ctime = static_cast<std::int32_t>(get_le32(wire + kCtimeAt));
+    info->mode = get_le32(wire + kModeAt);
+    info->mtime = static_cast<std::int32_t>(get_le32(wire + kMtimeAt));
+    info->size = static_cast<std::int32_t>(get_le32(wire + kSizeAt));
+}
+
+int transmit_file(const file_info& info) {
+    const char* name = plat_base_name(info.path);
+    plat_file* file = plat_open_read(info.path, file_buffer, sizeof file_buffer);
+    if (file == nullptr) {
+        report_with("Transmit error cannot open, file: %s\n", name);
+        return XFER_E_FILE;
+    }
+
+    // Both buffers have room for the bytes that round a payload up to whole
+    // FIFO units; they go out as zeros, never as an earlier block's bytes.
+    std::uint8_t record[FILE_INFO_SIZE + PECP_FIFO_MAX_UNIT] = {};
+    file_info_encode(info, record);
+    pkt_header hdr;
+    pkt_init(&hdr, PKT_FILE_HEADER);
+    const std::int32_t blocks = block_count_of(info.size);
+    if (send_acked(&hdr, record, FILE_INFO_SIZE) != PECP_OK) {
+        report_with("Transmit header failed, file: %s\n", name);
+        (void)plat_close(file);
+        return XFER_E_SEND;
+    }
+
+    show_progress(nullptr, 0);
+    std::uint8_t block[XFER_AREA_SIZE];
+    for (std::int32_t k = 0; k < blocks; ++k) {
+        const std::int32_t length = block_length(info.size, k);
+        if (plat_read(file, block, static_cast<std::size_t>(length)) != static_cast<std::size_t>(length)) {
+            report_with("Transmit file read failed, file: %s\n", name);
+            (void)plat_close(file);
+            return XFER_E_FILE;
+        }
+        std::memset(block + length, 0, sizeof block - static_cast<std::size_t>(length));
+        pkt_init(&hdr, PKT_FILE_DATA);
+        hdr.arg = static_cast<std::uint8_t>(k % 256);
+        if (send_acked(&hdr, block, length) != PECP_OK) {
+            char line[kLineSize];
+            plat_snprintf(line, sizeof line, "Transmit data failed, block %d, file: %s\n", k, name);
+            report(line);
+            (void)plat_close(file);
+            return XFER_E_SEND;
+        }
+        char label[kLineSize];
+        plat_snprintf(label, sizeof label, "[%s] block %d/%d: ", name, k + 1, blocks);
+        show_progress(label, 16);
+    }
+    (void)plat_close(file);
+    return PECP_OK;
+}
+
+std::int64_t send_file(const char* path) {
+    plat_file_stat st;
+    if (plat_file_status(path, &st) != 0) {
+        report_with("File I/O Error: cannot detect file %s\n", path);
+        return 0;
+    }
+    if (st.is_directory) {
+        report_with("File I/O Error: %s is not a file\n", path);
+        return 0;
+    }
+    if (st.size == 0) {
+        report_with("File I/O Error: file %s has size of zero\n", path);
+        return 0;
+    }
+    if (st.size > kLargestFile) {
+        report_with("File I/O Error: file %s is too large (2 GiB or more)\n", path);
+        return 0;
+    }
+
+    file_info info{};
+    std::memcpy(info.path, path, std::strlen(path) + 1);  // the status query refused longer paths
+    info.ctime = static_cast<std::int32_t>(st.ctime);
+    info.mode = st.mode;
+    info.mtime = static_cast<std::int32_t>(st.mtime);
+    info.size = static_cast<std::int32_t>(st.size);
+
+    const plat_ticks_t t0 = plat_ticks();
+    const int r = transmit_file(info);
+    if (r == XFER_E_FILE) {
+        report_with("File I/O Error: failed to transmit file %s\n", path);
+        return 0;
+    }
+    if (r != PECP_OK) {
+        report_with("Transmitting Error: failed to transmit file %s\n", path);
+        return 0;
+    }
+    const std::int64_t ticks = tick_elapsed_nonzero(plat_ticks(), t0);
+    char line[kLineSize];
+    plat_snprintf(line, sizeof line, "Done! [%s] %d bytes, %.1f sec, %d KB/sec\n", path, info.size,
+                  static_cast<double>(ticks) / TICKS_PER_SECOND, static_cast<int>(rate_of_bytes(info.size, ticks)));
+    report(line);
+    return info.size;
+}
