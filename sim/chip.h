@@ -66,6 +66,9 @@ constexpr std::uint8_t CNFGB_INTR_LINE = 0x40;   // value on the interrupt line
 constexpr std::uint8_t CNFGB_IRQ_MASK = 0x38;    // bits 5..3, driver's IRQ table
 constexpr int CNFGB_IRQ_SHIFT = 3;
 constexpr std::uint8_t CNFGB_DMA_MASK = 0x07;    // bits 2..0, driver's DMA table
+// The lines the two fields name; 0: set by jumper, the chip cannot tell.
+constexpr int CNFGB_IRQ_OF_FIELD[8] = {0, 7, 9, 10, 11, 14, 15, 5};
+constexpr int CNFGB_DMA_OF_FIELD[8] = {0, 1, 2, 3, 0, 5, 6, 7};
 
 // ---------------------------------------------------------------- pins
 // Levels of the four control outputs, 1 = pin high. The cable carries them
