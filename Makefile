@@ -32,6 +32,8 @@ demo: build
 # compare the ratios a run prints, not figures of different runs.
 bench: build
 	$(BUILD)/bench/sim_bench
+	$(BUILD)/bench/link_bench
+	$(BUILD)/bench/e2e_bench
 
 clean:
 	rm -rf $(BUILD)

@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/flow.h"
 #include "common/monotonic.h"
 #include "platform/internal.h"
 #include "platform/port_backend.h"
@@ -49,161 +50,7 @@
 #include "sim/settings.h"
 
 namespace {
-
-constexpr std::uint16_t kBase = 0x378;
-constexpr std::uint16_t kDsr = kBase + sim::REG_DSR;
-constexpr std::uint16_t kDcr = kBase + sim::REG_DCR;
-constexpr std::uint16_t kFifo = kBase + sim::REG_FIFO;
-constexpr std::uint16_t kEcr = kBase + sim::REG_ECR;
-
-std::uint64_t now_ns() { return static_cast<std::uint64_t>(monotonic_ns()); }
-
-// Plugs this process's machine in and installs it as the platform's port,
-// as a program's start does, so that the idle pacing works as it does there.
-const PortBackend* plug(const std::string& text) {
-    sim::Settings s;
-    std::string error;
-    if (!sim::parse_settings(text, s, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        std::exit(2);
-    }
-    plat_port = port_sim_start(s);
-    return plat_port;
-}
-
-void set_mode(const PortBackend* p, int mode) {
-    p->outb(kEcr, static_cast<std::uint8_t>((p->inb(kEcr) & 0x1F) | (mode << 5)));
-}
-
-// Into ECP mode the way the driver goes: lines, direction, then mode.
-void enter_ecp(const PortBackend* p, bool reverse, std::uint8_t lines) {
-    p->outb(kEcr, 0x34);
-    set_mode(p, sim::MODE_PS2);
-    p->outb(kDcr, static_cast<std::uint8_t>((p->inb(kDcr) & 0xD0) | lines | (reverse ? sim::DCR_REVERSE : 0)));
-    set_mode(p, sim::MODE_ECP);
-}
-
-// The two processes of a measurement run on two fixed processors, the same
-// for the simulated machine and for the reference, so that the ratio
-// compares like with like. Which two matters a great deal (two cores that
-// share a cache pass a line many times faster than two that do not), and on
-// a virtual machine the same pair of processor numbers need not stay the
-// same pair of cores: several pairs are measured, and the slowest and the
-// fastest (by the reference) reported.
-int g_cpu[2] = {-1, -1};
-
-std::vector<std::pair<int, int>> cpu_pairs() {
-    std::vector<int> cpus;
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &set)) cpus.push_back(c);
-    if (cpus.size() < 2) return {{-1, -1}};
-    std::vector<std::pair<int, int>> pairs;
-    for (std::size_t i : {std::size_t{1}, cpus.size() / 2, cpus.size() - 1}) {
-        std::pair<int, int> p{cpus[0], cpus[i]};
-        if (std::find(pairs.begin(), pairs.end(), p) == pairs.end()) pairs.push_back(p);
-    }
-    return pairs;
-}
-
-void pin(int side) {
-    if (g_cpu[side] < 0) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(g_cpu[side], &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
-
-struct Pipe {
-    int fd[2];
-    Pipe() {
-        if (pipe(fd) != 0) std::exit(1);
-    }
-};
-
-template <typename T>
-void send_value(int fd, T v) {
-    if (write(fd, &v, sizeof v) != sizeof v) std::exit(1);
-}
-template <typename T>
-T receive_value(int fd) {
-    T v{};
-    if (read(fd, &v, sizeof v) != sizeof v) return T{};
-    return v;
-}
-
-// Bytes per second through one load-paced stream, measured by the reader
-// from its first full FIFO to its last byte. `watched`: a third process
-// looks at the cable as `lptcable show --watch` does, a thousand times a
-// second (its pictures come four times a second).
-double throughput(int depth, std::uint64_t total, bool watched = false) {
-    const std::string name = "bench-flow-" + std::to_string(getpid()) + "-" + std::to_string(depth);
-    const std::string settings = "cable=" + name + ",fifo=" + std::to_string(depth);
-    Pipe result, ready;
-    pid_t reader = fork();
-    if (reader == 0) {
-        pin(0);
-        const PortBackend* p = plug(settings);
-        enter_ecp(p, true, 0);
-        send_value<int>(ready.fd[1], 1);
-        std::uint64_t got = 0, start = 0, bad = 0;
-        std::uint8_t expect = 0;
-        while (got < total) {
-            while (!(p->inb(kEcr) & sim::ECR_FULL)) {
-            }
-            if (got == 0) start = now_ns();
-            for (int i = 0; i < depth; ++i) {
-                std::uint8_t v = p->inb(kFifo);
-                bad += v != expect;
-                expect = static_cast<std::uint8_t>(expect + 1);
-            }
-            got += static_cast<std::uint64_t>(depth);
-        }
-        std::uint64_t ns = now_ns() - start;
-        send_value<double>(result.fd[1], bad ? -1.0 : static_cast<double>(got - depth) * 1e9 / static_cast<double>(ns));
-        p->stop(false);
-        _exit(0);
-    }
-    receive_value<int>(ready.fd[0]);
-    pid_t writer = fork();
-    if (writer == 0) {
-        pin(1);
-        const PortBackend* p = plug(settings);
-        enter_ecp(p, false, sim::DCR_INIT);
-        std::uint8_t next = 0;
-        for (std::uint64_t sent = 0; sent < total; sent += static_cast<std::uint64_t>(depth)) {
-            while (!(p->inb(kEcr) & sim::ECR_EMPTY)) {
-            }
-            for (int i = 0; i < depth; ++i) p->outb(kFifo, next++);
-        }
-        while (!(p->inb(kEcr) & sim::ECR_EMPTY)) {
-        }
-        p->stop(false);
-        _exit(0);
-    }
-    pid_t watcher = -1;
-    if (watched) {
-        watcher = fork();
-        if (watcher == 0) {
-            sim::EndView ends[2];
-            std::string error;
-            for (;;) {
-                if (!sim::inspect_cable(name, ends, error)) std::exit(1);
-                timespec pause{0, 1'000'000};
-                nanosleep(&pause, nullptr);
-            }
-        }
-    }
-    double rate = receive_value<double>(result.fd[0]);
-    waitpid(reader, nullptr, 0);
-    waitpid(writer, nullptr, 0);
-    if (watcher > 0) {
-        kill(watcher, SIGKILL);
-        waitpid(watcher, nullptr, 0);
-    }
-    return rate;
-}
+using namespace bench;
 
 // The reference: a ring in shared memory and one index per side, each on a
 // cache line of its own; the same loads, paced the same way (the writer
@@ -419,24 +266,23 @@ int main() {
     std::vector<PairFigures> figures;
     for (auto [a, b] : cpu_pairs()) {
         PairFigures f{{a, b}};
-        g_cpu[0] = a;
-        g_cpu[1] = b;
+        use_cpus(a, b);
         for (int round = 0; round < kRounds; ++round) {
             f.ideal16 = std::max(f.ideal16, ideal_throughput(16, kBytes));
-            f.sim16 = std::max(f.sim16, throughput(16, kBytes));
+            f.sim16 = std::max(f.sim16, fifo_throughput(16, kBytes));
             f.ideal32 = std::max(f.ideal32, ideal_throughput(32, kBytes));
-            f.sim32 = std::max(f.sim32, throughput(32, kBytes));
+            f.sim32 = std::max(f.sim32, fifo_throughput(32, kBytes));
         }
         figures.push_back(f);
     }
-    g_cpu[0] = g_cpu[1] = -1;
+    use_cpus(-1, -1);
     auto by_reference = [](const PairFigures& x, const PairFigures& y) { return x.ideal16 < y.ideal16; };
     const PairFigures slowest = *std::min_element(figures.begin(), figures.end(), by_reference);
     const PairFigures fastest = *std::max_element(figures.begin(), figures.end(), by_reference);
     double plain16 = 0, watched16 = 0;
     for (int round = 0; round < kRounds; ++round) {
-        plain16 = std::max(plain16, throughput(16, kBytes));
-        watched16 = std::max(watched16, throughput(16, kBytes, true));
+        plain16 = std::max(plain16, fifo_throughput(16, kBytes));
+        watched16 = std::max(watched16, fifo_throughput(16, kBytes, true));
     }
     double cpu = 0, mean = 0, worst = 0;
     idle_figures(cpu, mean, worst);

@@ -2,7 +2,8 @@
 # Makes sure the Debian packages that the build and the tests need are here.
 # As root, installs whatever is missing with apt-get; otherwise names it and fails.
 set -eu
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev make)
+# zlib1g-dev: the benchmarks' CRC-32 reference only; no program links zlib.
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev make)
 if ! command -v dpkg-query >/dev/null; then
   # Not a Debian system: nothing here can tell what is installed; CMake will
   # say what it cannot find.
