@@ -1,8 +1,16 @@
 // Idle pacing for polling loops: a program that only polls must not burn a
 // core, yet must see a change within a millisecond. After kIdleAfterNs with
 // no poll seeing anything new, every fruitless poll sleeps: on the simulated
-// machine until the other end changes something (or kWaitNs pass), on other
-// ports (a real one, none at all) for kNapNs.
+// machine until the other end changes something (or a while passes), on
+// other ports (a real one, none at all) for kNapNs.
+//
+// On the simulated machine the other end's changes wake a sleeper at once,
+// so the length of a sleep only bounds how late a key (or a time-out) is
+// seen. A program that has been idle for kLongIdleAfterNs, a user's pause
+// rather than a gap in a conversation, sleeps kLongWaitNs at a time instead
+// of kWaitNs: some 70 wake-ups a second instead of 500 (the backend's own
+// bound of a quarter tick applies), each a look at the keyboard and the
+// port, while a request from the peer is still answered at once.
 #include <ctime>
 
 #include "common/monotonic.h"
@@ -13,6 +21,8 @@ namespace {
 
 constexpr long long kIdleAfterNs = 20'000'000;  // 20 ms of nothing new
 constexpr long kWaitNs = 2'000'000;             // woken early by any change; keys within 2 ms
+constexpr long long kLongIdleAfterNs = 1'000'000'000;  // a second of nothing new
+constexpr long kLongWaitNs = 50'000'000;        // then keys within the backend's bound
 // A real port cannot wake a sleeper: it is looked at again after each nap.
 // Three quarters of a millisecond keeps a waiting program's answer (nap,
 // the kernel's 50 us of timer slack, one poll) under a millisecond, and its
@@ -51,8 +61,12 @@ void plat_idle_activity() {
 
 bool plat_idle_poll() {
     if (g_napping) {
-        if (auto idle = backend_idle()) idle(kWaitNs);
-        else g_timer->nap_ns(kNapNs);
+        if (auto idle = backend_idle()) {
+            const bool long_idle = g_timer->now_ns() - g_quiet_since_ns >= kLongIdleAfterNs;
+            idle(long_idle ? kLongWaitNs : kWaitNs);
+        } else {
+            g_timer->nap_ns(kNapNs);
+        }
         return true;
     }
     if (g_quiet_polls++ == 0) {
