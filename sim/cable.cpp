@@ -81,7 +81,24 @@ std::string errno_text() { return std::strerror(errno); }
 
 }  // namespace
 
+// On a slow link both programs take the mutex on every access, each for a
+// fraction of a microsecond. Waiting for it in the kernel costs far more
+// than that (a futex sleep, and a wake on every unlock after it), so a
+// program first tries again a while, as a spinlock would.
 void cable_lock(Cable* cable) {
+    constexpr int kTries = 200;
+    for (int i = 0; i < kTries; ++i) {
+        const int r = pthread_mutex_trylock(&cable->mutex);
+        if (r == 0) return;
+        if (r == EOWNERDEAD) {
+            pthread_mutex_consistent(&cable->mutex);
+            return;
+        }
+        if (r != EBUSY) break;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
     if (pthread_mutex_lock(&cable->mutex) == EOWNERDEAD) pthread_mutex_consistent(&cable->mutex);
 }
 

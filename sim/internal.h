@@ -16,8 +16,12 @@
 // that fits has crossed, X = min(W, R + receiver depth). Otherwise it is
 // stored, and changes only under the cable's mutex: when the link stops (a
 // mode switch, a direction change, a power-on), and when the link is paced or
-// faulty ("slow": the receiver set byte_ns or a fault), where every access to
-// that direction takes the mutex and moves bytes across one by one.
+// faulty ("slow": the receiver set byte_ns or a fault), where bytes move
+// across one by one. On a faulty link every access to that direction takes
+// the mutex. On a link that is only paced the sender alone writes W and the
+// receiver alone R, so a FIFO access takes the mutex only to move bytes that
+// are due or to mark the end of a stall, and a status poll only for the
+// first.
 #pragma once
 
 #include <pthread.h>
@@ -46,6 +50,7 @@ constexpr std::uint64_t kPositionStart = std::uint64_t{1} << 32;  // room to ste
 // Direction control word bits.
 constexpr std::uint32_t CTL_ACTIVE = 1;  // sender in ECP forward and receiver in ECP reverse
 constexpr std::uint32_t CTL_SLOW = 2;    // receiver paces or injects faults: crossing under the mutex
+constexpr std::uint32_t CTL_FAULTY = 4;  // receiver injects faults: its FIFO's bytes change under the mutex only
 
 // One chip: its registers and what it drives. Written by its own program
 // (and by whoever powers it on); `pins` is read by the other program on
@@ -74,7 +79,7 @@ struct alignas(64) Direction {
     std::atomic<std::uint64_t> x;                // stored crossing point
     // Pacing and faults of the receiving machine (slow links only).
     std::uint64_t byte_ns;       // 0: bytes cross as soon as they fit
-    std::uint64_t free_at_ns;    // when the line can finish its next byte
+    std::atomic<std::uint64_t> free_at_ns;  // when the line can finish its next byte
     double corrupt, drop, stray; // probabilities per arriving byte
     RandomState rng;             // the receiver's fault generator
     bool fate_drawn;             // the next byte's fate has been drawn ...
@@ -219,6 +224,21 @@ inline int fifo_level(Machine* m) {
 }
 // Moves the bytes of a slow link that have crossed by `now`; mutex held.
 void advance(Direction* d, std::uint64_t now);
+// True when advance(d, now) could move a byte: the link is up, a byte waits
+// in the sender's FIFO, the receiver's has room for it, and the line has had
+// its byte_ns. A look without the mutex, for a status poll, which need not
+// advance a line that moves nothing: a stall needs no mark from it either,
+// since the access that ends one (a write to an empty line, a read of a full
+// FIFO) advances the link under the mutex first. A look that races a change
+// only makes the poll see the level one access late.
+inline bool byte_due(const Direction* d, std::uint64_t now) {
+    if (!(d->ctl.load(std::memory_order_acquire) & CTL_ACTIVE)) return false;
+    const std::uint64_t w = d->w.load(std::memory_order_acquire);
+    const std::uint64_t r = d->r.load(std::memory_order_acquire);
+    const std::uint64_t x = d->x.load(std::memory_order_acquire);
+    if (signed_gap(w, x) <= 0 || signed_gap(x, r) >= d->recv_depth.load(std::memory_order_relaxed)) return false;
+    return d->free_at_ns.load(std::memory_order_relaxed) + d->byte_ns <= now;
+}
 // Empties chip `end`'s FIFO, in whatever role it holds bytes; mutex held.
 void flush_fifo(Cable* cable, int end);
 // Recomputes both directions' link state after a change; mutex held.

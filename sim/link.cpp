@@ -36,7 +36,7 @@ void deactivate(Direction* d) {
 void activate(Direction* d) {
     std::uint32_t ctl = d->ctl.load(std::memory_order_relaxed);
     if (ctl & CTL_ACTIVE) return;
-    d->free_at_ns = now_ns();
+    d->free_at_ns.store(now_ns(), std::memory_order_relaxed);
     d->ctl.store(ctl | CTL_ACTIVE, std::memory_order_seq_cst);
 }
 
@@ -67,12 +67,17 @@ void advance(Direction* d, std::uint64_t now) {
         std::uint64_t r = d->r.load(std::memory_order_relaxed);
         std::uint64_t x = d->x.load(std::memory_order_relaxed);
         if (signed_gap(w, x) <= 0 || signed_gap(x, r) >= depth) {
-            d->free_at_ns = now;
+            d->free_at_ns.store(now, std::memory_order_relaxed);
             return;
         }
         if (d->byte_ns) {
-            if (d->free_at_ns + d->byte_ns > now) return;
-            d->free_at_ns += d->byte_ns;
+            const std::uint64_t free_at = d->free_at_ns.load(std::memory_order_relaxed);
+            if (free_at + d->byte_ns > now) return;
+            d->free_at_ns.store(free_at + d->byte_ns, std::memory_order_relaxed);
+        }
+        if (!(d->ctl.load(std::memory_order_relaxed) & CTL_FAULTY)) {  // only paced
+            d->x.store(x + 1, std::memory_order_release);
+            continue;
         }
         if (!d->fate_drawn) draw_fate(d);
         if (d->fate_stray) {  // the receiver's FIFO moves down one place and takes the stray
@@ -117,7 +122,8 @@ void cable_relink(Cable* cable) {
 void chip_set_receive_path(Cable* cable, int end, const Settings& s) {
     Direction* d = &cable->dir[1 - end];
     std::uint32_t ctl = d->ctl.load(std::memory_order_relaxed);
-    bool slow = s.byte_ns || s.corrupt > 0 || s.drop > 0 || s.stray > 0;
+    const bool faulty = s.corrupt > 0 || s.drop > 0 || s.stray > 0;
+    const bool slow = s.byte_ns || faulty;
     if (ctl & CTL_SLOW) advance(d, now_ns());
     else d->x.store(crossing_point(d, ctl), std::memory_order_release);
     d->byte_ns = s.byte_ns;
@@ -126,8 +132,8 @@ void chip_set_receive_path(Cable* cable, int end, const Settings& s) {
     d->stray = s.stray;
     random_seed(d->rng, s.seed);
     d->fate_drawn = false;
-    d->free_at_ns = now_ns();
-    d->ctl.store((ctl & CTL_ACTIVE) | (slow ? CTL_SLOW : 0), std::memory_order_seq_cst);
+    d->free_at_ns.store(now_ns(), std::memory_order_relaxed);
+    d->ctl.store((ctl & CTL_ACTIVE) | (slow ? CTL_SLOW : 0) | (faulty ? CTL_FAULTY : 0), std::memory_order_seq_cst);
 }
 
 }  // namespace sim

@@ -37,9 +37,16 @@ struct Access {
 std::uint8_t ecr_now(Machine* m) {
     ChipState* me = m->me;
     int level;
-    if (mode_of(me) == MODE_ECP && (fifo_direction(m)->ctl.load(std::memory_order_acquire) & CTL_SLOW)) {
-        CableLock guard(m->cable);
-        advance(fifo_direction(m), now_ns());
+    Direction* d = fifo_direction(m);
+    if (mode_of(me) == MODE_ECP && (d->ctl.load(std::memory_order_acquire) & CTL_SLOW)) {
+        // A poll of a paced line mostly finds no byte due: it takes the
+        // mutex only when one is, so that it does not fight the other
+        // program, which takes it for every byte it moves.
+        const std::uint64_t now = now_ns();
+        if (byte_due(d, now)) {
+            CableLock guard(m->cable);
+            advance(d, now);
+        }
         level = fifo_level(m);
     } else {
         level = fifo_level(m);
@@ -58,7 +65,26 @@ std::uint8_t read_ecp_fifo(Machine* m) {
     Direction* d = m->in;
     std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
     std::uint8_t value;
-    if (ctl & CTL_SLOW) {
+    if ((ctl & (CTL_SLOW | CTL_FAULTY)) == CTL_SLOW) {
+        // Only paced: the bytes before X are this FIFO's alone, and while
+        // it holds some, the other program's polls move the line on. An
+        // empty FIFO looks whether a byte is due; a full one has stalled the
+        // line, and this read ends the stall: marked first.
+        const std::uint64_t r = d->r.load(std::memory_order_relaxed);
+        std::int64_t held = signed_gap(d->x.load(std::memory_order_acquire), r);
+        if (held <= 0 || held >= d->recv_depth.load(std::memory_order_relaxed)) {
+            const std::uint64_t now = now_ns();
+            if (held > 0 || byte_due(d, now)) {
+                CableLock guard(m->cable);
+                advance(d, now);
+            }
+            held = signed_gap(d->x.load(std::memory_order_acquire), r);
+        }
+        if (held <= 0) return me->last_read;
+        value = d->ring[r & kRingMask].v;
+        d->r.store(r + 1, std::memory_order_release);
+        defer_wake(m);
+    } else if (ctl & CTL_SLOW) {
         CableLock guard(m->cable);
         advance(d, now_ns());
         std::uint64_t r = d->r.load(std::memory_order_relaxed);
@@ -93,7 +119,26 @@ void write_ecp_fifo(Machine* m, std::uint8_t value) {
     Direction* d = m->out;
     std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
     const std::int64_t depth = me->hw.fifo;
-    if (ctl & CTL_SLOW) {
+    if ((ctl & (CTL_SLOW | CTL_FAULTY)) == CTL_SLOW) {
+        // Only paced: the places from W on are this FIFO's alone. An empty
+        // line rests, and this write ends the rest: marked first; a full
+        // FIFO looks whether a byte is due. In between, the other program's
+        // polls move the line on.
+        const std::uint64_t w = d->w.load(std::memory_order_relaxed);
+        std::int64_t held = signed_gap(w, d->x.load(std::memory_order_acquire));
+        if (held <= 0 || held >= depth) {
+            const std::uint64_t now = now_ns();
+            if (held <= 0 || byte_due(d, now)) {
+                CableLock guard(m->cable);
+                advance(d, now);
+            }
+            held = signed_gap(w, d->x.load(std::memory_order_acquire));
+        }
+        if (held >= depth) return;  // full: takes no more
+        d->ring[w & kRingMask].v = value;
+        d->w.store(w + 1, std::memory_order_release);
+        defer_wake(m);
+    } else if (ctl & CTL_SLOW) {
         CableLock guard(m->cable);
         advance(d, now_ns());
         std::uint64_t w = d->w.load(std::memory_order_relaxed);
