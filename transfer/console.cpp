@@ -9,6 +9,7 @@ std::int32_t spinner_count = 0;
 
 namespace {
 constexpr char kSpinner[4] = {'-', '\\', '|', '/'};
+constexpr std::size_t kProgressLineSize = 512;  // a label with a whole path in it
 }
 
 void report(const char* text) { plat_printf("%s", text); }
@@ -18,17 +19,21 @@ void report_fatal(const char* text) {
     plat_exit(-1);
 }
 
+// One write per redraw: the line is put together first, so that a transfer
+// that redraws after every block makes one console write for it, not three.
 void show_progress(const char* label, std::int32_t period) {
-    plat_printf("\r");
+    char line[kProgressLineSize];
     if (period <= 0) {
-        plat_printf("%78c\r", ' ');
+        plat_snprintf(line, sizeof line, "\r%78c\r", ' ');
+        plat_printf("%s", line);
         spinner_count = 0;
         return;
     }
-    if (label != nullptr) plat_printf("%s ", label);
     std::int32_t index = spinner_count / period;
     if (index > 3) index = 0;
-    plat_printf("%c\r", kSpinner[index]);
+    if (label != nullptr) plat_snprintf(line, sizeof line, "\r%s %c\r", label, kSpinner[index]);
+    else plat_snprintf(line, sizeof line, "\r%c\r", kSpinner[index]);
+    plat_printf("%s", line);
     ++spinner_count;
     if (spinner_count / period > 3) spinner_count = 0;
 }
