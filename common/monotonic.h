@@ -1,6 +1,7 @@
 // The one monotonic clock of the system, for every layer: the simulated
-// machine's byte timing, the platform's tick counter and key timing, the
-// idle pacing. Nanoseconds of CLOCK_MONOTONIC, never jumping back.
+// machine's byte timing, the platform's key timing, the idle pacing.
+// Nanoseconds of CLOCK_MONOTONIC, never jumping back. (The tick counter
+// reads the same clock coarsely where its rate allows: platform/clock.cpp.)
 #pragma once
 
 #include <time.h>

@@ -2,6 +2,12 @@
 // clock. It never jumps back (the monotonic clock does not, and the count is
 // a non-decreasing function of it) and, unlike the BIOS count, does not go
 // back to 0 at midnight: it runs on and wraps at 2^32.
+//
+// The programs read it on every pass of every polling loop, so its cost is
+// their reaction time: where the kernel's coarse monotonic clock (the same
+// clock, read without asking the hardware, a few nanoseconds instead of
+// some thirty here) is fine enough for the tick's rate, the count is taken
+// from that.
 #include <cmath>
 #include <ctime>
 
@@ -19,6 +25,24 @@ constexpr double kTwoTo32 = 4294967296.0;
 // Until plat_start() sets it: counting from the first use at the default rate.
 TickClock g_clock;
 bool g_clock_started = false;
+clockid_t g_tick_source = CLOCK_MONOTONIC;
+
+// The coarse clock steps once a kernel tick (a few milliseconds): fine for a
+// count whose period is many of those steps.
+constexpr double kCoarseStepsPerTick = 8.0;
+
+clockid_t tick_source(double tick_hz) {
+    timespec step;
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &step) != 0) return CLOCK_MONOTONIC;
+    const double step_ns = static_cast<double>(step.tv_sec) * kNsPerSecond + static_cast<double>(step.tv_nsec);
+    return step_ns * kCoarseStepsPerTick * tick_hz <= kNsPerSecond ? CLOCK_MONOTONIC_COARSE : CLOCK_MONOTONIC;
+}
+
+std::int64_t tick_source_ns() {
+    timespec ts;
+    clock_gettime(g_tick_source, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 std::uint32_t wrap32(double ticks) {
     // ticks >= 0; below 2^63 a plain conversion is exact enough and cheap.
@@ -51,7 +75,8 @@ void clock_start(const ClockSettings& settings) {
     TickClock clock;
     clock.ticks_per_ns = settings.tick_hz / kNsPerSecond;
     clock.ticks0 = settings.ticks0 ? *settings.ticks0 : ticks_since_midnight(settings.tick_hz);
-    clock.start_ns = monotonic_ns();
+    g_tick_source = tick_source(settings.tick_hz);
+    clock.start_ns = tick_source_ns();
     g_clock = clock;
     g_clock_started = true;
 }
@@ -61,5 +86,5 @@ void clock_start(const ClockSettings& settings) {
 plat_ticks_t plat_ticks() {
     using namespace plat_detail;
     if (!g_clock_started) clock_start(ClockSettings{});
-    return ticks_at(g_clock, monotonic_ns());
+    return ticks_at(g_clock, tick_source_ns());
 }
