@@ -32,6 +32,9 @@ struct Var {
     std::string scope;  // innermost scope
 };
 
+// The value of a vector whose bits all float (VCD "bz").
+constexpr std::uint64_t kHighZ = ~std::uint64_t{0};
+
 struct Change {
     std::uint64_t time;
     std::string name;  // the variable's name
@@ -151,8 +154,16 @@ Vcd parse(const std::string& text) {
             std::uint64_t value = 0;
             int width = 0;
             if (tok[0] == 'b' || tok[0] == 'B') {
+                // A vector may leave out its leading zeros (a viewer extends
+                // it with zeros); all-z is the lines with nobody driving them.
                 in >> id;
-                for (char c : tok.substr(1)) {
+                const std::string digits = tok.substr(1);
+                if (digits.find_first_not_of('z') == std::string::npos) {
+                    value = kHighZ;
+                    width = -1;
+                }
+                for (char c : digits) {
+                    if (width < 0) break;
                     if (c != '0' && c != '1') vcd.errors.push_back("not a binary value: " + tok);
                     value = value << 1 | (c == '1');
                     ++width;
@@ -171,7 +182,7 @@ Vcd parse(const std::string& text) {
                 vcd.errors.push_back("undeclared id " + id);
                 continue;
             }
-            if (width != vcd.vars[it->second].width)
+            if (width > vcd.vars[it->second].width || width == 0)
                 vcd.errors.push_back(it->second + ": " + std::to_string(width) + " bits for a " +
                                      std::to_string(vcd.vars[it->second].width) + "-bit variable");
             vcd.changes.push_back({now, it->second, value, dumpvars});
