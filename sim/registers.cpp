@@ -33,7 +33,6 @@ struct Access {
     // where it is.
     ~Access() {
         if (!untraced_untimed(m) && g_unpublished_run == m) publish(m);
-        if (!(m->me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN))) check_service(m, fifo_level(m));
         if (m->trace) chip_trace_sample(m, fifo_byte_access(m->me, offset));
         if (m->io_ns)
             while (now_ns() - start_ns < m->io_ns) {
@@ -46,6 +45,9 @@ struct Access {
 // The service interrupt event: the chip sets serviceIntr itself when the
 // threshold is met with dmaEn and serviceIntr clear, in ECP and test mode.
 // A program here cannot take the IRQ; it sees the bit (and the trace does).
+// The chip looks at every access, before it acts, and at every ECR read: a
+// driver that clears the bit while the threshold is met finds it set again
+// at its next look, and the trace shows the event as a rise.
 void check_service(Machine* m, int level) {
     ChipState* me = m->me;
     if (me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN)) return;
@@ -278,6 +280,7 @@ namespace {
     std::uint16_t offset = static_cast<std::uint16_t>(port - m->base);
     Access access(m, offset);
     settle_before(m, offset);
+    if (!(m->me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN))) check_service(m, fifo_level(m));
     switch (offset) {
     case REG_DATA:
         return read_data_register(m);
@@ -303,6 +306,7 @@ namespace {
     std::uint16_t offset = static_cast<std::uint16_t>(port - m->base);
     Access access(m, offset);
     settle_before(m, offset);
+    if (!(m->me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN))) check_service(m, fifo_level(m));
     switch (offset) {
     case REG_DATA:
         write_data_register(m, value);
