@@ -32,7 +32,8 @@ struct Trace {
     bool have_sample = false;
     bool command_sent = false, command_received = false;  // the last byte each way was a command byte
     TraceSample last{};
-    std::uint32_t sent = 0, received = 0, breaches = 0;
+    std::uint64_t sent = 0, received = 0;
+    std::uint32_t breaches = 0;
     std::uint64_t flushed_ns = 0;  // when the buffer last went out
     std::size_t used = 0;
     char buffer[1 << 16];
@@ -122,6 +123,14 @@ void put_vector(Trace* t, const char* id, std::uint32_t value, int bits) {
     put(t, line);
 }
 
+// A count of bytes, in decimal: a real variable, the one kind of VCD value
+// written in decimal, a third of the size of its binary form.
+void put_count(Trace* t, const char* id, std::uint64_t count) {
+    char line[48];
+    std::snprintf(line, sizeof line, "r%llu %s\n", static_cast<unsigned long long>(count), id);
+    put(t, line);
+}
+
 // The data lines: a byte, or high impedance where nobody drives them.
 void put_data(Trace* t, int data) {
     if (data < 0) {
@@ -188,7 +197,7 @@ Trace* trace_open(const char* path, int end, std::string& error) {
                   "$var reg 11 %s fifo_level $end\n"
                   "$var reg 8 %s byte_sent $end\n$var reg 8 %s byte_received $end\n"
                   "$var wire 1 %s command_sent $end\n$var wire 1 %s command_received $end\n"
-                  "$var integer 32 %s bytes_sent $end\n$var integer 32 %s bytes_received $end\n"
+                  "$var real 64 %s bytes_sent $end\n$var real 64 %s bytes_received $end\n"
                   "$var integer 32 %s rule_breaches $end\n"
                   "$upscope $end\n$enddefinitions $end\n",
                   end == 0 ? 'A' : 'B', kVarStrobe, kVarAutoFd, kVarInit, kVarSelectIn, kVarAck, kVarBusy, kVarPError,
@@ -211,8 +220,8 @@ void trace_sample(Trace* t, const TraceSample& s) {
         put_vector(t, kVarRx, 0, 8);
         put_bit(t, kVarTxCommand, false);
         put_bit(t, kVarRxCommand, false);
-        put_vector(t, kVarTxCount, 0, 32);
-        put_vector(t, kVarRxCount, 0, 32);
+        put_count(t, kVarTxCount, 0);
+        put_count(t, kVarRxCount, 0);
         put_vector(t, kVarBreaches, 0, 32);
         put(t, "$end\n");
         t->have_sample = true;
@@ -240,10 +249,10 @@ void trace_byte(Trace* t, bool sent, std::uint8_t value, bool command) {
     was_command = command;
     if (sent) {
         put_vector(t, kVarTx, value, 8);
-        put_vector(t, kVarTxCount, ++t->sent, 32);
+        put_count(t, kVarTxCount, ++t->sent);
     } else {
         put_vector(t, kVarRx, value, 8);
-        put_vector(t, kVarRxCount, ++t->received, 32);
+        put_count(t, kVarRxCount, ++t->received);
     }
 }
 
