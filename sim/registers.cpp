@@ -66,7 +66,7 @@ std::uint8_t ecr_now(Machine* m) {
     } else {
         level = fifo_level(m);
     }
-    check_service(m, level);
+    if (!(me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN))) check_service(m, level);
     std::uint8_t bits = 0;
     if (level == 0) bits = ECR_EMPTY;
     else if (level >= me->hw.fifo && !me->hw.nofull) bits = ECR_FULL;
