@@ -1,5 +1,5 @@
-// The ECP port chip model as a whole: power-on reset, the pins it drives,
-// and its trace samples. The register dispatch is in registers.cpp, the
+// The ECP port chip model as a whole: power-on reset, the pins and data lines
+// it drives, and its trace samples. The register dispatch is in registers.cpp, the
 // bytes crossing the cable in link.cpp, runs of FIFO accesses in
 // fifo_run.cpp, a polling program's sleep in futex_wait.cpp.
 //
