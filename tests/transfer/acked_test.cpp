@@ -19,9 +19,10 @@
 
 namespace {
 
-// Fast enough that nine growing windows take a few seconds; slow enough
-// that a scheduling hiccup does not run out a 5-tick handshake wait.
-constexpr const char* kClock = "tick_hz=50";
+// Fast enough that nine growing windows take seconds, not minutes; slow
+// enough (a 5-tick handshake wait is 200 ms) that a process switch on a busy
+// machine does not run one out and change a count.
+constexpr const char* kClock = "tick_hz=25";
 
 struct Counters {
     std::int64_t tx_blocks, tx_fails, tx_bytes, rx_blocks, rx_fails, rx_bytes;
@@ -147,9 +148,9 @@ TEST(SendAcked, AnswersAndFailures) {
 
 // After a NAK the packet goes again at once and the next silence is waited
 // for with the first window (4 ticks); after a silence the window has grown
-// (8 ticks). Slow clock: a tick is 100 ms, far beyond a process switch.
+// (8 ticks). Slow clock: a tick is 200 ms, far beyond a process switch.
 TEST(SendAcked, NakResendsAtOnceWithTheWindowUnchanged) {
-    constexpr const char* kSlowClock = "tick_hz=10";
+    constexpr const char* kSlowClock = "tick_hz=5";
     auto r = machine::run<Report>(machine::cable_name(),
                                   {sender_of_one(0, kSlowClock),
                                    scripted_peer({{kNak}, {kSilence}, {kSilence}, {kAck}}, kSlowClock)});

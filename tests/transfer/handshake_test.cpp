@@ -18,7 +18,8 @@ namespace {
 
 constexpr int kPackets = 300;
 constexpr std::int32_t kPayload = 64;
-constexpr const char* kClock = "tick_hz=50";
+// The usual clock: nothing runs out on a clean cable, and a process switch
+// must not pass for a missed end.
 constexpr const char* kIsaBus = "io_ns=1000";
 
 // ---- a peer that does the handshake to the letter and nothing more
@@ -161,9 +162,8 @@ TEST(Handshake, NoRetransmissionWhenTheAnswerFollowsAtOnce) {
                 run(r);
             };
         };
-        const std::string slow = std::string(kClock) + "," + kIsaBus;
-        machine::Machine<Report> sender{c.slow_sender ? slow : kClock, side(c.sender)};
-        machine::Machine<Report> receiver{c.slow_sender ? kClock : slow, side(c.receiver)};
+        machine::Machine<Report> sender{c.slow_sender ? kIsaBus : "", side(c.sender)};
+        machine::Machine<Report> receiver{c.slow_sender ? "" : kIsaBus, side(c.receiver)};
         auto r = machine::run<Report>(machine::cable_name(std::to_string(row++)), {sender, receiver});
         EXPECT_EQ(r[0].packets, kPackets);
         EXPECT_EQ(r[1].packets, kPackets);
