@@ -197,12 +197,10 @@ TEST(AckedExchange, CountersOfHeaderOnlyAndPayloadPackets) {
                                         machine::sync_point();
                                         static std::uint8_t area[XFER_AREA_SIZE];
                                         pkt_header h;
-                                        machine::poll_for(pecp_peer_requests, 20);
-                                        r.results[0] = recv_acked(&h, area, &r.lens[0]);
+                                        r.results[0] = peer::recv_when_asked(&h, area, &r.lens[0]);
                                         r.serials[0] = h.serial;
                                         r.after_hello = counters();
-                                        machine::poll_for(pecp_peer_requests, 20);
-                                        r.results[1] = recv_acked(&h, area, &r.lens[1]);
+                                        r.results[1] = peer::recv_when_asked(&h, area, &r.lens[1]);
                                         r.serials[1] = h.serial;
                                         r.after_block = counters();
                                         r.last_rx_serial = last_rx_serial;
@@ -267,8 +265,7 @@ TEST(RecvAcked, RepeatAnsweredAgainNotDelivered) {
                                       for (int i = 0; i < 2; ++i) {
                                           pkt_header h;
                                           std::int32_t len = 0;
-                                          machine::poll_for(pecp_peer_requests, 20);
-                                          r.results[i] = recv_acked(&h, area, &len);
+                                          r.results[i] = peer::recv_when_asked(&h, area, &len);
                                           r.delivered[i] = h.serial;
                                       }
                                       r.after = counters();
@@ -339,12 +336,10 @@ TEST(RecvAcked, OrphanBlocksRefused) {
                                       static std::uint8_t area[XFER_AREA_SIZE];
                                       pkt_header h;
                                       std::int32_t len = 0;
-                                      machine::poll_for(pecp_peer_requests, 20);
-                                      r.results[0] = recv_acked(&h, area, &len, orphan_blocks::accept);
+                                      r.results[0] = peer::recv_when_asked(&h, area, &len);
                                       r.delivered[0] = h.serial;
                                       machine::sync_point();
-                                      machine::poll_for(pecp_peer_requests, 20);
-                                      r.results[1] = recv_acked(&h, area, &len, orphan_blocks::refuse);
+                                      r.results[1] = peer::recv_when_asked(&h, area, &len, orphan_blocks::refuse);
                                       r.delivered[1] = h.serial;
                                       r.commands[1] = h.command;
                                       r.after = counters();

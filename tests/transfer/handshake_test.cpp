@@ -92,7 +92,7 @@ void our_receiver(Report& r) {
     for (int i = 0; i < kPackets; ++i) {
         pkt_header h;
         std::int32_t len = 0;
-        if (!machine::poll_for(pecp_peer_requests, 10) || recv_acked(&h, g_area, &len) != PECP_OK) break;
+        if (peer::recv_when_asked(&h, g_area, &len) != PECP_OK) break;
     }
     r = {RX_total_blocks, RX_total_fails};
 }

@@ -2,7 +2,7 @@
 #include "tests/transfer/peer.h"
 
 #include "tests/pecp/machine.h"
-#include "transfer/transfer.h"
+#include "tests/transfer/capture.h"
 
 namespace peer {
 
@@ -17,6 +17,18 @@ int answer(std::uint8_t command, std::uint8_t arg) {
     pkt_init(&reply, command);
     reply.arg = arg;
     return pkt_send(&reply, nullptr, 0);
+}
+
+int recv_when_asked(pkt_header* hdr, std::uint8_t* area, std::int32_t* len, orphan_blocks orphans,
+                    double seconds) {
+    if (!machine::poll_for(pecp_peer_requests, seconds)) return XFER_E_RECV;
+    return recv_acked(hdr, area, len, orphans);
+}
+
+std::string serve_until_bye() {
+    return capture::stdout_of([] {
+        while (link_state != STATE_NO_PEER && machine::poll_for(pecp_peer_requests, 20)) serve_incoming();
+    });
 }
 
 pkt_header exchange(pkt_header* hdr, const std::uint8_t* payload, std::int32_t len) {

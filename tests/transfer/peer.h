@@ -9,6 +9,7 @@
 
 #include "pecp/packet.h"
 #include "platform/platform.h"
+#include "transfer/transfer.h"
 
 namespace peer {
 
@@ -37,6 +38,15 @@ int take(pkt_header* hdr, std::uint8_t* area, std::int32_t* len, double seconds 
 
 // A header-only answer, as recv_acked builds it, with `arg` as given.
 int answer(std::uint8_t command, std::uint8_t arg);
+
+// recv_acked into `area` (XFER_AREA_SIZE bytes) once the other side asks
+// to send, waiting up to `seconds` for that; XFER_E_RECV when it never asks.
+int recv_when_asked(pkt_header* hdr, std::uint8_t* area, std::int32_t* len,
+                    orphan_blocks orphans = orphan_blocks::accept, double seconds = 20);
+
+// Serves the other side's packets as the program's waiting loop does, until
+// it unconnects (or stays silent for a long while); what the console showed.
+std::string serve_until_bye();
 
 // Sends `hdr` with pkt_send and takes the answer with take(): the answer's
 // header, or one with command 0xFF when none came.

@@ -48,11 +48,7 @@ TEST(RateTest, AcknowledgedRunEndsTested) {
                                          machine::bring_up();
                                          machine::sync_point();
                                          link_state = STATE_CONNECTED;
-                                         r.out.set(capture::stdout_of([] {
-                                             while (link_state != STATE_NO_PEER &&
-                                                    machine::poll_for(pecp_peer_requests, 20))
-                                                 serve_incoming();
-                                         }));
+                                         r.out.set(peer::serve_until_bye());
                                          r.state_after = link_state;
                                          r.acknowledged = RX_total_blocks;
                                      }};

@@ -175,11 +175,7 @@ protected:
                                               if (uid != 0 && setresuid(uid, uid, 0) != 0) return;
                                               link_state = STATE_CONNECTED;
                                               machine::sync_point();
-                                              r.out.set(capture::stdout_of([] {
-                                                  while (link_state != STATE_NO_PEER &&
-                                                         machine::poll_for(pecp_peer_requests, 20))
-                                                      serve_incoming();
-                                              }));
+                                              r.out.set(peer::serve_until_bye());
                                               if (uid != 0) (void)setresuid(0, 0, 0);
                                           }};
         auto r = machine::run<Report>(machine::cable_name(std::to_string(++sessions_)), {sender, receiver});
