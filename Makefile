@@ -6,7 +6,7 @@ ifneq ($(PECP_WERROR),)
 CMAKE_FLAGS += -DPECP_WERROR=ON
 endif
 
-.PHONY: all deps configure build test bench clean
+.PHONY: all deps configure build test demo bench clean
 
 all: build
 
@@ -23,6 +23,10 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+
+# Two simulated PCs on a private cable: one sends files, the other receives.
+demo: build
+	@scripts/demo.sh $(BUILD)
 
 # Benchmarks: each prints NAME = VALUE lines; this machine is shared, so
 # compare the ratios a run prints, not figures of different runs.

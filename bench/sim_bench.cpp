@@ -13,11 +13,18 @@
 //                         idle spell, i.e. in the steady state of waiting)
 //   sim_wake_latency_us   how long such a program takes to see the other side
 //                         change a line (mean and worst of a series)
+//   sim_fifo16_watched_vs_unwatched  a FIFO-16 stream with the cable looked at
+//                         as lptcable does (far more often), against without
+//   direct_idle_cpu_pct,  the same two for the direct backend (a real port),
+//   direct_wake_latency_us  over a bus of memory cells instead of port
+//                         instructions, a thread of this process as the peer
+//                         (the CPU figure: the quietest of three seconds)
 //
 // This machine is shared and noisy: each throughput is the best of a few
 // rounds, the sim and the reference taking turns.
 // Prints one "NAME = VALUE" line per figure.
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -30,11 +37,15 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/monotonic.h"
+#include "platform/internal.h"
 #include "platform/port_backend.h"
 #include "sim/chip.h"
+#include "sim/machine.h"
 #include "sim/settings.h"
 
 namespace {
@@ -45,11 +56,7 @@ constexpr std::uint16_t kDcr = kBase + sim::REG_DCR;
 constexpr std::uint16_t kFifo = kBase + sim::REG_FIFO;
 constexpr std::uint16_t kEcr = kBase + sim::REG_ECR;
 
-std::uint64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
+std::uint64_t now_ns() { return static_cast<std::uint64_t>(monotonic_ns()); }
 
 // Plugs this process's machine in and installs it as the platform's port,
 // as a program's start does, so that the idle pacing works as it does there.
@@ -127,10 +134,12 @@ T receive_value(int fd) {
 }
 
 // Bytes per second through one load-paced stream, measured by the reader
-// from its first full FIFO to its last byte.
-double throughput(int depth, std::uint64_t total) {
-    const std::string cable = "cable=bench-flow-" + std::to_string(getpid()) + "-" + std::to_string(depth);
-    const std::string settings = cable + ",fifo=" + std::to_string(depth);
+// from its first full FIFO to its last byte. `watched`: a third process
+// looks at the cable as `lptcable show --watch` does, a thousand times a
+// second (its pictures come four times a second).
+double throughput(int depth, std::uint64_t total, bool watched = false) {
+    const std::string name = "bench-flow-" + std::to_string(getpid()) + "-" + std::to_string(depth);
+    const std::string settings = "cable=" + name + ",fifo=" + std::to_string(depth);
     Pipe result, ready;
     pid_t reader = fork();
     if (reader == 0) {
@@ -173,9 +182,26 @@ double throughput(int depth, std::uint64_t total) {
         p->stop(false);
         _exit(0);
     }
+    pid_t watcher = -1;
+    if (watched) {
+        watcher = fork();
+        if (watcher == 0) {
+            sim::EndView ends[2];
+            std::string error;
+            for (;;) {
+                if (!sim::inspect_cable(name, ends, error)) std::exit(1);
+                timespec pause{0, 1'000'000};
+                nanosleep(&pause, nullptr);
+            }
+        }
+    }
     double rate = receive_value<double>(result.fd[0]);
     waitpid(reader, nullptr, 0);
     waitpid(writer, nullptr, 0);
+    if (watcher > 0) {
+        kill(watcher, SIGKILL);
+        waitpid(watcher, nullptr, 0);
+    }
     return rate;
 }
 
@@ -310,6 +336,67 @@ void idle_figures(double& cpu_pct, double& mean_us, double& worst_us) {
     worst_us = *std::max_element(latencies.begin(), latencies.end());
 }
 
+// The direct backend's idle pacing as a program on a real port meets it:
+// the status registers are memory cells that a thread of this process, the
+// peer, changes now and then; the port instructions cost nothing here, so
+// the CPU figure is the pacing's own.
+std::atomic<std::uint8_t> g_bus_dsr{0x7F};
+std::uint8_t bus_in(std::uint16_t port) { return port == kDsr ? g_bus_dsr.load(std::memory_order_relaxed) : 0x35; }
+void bus_out(std::uint16_t, std::uint8_t) {}
+void bus_out_string(std::uint16_t, const std::uint8_t*, std::size_t) {}
+
+double thread_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void direct_idle_figures(double& cpu_pct, double& mean_us, double& worst_us) {
+    constexpr int kChanges = 20;
+    const PortBackend* saved = plat_port;
+    const PortBackend* p = plat_port = plat_detail::direct_backend({bus_in, bus_out, bus_out_string});
+    std::atomic<std::uint64_t> changed_at{0};
+    std::atomic<int> asked{-1};
+    std::vector<double> latencies;
+    std::thread peer([&] {
+        for (int i = 0; i < kChanges; ++i) {
+            while (asked.load() != i) std::this_thread::yield();
+            timespec quiet{0, 50'000'000 + (i % 5) * 7'000'000};
+            nanosleep(&quiet, nullptr);
+            changed_at.store(now_ns());
+            g_bus_dsr.fetch_xor(sim::DSR_NACK);
+        }
+    });
+    std::uint64_t settle = now_ns();
+    while (now_ns() - settle < 100'000'000u) p->inb(kDsr);
+    // Three spells of a second; this machine is shared, so the quietest counts.
+    cpu_pct = 100.0;
+    for (int spell = 0; spell < 3; ++spell) {
+        const double cpu_before = thread_cpu_seconds();
+        const std::uint64_t start = now_ns();
+        while (now_ns() - start < 1'000'000'000u) {
+            p->inb(kDsr);
+            p->inb(kEcr);
+        }
+        const double wall = static_cast<double>(now_ns() - start) / 1e9;
+        cpu_pct = std::min(cpu_pct, (thread_cpu_seconds() - cpu_before) / wall * 100.0);
+    }
+    std::uint8_t seen = p->inb(kDsr);
+    for (int i = 0; i < kChanges; ++i) {
+        asked.store(i);
+        std::uint8_t v;
+        while ((v = p->inb(kDsr)) == seen) p->inb(kEcr);
+        seen = v;
+        latencies.push_back(static_cast<double>(now_ns() - changed_at.load()) / 1e3);
+    }
+    peer.join();
+    plat_port = saved;
+    double sum = 0;
+    for (double l : latencies) sum += l;
+    mean_us = sum / static_cast<double>(latencies.size());
+    worst_us = *std::max_element(latencies.begin(), latencies.end());
+}
+
 }  // namespace
 
 struct PairFigures {
@@ -346,6 +433,11 @@ int main() {
     auto by_reference = [](const PairFigures& x, const PairFigures& y) { return x.ideal16 < y.ideal16; };
     const PairFigures slowest = *std::min_element(figures.begin(), figures.end(), by_reference);
     const PairFigures fastest = *std::max_element(figures.begin(), figures.end(), by_reference);
+    double plain16 = 0, watched16 = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        plain16 = std::max(plain16, throughput(16, kBytes));
+        watched16 = std::max(watched16, throughput(16, kBytes, true));
+    }
     double cpu = 0, mean = 0, worst = 0;
     idle_figures(cpu, mean, worst);
     print_pair("slowest", slowest);
@@ -353,7 +445,13 @@ int main() {
     std::printf("sim_idle_cpu_pct = %.2f\n", cpu);
     std::printf("sim_wake_latency_mean_us = %.0f\n", mean);
     std::printf("sim_wake_latency_worst_us = %.0f\n", worst);
+    std::printf("sim_fifo16_watched_vs_unwatched = %.2f\n", watched16 / plain16);
+    direct_idle_figures(cpu, mean, worst);
+    std::printf("direct_idle_cpu_pct = %.2f\n", cpu);
+    std::printf("direct_wake_latency_mean_us = %.0f\n", mean);
+    std::printf("direct_wake_latency_worst_us = %.0f\n", worst);
     bool ok = true;
     for (const PairFigures& f : figures) ok = ok && f.sim16 > 0 && f.sim32 > 0 && f.ideal16 > 0 && f.ideal32 > 0;
+    ok = ok && plain16 > 0 && watched16 > 0;
     return ok ? 0 : 1;
 }

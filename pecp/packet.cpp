@@ -5,20 +5,15 @@
 #include <cstring>
 
 #include "pecp/packet.h"
+#include "pecp/poll.h"
 #include "platform/platform.h"
 
 namespace {
 
-// Up to PKT_WAIT_TICKS for the peer's lines to show a state. Each pass tests
-// the lines first and the clock second; one more reading of the clock
-// decides, so a state seen on the deadline tick is still too late.
+// Up to PKT_WAIT_TICKS for the peer's lines to show a state (one seen on the
+// deadline tick is still too late).
 bool wait_peer(bool (*peer_state)()) {
-    const plat_ticks_t deadline = tick_deadline(plat_ticks(), PKT_WAIT_TICKS);
-    for (;;) {
-        if (peer_state()) break;
-        if (tick_reached(plat_ticks(), deadline)) break;
-    }
-    return !tick_reached(plat_ticks(), deadline);
+    return poll_until(peer_state, tick_deadline(plat_ticks(), PKT_WAIT_TICKS));
 }
 
 int fail(int result) {
@@ -38,6 +33,8 @@ bool peer_ended() { return pecp_peer_done() || pecp_peer_requests(); }
 bool g_peer_may_be_sending = false;
 
 // Up to PKT_WAIT_TICKS for a peer still in its sending state to leave it.
+// (Not poll_until: no final look at the clock, since the request goes up
+// next whether the peer left in time or not.)
 void wait_peer_left_sending() {
     if (!g_peer_may_be_sending) return;
     g_peer_may_be_sending = false;

@@ -4,28 +4,50 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
 
 namespace sim { struct Settings; }
+struct PortBackend;
 
 namespace plat_detail {
 
 // ---- clock (clock.cpp)
 
-// Nanoseconds of CLOCK_MONOTONIC.
-std::int64_t monotonic_ns();
-
 // The tick counter as a rule: count = ticks0 + floor(elapsed * tick_hz),
 // modulo 2^32, elapsed counted from start_ns.
 struct TickClock {
     std::int64_t start_ns = 0;
-    double ticks_per_ns = 18.2065e-9;
+    double ticks_per_ns = PLAT_TICK_HZ / 1e9;
     std::uint32_t ticks0 = 0;
+};
+// The clock's settings, PECP_SIM keys of the platform's own.
+struct ClockSettings {
+    double tick_hz = PLAT_TICK_HZ;         // rate of the tick counter
+    std::optional<std::uint32_t> ticks0;   // count at start; none: ticks since local midnight
 };
 std::uint32_t ticks_at(const TickClock& clock, std::int64_t now_ns);
 // Ticks at `tick_hz` since local midnight, for the default ticks0.
 std::uint32_t ticks_since_midnight(double tick_hz);
-// Starts plat_ticks() afresh from the clock settings (tick_hz, ticks0).
-void clock_start(const sim::Settings& settings);
+// Starts plat_ticks() afresh from the clock settings.
+void clock_start(const ClockSettings& settings);
+// The rate plat_ticks() counts at now.
+double clock_tick_hz();
+
+// ---- settings (settings.cpp)
+
+// PECP_SIM read whole: the simulated machine's keys into `machine`, the
+// clock's into `clock`. False, with one line in `error`, on a refusal.
+bool read_settings(std::string_view text, sim::Settings& machine, ClockSettings& clock, std::string& error);
+
+// ---- refusals (platform.cpp)
+
+// A refusal of the platform itself: `line` and a newline on standard
+// error, then exit status 2, before the program proper prints anything.
+[[noreturn]] void refuse(const std::string& line);
 
 // ---- keyboard (keyboard.cpp)
 
@@ -46,11 +68,34 @@ void terminal_resume();
 // Async-signal-safe.
 void write_all(int fd, const char* text, std::size_t size);
 
+// ---- idle pacing (idle.cpp)
+
+// The clock the pacing reads and how it naps on a port that cannot wake it.
+// Nanoseconds throughout.
+struct IdleTimer {
+    long long (*now_ns)();
+    void (*nap_ns)(long ns);
+};
+// Paces with `timer` from now on (nullptr: the real clock and nanosleep), as
+// after activity. For tests, which count naps on a clock of their own.
+void idle_use_timer(const IdleTimer* timer);
+
 // ---- direct port I/O (port_direct.cpp)
 
 // True for the ports the direct backend asks the kernel for: DSR and DCR
 // (base+1, base+2) and ecpDFifo/cnfgA, cnfgB, ECR (base+0x400..0x402) of the
 // bases 0x378, 0x278 and 0x3BC. Any other port is never touched.
 bool direct_port_granted(std::uint16_t port);
+
+// The processor's port instructions, or a test's stand-in for them.
+struct PortBus {
+    std::uint8_t (*in)(std::uint16_t port);
+    void (*out)(std::uint16_t port, std::uint8_t value);
+    void (*out_string)(std::uint16_t port, const std::uint8_t* bytes, std::size_t count);
+};
+// The direct backend over `bus`: what port_direct_start() installs over the
+// real instructions once the kernel has granted the ports. Tests give it a
+// fake bus; nothing else calls it.
+const PortBackend* direct_backend(const PortBus& bus);
 
 }  // namespace plat_detail

@@ -42,3 +42,19 @@ const PortBackend* port_direct_start();
 // True when it slept: what the poll read is old by then, so read again.
 bool plat_idle_poll();
 void plat_idle_activity();
+
+// A read of a status register (DSR, ECR) through the idle pacing, as every
+// port backend makes it: a value equal to `last` is a fruitless poll, and
+// after a sleep of the pacing the port is read again, so the caller sees
+// what changed meanwhile; a new value is activity and becomes `last`.
+// Inline: the sender of a FIFO transfer polls the ECR once a load.
+template <class Read>
+inline std::uint8_t plat_paced_status_read(Read read, std::uint16_t port, std::uint8_t& last) {
+    std::uint8_t value = read(port);
+    if (value == last && plat_idle_poll()) value = read(port);
+    if (value != last) {
+        last = value;
+        plat_idle_activity();
+    }
+    return value;
+}

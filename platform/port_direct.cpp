@@ -1,7 +1,9 @@
 // Direct port I/O: the real parallel port of a Linux/x86 PC, reached with the
 // processor's in/out instructions once the kernel has granted the register
 // windows of the three usual bases. Needs root (CAP_SYS_RAWIO) and a real
-// port; anywhere else it refuses at start.
+// port; anywhere else it refuses at start. Status reads go through the idle
+// pacing as on the simulated machine, so a program waiting for its peer
+// naps between polls instead of keeping a core busy.
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 
 #include "platform/internal.h"
 #include "platform/port_backend.h"
+#include "sim/chip.h"
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
 #define PECP_DIRECT_IO 1
@@ -23,15 +26,15 @@ namespace {
 
 // Every refusal is one line on standard error and exit status 2, before the
 // program proper prints anything.
-[[noreturn]] void refuse(const std::string& reason) {
-    std::string line = "PECP_IO=direct: " + reason + "\n";
-    plat_detail::write_all(STDERR_FILENO, line.data(), line.size());
-    std::exit(2);
-}
+[[noreturn]] void refuse(const std::string& reason) { plat_detail::refuse("PECP_IO=direct: " + reason); }
 
+// The chip's register map (sim/chip.h describes the chip the simulated
+// machine models, and the real one alike).
 constexpr std::uint16_t kBases[] = {0x378, 0x278, 0x3BC};
-constexpr std::uint16_t kDsr = 1;            // status register; the window is DSR and DCR
-constexpr std::uint16_t kEcpWindow = 0x400;  // ecpDFifo/cnfgA, cnfgB, ECR
+constexpr std::uint16_t kDsr = sim::REG_DSR;         // status register; the window is DSR and DCR
+constexpr std::uint16_t kEcpWindow = sim::REG_FIFO;  // ecpDFifo/cnfgA, cnfgB, ECR
+static_assert(sim::REG_DCR == kDsr + 1 && sim::REG_CNFGB == kEcpWindow + 1 && sim::REG_ECR == kEcpWindow + 2,
+              "the two windows hold DSR, DCR and the three ECP registers");
 
 }  // namespace
 
@@ -45,17 +48,56 @@ bool plat_detail::direct_port_granted(std::uint16_t port) {
 
 namespace {
 
-#if PECP_DIRECT_IO
-
-constexpr std::uint16_t kDcr = 2;          // control register
-constexpr std::uint16_t kEcr = 0x402;      // Extended Control Register
-constexpr std::uint8_t kEcrModeMask = 0xE0;  // ECR bits 7..5: mode
-constexpr std::uint8_t kEcrModePs2 = 0x20;   // mode 001, byte (PS/2)
+constexpr std::uint16_t kDcr = sim::REG_DCR;
+constexpr std::uint16_t kEcr = sim::REG_ECR;
+constexpr std::uint8_t kEcrModePs2 = sim::MODE_PS2 << sim::ECR_MODE_SHIFT;
 constexpr std::uint8_t kOpenBus = 0xFF;      // what an address with no chip reads
+
+plat_detail::PortBus g_bus{};
 
 // Bit i set: this program has written the ECR of kBases[i], so the port may be
 // in a mode that a later program or the BIOS does not expect.
 volatile unsigned g_ecr_written = 0;
+
+// What each base's status registers (DSR, ECR) read last, for the idle
+// pacing: a program that waits for its peer polls one of them, and a real
+// port cannot wake it, so a fruitless poll naps once the port has been
+// quiet for a while (plat_idle_poll).
+std::uint8_t g_last_status[std::size(kBases)][2];
+
+std::uint8_t* last_status_of(std::uint16_t port) {
+    for (unsigned i = 0; i < std::size(kBases); ++i) {
+        if (port == kBases[i] + kDsr) return &g_last_status[i][0];
+        if (port == kBases[i] + kEcr) return &g_last_status[i][1];
+    }
+    return nullptr;
+}
+
+// Only the granted windows are reached: an access anywhere else would fault
+// (the kernel grants no other port), so it behaves as a bus with nothing on
+// it instead, as the simulated machine does: reads 0xFF, writes vanish.
+std::uint8_t direct_inb(std::uint16_t port) {
+    if (!plat_detail::direct_port_granted(port)) return kOpenBus;
+    if (std::uint8_t* last = last_status_of(port)) return plat_paced_status_read(g_bus.in, port, *last);
+    plat_idle_activity();
+    return g_bus.in(port);
+}
+
+void direct_outb(std::uint16_t port, std::uint8_t value) {
+    if (!plat_detail::direct_port_granted(port)) return;
+    plat_idle_activity();
+    for (unsigned i = 0; i < std::size(kBases); ++i)
+        if (port == kBases[i] + kEcr) g_ecr_written = g_ecr_written | (1u << i);
+    g_bus.out(port, value);
+}
+
+void direct_outsb(std::uint16_t port, const std::uint8_t* bytes, std::size_t count) {
+    if (count == 0 || !plat_detail::direct_port_granted(port)) return;
+    plat_idle_activity();
+    g_bus.out_string(port, bytes, count);
+}
+
+#if PECP_DIRECT_IO
 
 inline std::uint8_t port_in(std::uint16_t port) {
     std::uint8_t value;
@@ -67,24 +109,11 @@ inline void port_out(std::uint16_t port, std::uint8_t value) {
     asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(port));
 }
 
-// Only the granted windows are reached: an access anywhere else would fault
-// (the kernel grants no other port), so it behaves as a bus with nothing on
-// it instead, as the simulated machine does: reads 0xFF, writes vanish.
-std::uint8_t direct_inb(std::uint16_t port) {
-    return plat_detail::direct_port_granted(port) ? port_in(port) : kOpenBus;
-}
-
-void direct_outb(std::uint16_t port, std::uint8_t value) {
-    if (!plat_detail::direct_port_granted(port)) return;
-    for (unsigned i = 0; i < std::size(kBases); ++i)
-        if (port == kBases[i] + kEcr) g_ecr_written = g_ecr_written | (1u << i);
-    port_out(port, value);
-}
-
-void direct_outsb(std::uint16_t port, const std::uint8_t* bytes, std::size_t count) {
-    if (count == 0 || !plat_detail::direct_port_granted(port)) return;
+void port_out_string(std::uint16_t port, const std::uint8_t* bytes, std::size_t count) {
     asm volatile("rep outsb" : "+S"(bytes), "+c"(count) : "d"(port) : "memory");
 }
+
+constexpr plat_detail::PortBus kProcessorBus{port_in, port_out, port_out_string};
 
 // The windows that direct_port_granted() admits: DSR and DCR, and the three
 // ECP registers, of each base.
@@ -95,6 +124,8 @@ void set_windows(int on) {
     }
 }
 
+#endif
+
 // Leaving on Ctrl-C / SIGTERM puts every port this program switched back in
 // PS/2 mode (a read-modify-write of the ECR mode bits); ports it never
 // switched are not touched. A plain stop leaves the port as it is, as a PC
@@ -104,18 +135,27 @@ void direct_stop(bool to_ps2) {
         for (unsigned i = 0; i < std::size(kBases); ++i) {
             if (!(g_ecr_written & (1u << i))) continue;
             std::uint16_t ecr = kBases[i] + kEcr;
-            port_out(ecr, static_cast<std::uint8_t>((port_in(ecr) & ~kEcrModeMask) | kEcrModePs2));
+            g_bus.out(ecr, static_cast<std::uint8_t>((g_bus.in(ecr) & ~sim::ECR_MODE_MASK) | kEcrModePs2));
         }
     }
     g_ecr_written = 0;
-    set_windows(0);
+#if PECP_DIRECT_IO
+    if (g_bus.in == kProcessorBus.in) set_windows(0);
+#endif
 }
 
+// No `idle`: a real port cannot wake a sleeper, so the pacing naps.
 constexpr PortBackend kDirect{direct_inb, direct_outb, direct_outsb, direct_stop};
 
-#endif
-
 }  // namespace
+
+const PortBackend* plat_detail::direct_backend(const PortBus& bus) {
+    g_bus = bus;
+    g_ecr_written = 0;
+    // Nothing read yet: the first poll of each register is news.
+    for (auto& last : g_last_status) last[0] = last[1] = 0;
+    return &kDirect;
+}
 
 const PortBackend* port_direct_start() {
 #if PECP_DIRECT_IO
@@ -139,8 +179,7 @@ const PortBackend* port_direct_start() {
         set_windows(0);
         refuse("no parallel port answers at 0x378, 0x278 or 0x3BC");
     }
-    g_ecr_written = 0;
-    return &kDirect;
+    return plat_detail::direct_backend(kProcessorBus);
 #else
     refuse("this computer has no x86 port I/O instructions");
 #endif

@@ -66,6 +66,9 @@ constexpr std::uint8_t CNFGB_INTR_LINE = 0x40;   // value on the interrupt line
 constexpr std::uint8_t CNFGB_IRQ_MASK = 0x38;    // bits 5..3, driver's IRQ table
 constexpr int CNFGB_IRQ_SHIFT = 3;
 constexpr std::uint8_t CNFGB_DMA_MASK = 0x07;    // bits 2..0, driver's DMA table
+// The lines the two fields name; 0: set by jumper, the chip cannot tell.
+constexpr int CNFGB_IRQ_OF_FIELD[8] = {0, 7, 9, 10, 11, 14, 15, 5};
+constexpr int CNFGB_DMA_OF_FIELD[8] = {0, 1, 2, 3, 0, 5, 6, 7};
 
 // ---------------------------------------------------------------- pins
 // Levels of the four control outputs, 1 = pin high. The cable carries them
@@ -75,6 +78,23 @@ constexpr std::uint8_t PIN_NAUTOFD = 0x02;    // pin 14 -> other side's Busy (pi
 constexpr std::uint8_t PIN_NINIT = 0x04;      // pin 16 -> other side's PError (pin 12)
 constexpr std::uint8_t PIN_NSELECTIN = 0x08;  // pin 17 -> other side's nFault (pin 15)
 constexpr std::uint8_t PINS_OPEN = 0x0F;      // nothing drives the lines: all float high
+
+// The cable's four control wires by name and pin number: an output of one
+// port and the input of the other port that it reaches (as dsr_of reads
+// them). Data pins 2..9 run straight through; Select (13) is not wired.
+struct ControlWire {
+    std::uint8_t bit;  // PIN_* of the output
+    const char* out_name;
+    int out_pin;
+    const char* in_name;
+    int in_pin;
+};
+inline constexpr ControlWire kControlWires[] = {
+    {PIN_NSTROBE, "nStrobe", 1, "nAck", 10},
+    {PIN_NAUTOFD, "nAutoFd", 14, "Busy", 11},
+    {PIN_NINIT, "nInit", 16, "PError", 12},
+    {PIN_NSELECTIN, "nSelectIn", 17, "nFault", 15},
+};
 
 // What the chip drives on its outputs. Out of ECP mode the DCR bits set the
 // pins; in ECP mode the chip owns nStrobe and nAutoFd (the byte handshake)

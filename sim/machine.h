@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/settings.h"
 
@@ -67,17 +68,29 @@ struct EndView {
     bool plugged = false;     // a live program holds this end
     bool powered = false;     // a machine was ever plugged in here
     long pid = 0;             // the last program that plugged in
+    std::uint16_t base = 0;   // its port's I/O base
     std::uint8_t pins = 0;    // output pin levels (PIN_*)
+    std::uint8_t in_pins = 0; // what its inputs see: the other end's outputs (PIN_*, open lines high)
     std::uint8_t dcr = 0;
     std::uint8_t ecr = 0;     // as a read would show it
+    bool reverse = false;     // direction: the port reads the data lines
     int fifo = 0;             // depth
+    int fifo_level = 0;       // bytes in its FIFO now
+    std::uint64_t sent = 0;      // bytes that crossed from this port, since the cable was made
+    std::uint64_t received = 0;  // bytes that landed in its FIFO from the other end
+    std::uint64_t corrupted = 0, dropped = 0, strays = 0;  // faults injected on bytes to this port
 };
 
-// Looks at a cable without plugging in. False when it does not exist or is
-// not a cable of ours.
+// Looks at a cable without plugging in and without disturbing the programs
+// on it: the object is mapped read-only; no lock is taken, no byte moved.
+// False, with one line in `error`, when there is no such cable, it is
+// another user's, or it is not a cable of this version.
 bool inspect_cable(std::string_view cable, EndView (&ends)[2], std::string& error);
-// Removes a cable object that no live program holds. False, with a reason,
-// when one still does or there is none.
+// Removes a cable object of this user that no live program holds. False,
+// with one line naming the process(es) that hold it, or the reason there
+// is nothing to remove.
 bool remove_cable(std::string_view cable, std::string& error);
+// The names of this user's cables on this computer, sorted.
+std::vector<std::string> list_cables();
 
 }  // namespace sim

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sim/cable_layout.h"
+#include "sim/internal.h"
 #include "sim/chip.h"
 #include "sim/trace.h"
 

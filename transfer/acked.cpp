@@ -95,7 +95,11 @@ int recv_acked(pkt_header* hdr, std::uint8_t* payload, std::int32_t* len, orphan
         }
 
         bool good = pkt_recv(hdr, payload, XFER_AREA_SIZE, len) == PECP_OK;
-        const bool repeat = hdr->serial == last_rx_serial;
+        // Only a packet that arrived whole is known to be a retransmission.
+        // A failed receive is a miss even when the header still names the
+        // packet delivered last: a peer that died with its request raised
+        // would otherwise be answered for ever.
+        const bool repeat = good && hdr->serial == last_rx_serial;
         // A block for a file this side is not receiving: refused, so that its
         // sender does not report a file that was never kept. The last block
         // delivered, whose acknowledgement was lost, is still acknowledged.

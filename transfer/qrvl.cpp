@@ -145,12 +145,16 @@ int qrvl_main(int argc, char** argv) {
     if (argc > 1) send_command_line_files(argc - 1, argv + 1);
 
     print_waiting_line();
+    bool failed = false;
     for (bool quit = false; !quit;) {
         // An incoming request always goes first; keys typed meanwhile wait
-        // their turn, one per pass.
-        if (pecp_peer_requests()) {
-            serve_incoming();
+        // their turn, one per pass. After a receive error a waiting key goes
+        // first once: a peer stopped with its request raised would
+        // otherwise keep Q from ever being read.
+        if (pecp_peer_requests() && !(failed && plat_key_ready())) {
+            failed = !serve_incoming();
         } else if (plat_key_ready()) {
+            failed = false;
             quit = obey(plat_key_read());
         }
     }

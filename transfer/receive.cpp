@@ -140,7 +140,7 @@ int recv_file(const file_info& info) {
     return r;
 }
 
-void serve_incoming() {
+bool serve_incoming() {
     static std::uint8_t payload[XFER_AREA_SIZE];
     do {
         std::int32_t length = 0;
@@ -150,7 +150,7 @@ void serve_incoming() {
             plat_snprintf(line, sizeof line, "Packet receive error: cmd %d code %4X\n", g_incoming.command,
                           static_cast<unsigned>(r));
             report(line);
-            return;
+            return false;
         }
         switch (g_incoming.command) {
             case PKT_TEST: serve_test_packet(); break;
@@ -165,4 +165,5 @@ void serve_incoming() {
             default: break;  // acknowledged and dropped
         }
     } while (pecp_peer_requests());
+    return true;
 }

@@ -134,8 +134,9 @@ std::int64_t send_file(const char* path);
 // Sends the header and the blocks: PECP_OK, XFER_E_SEND or XFER_E_FILE.
 [[nodiscard]] int transmit_file(const file_info& info);
 
-// Serves the peer's packets for as long as it keeps asking to send.
-void serve_incoming();
+// Serves the peer's packets for as long as it keeps asking to send. False
+// when it ended on a receive error (its line is out).
+bool serve_incoming();
 // Receives the file `info` announces: PECP_OK, XFER_E_RECV or XFER_E_FILE.
 [[nodiscard]] int recv_file(const file_info& info);
 

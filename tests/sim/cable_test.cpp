@@ -13,11 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-#include "sim/cable_layout.h"
+#include "sim/internal.h"
 #include "sim_test_util.h"
 
 using namespace sim;
@@ -162,7 +163,7 @@ TEST(SimCable, OtherPortSettingsPowerOnAFreshPort) {
         {"base=0x278", true, 0x15}, {"fifo=32", true, 0x15}, {"nofull=1", true, 0x15},
         {"pword=2", true, 0x15},    {"irq=5", true, 0x15},   {"dma=1", true, 0x15},
         {"intr=0", true, 0x15},     {"bidir=0", true, 0x15}, {"stale=4", true, 0x74},
-        {"tick_hz=100", false, 0},  {"ticks0=7", false, 0},  {"byte_ns=1000", false, 0},
+        {"byte_ns=1000", false, 0},
         {"io_ns=10", false, 0},     {"corrupt=0.5", false, 0}, {"seed=9", false, 0},
     };
     for (const Case& c : cases) {
@@ -390,14 +391,20 @@ TEST(SimCable, InspectAndRemoveForTheCableTool) {
     EXPECT_EQ(ends[0].pins, PIN_NSTROBE | PIN_NAUTOFD) << "nInit low, nSelectIn low";
     EXPECT_TRUE(ends[1].plugged);
     EXPECT_EQ(ends[1].ecr, 0x15);
+    EXPECT_EQ(ends[0].in_pins, ends[1].pins) << "A's inputs are B's outputs";
+    EXPECT_EQ(ends[1].in_pins, ends[0].pins);
     EXPECT_FALSE(remove_cable(cable, error));
-    EXPECT_NE(error.find("still plugged in"), std::string::npos) << error;
+    EXPECT_NE(error.find("in use (end A by process " + std::to_string(getpid()) + " and end B by process " +
+                         std::to_string(child.pid()) + ")"),
+              std::string::npos)
+        << error;
     EXPECT_TRUE(exists(cable));
     child.kill_now();
     ASSERT_TRUE(inspect_cable(cable, ends, error)) << error;
     EXPECT_FALSE(ends[1].plugged) << "its program died";
     EXPECT_TRUE(ends[1].powered) << "but its port is still there";
     EXPECT_FALSE(remove_cable(cable, error)) << "A is still plugged in";
+    EXPECT_EQ(error.find("end B"), std::string::npos) << "B's program is gone: " << error;
     a.unplug();
     EXPECT_FALSE(exists(cable));
     // A cable whose programs all died is removed on request.
@@ -407,6 +414,70 @@ TEST(SimCable, InspectAndRemoveForTheCableTool) {
     ASSERT_TRUE(exists(cable));
     EXPECT_TRUE(remove_cable(cable, error)) << error;
     EXPECT_FALSE(exists(cable));
+}
+
+TEST(SimCable, InspectShowsFifoLevelsBytesMovedAndFaults) {
+    // Catches the cable tool miscounting what crossed, what landed, and the faults injected on the way.
+    struct Case {
+        const char* receiver;  // PECP_SIM of the receiving machine
+        int sent;              // bytes the sender writes
+        std::uint64_t received, corrupted, dropped, strays;
+    };
+    const Case cases[] = {
+        {"", 10, 10, 0, 0, 0},
+        {"corrupt=1", 10, 10, 10, 0, 0},
+        {"drop=1", 10, 0, 0, 10, 0},
+        {"stray=1", 4, 8, 0, 0, 4},  // a stray ahead of each byte
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.receiver);
+        const std::string cable = simtest::cable_name();
+        Port a("cable=" + cable), b("cable=" + cable + (*c.receiver ? "," : "") + c.receiver);
+        ASSERT_TRUE(a.machine() && b.machine());
+        b.enter_ecp(true);
+        a.enter_ecp(false);
+        for (int i = 0; i < c.sent; ++i) a.put(static_cast<std::uint8_t>(i));
+        b.ecr();  // a faulty link moves bytes when its receiver looks
+        EndView ends[2];
+        std::string error;
+        ASSERT_TRUE(inspect_cable(cable, ends, error)) << error;
+        EXPECT_EQ(ends[0].sent, static_cast<std::uint64_t>(c.sent));
+        EXPECT_EQ(ends[0].received, 0u);
+        EXPECT_FALSE(ends[0].reverse);
+        EXPECT_EQ(ends[0].fifo_level, 0) << "everything crossed";
+        EXPECT_EQ(ends[0].ecr, 0x75) << "ECP mode, FIFO empty";
+        EXPECT_TRUE(ends[1].reverse);
+        EXPECT_EQ(ends[1].sent, 0u);
+        EXPECT_EQ(ends[1].received, c.received);
+        EXPECT_EQ(ends[1].fifo_level, static_cast<int>(c.received));
+        EXPECT_EQ(ends[1].corrupted, c.corrupted);
+        EXPECT_EQ(ends[1].dropped, c.dropped);
+        EXPECT_EQ(ends[1].strays, c.strays);
+        EXPECT_EQ(ends[0].corrupted + ends[0].dropped + ends[0].strays, 0u) << "no faults towards A";
+        EXPECT_EQ(ends[1].ecr & (ECR_EMPTY | ECR_FULL), c.received ? 0 : ECR_EMPTY);
+        // Looking took nothing: B reads every byte that landed.
+        std::uint64_t read = 0;
+        while (!b.empty() && read < 100) b.get(), ++read;
+        EXPECT_EQ(read, c.received);
+    }
+}
+
+TEST(SimCable, ListNamesThisUsersCables) {
+    // Catches the cable tool missing a cable, or listing one that is gone.
+    const std::string cable = simtest::cable_name();
+    auto listed = [&] {
+        const auto names = list_cables();
+        return std::find(names.begin(), names.end(), cable) != names.end();
+    };
+    EXPECT_FALSE(listed());
+    {
+        Port a("cable=" + cable);
+        ASSERT_TRUE(a.machine());
+        EXPECT_TRUE(listed());
+    }
+    EXPECT_FALSE(listed());
+    const auto names = list_cables();
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 
 }  // namespace

@@ -15,17 +15,12 @@
 #include "sim/chip.h"
 #include "sim/machine.h"
 #include "sim/settings.h"
+#include "tests/support/support.h"
 
 namespace simtest {
 
 // A cable name of this test's own: test name and process id.
-inline std::string cable_name(const std::string& tag = "") {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name() + tag + "." + std::to_string(getpid());
-    for (char& c : name)
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') c = '_';
-    return name.substr(0, 64);
-}
+inline std::string cable_name(const std::string& tag = "") { return test_support::cable_name(tag); }
 
 inline sim::Settings settings(const std::string& text) {
     sim::Settings s;
@@ -142,6 +137,7 @@ public:
     // The program dies at once, as with kill -9: nothing of it unplugs.
     void kill_now() { reap(SIGKILL); }
     int end() const { return end_; }
+    pid_t pid() const { return pid_; }
     const std::string& error() const { return error_; }
     ~ChildMachine() { reap(SIGKILL); }
 

@@ -1,7 +1,7 @@
 // A program under test as a child process: its own PECP_SIM, keys written to
 // its standard input, its standard output and standard error read as they
-// come. The child is killed when the Program goes out of scope, so a failed
-// test never leaves a process behind.
+// come. The child is ended when the Program goes out of scope (SIGTERM,
+// then SIGKILL), so a failed test never leaves a process or a cable behind.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace harness {
@@ -30,11 +31,22 @@ inline constexpr std::string_view ENTER = "\r";
 // A cable name no other test uses: the test's own name and this process id.
 std::string unique_cable(std::string_view tag = {});
 
+// Where and as whom a program runs.
+struct Launch {
+    std::string cwd;        // working directory; empty: the test's own
+    bool as_nobody = false; // as the unprivileged user `nobody` (root ignores permission bits)
+};
+
+// The unprivileged user's ids, or nothing where there is no such user (or
+// the test does not run as root and so cannot become it).
+std::optional<std::pair<uid_t, gid_t>> nobody_ids();
+
 class Program {
 public:
     // Starts `path` with `args` and PECP_SIM=`pecp_sim` (PECP_IO removed,
     // the rest of the environment kept).
-    Program(const std::string& path, const std::string& pecp_sim, const std::vector<std::string>& args = {});
+    Program(const std::string& path, const std::string& pecp_sim, const std::vector<std::string>& args = {},
+            const Launch& launch = {});
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -72,6 +84,7 @@ private:
     void pump(milliseconds wait);
     bool reap(int options);
 
+    std::string cable_;  // removed at the end once no program holds it
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::string out_text_, err_text_;

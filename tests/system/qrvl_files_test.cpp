@@ -1,0 +1,336 @@
+// Files sent by one QRVL to another over a simulated cable, each program in
+// a directory of its own. Catches a file that arrives short, long or
+// changed, a block lost or written twice at the block-number wrap, a last
+// block written with its padding, times or the read-only state not carried
+// over, refusals that still send something, a Done line for a file that was
+// not kept, a failed sending that destroys the earlier copy or leaves its
+// partial data behind, cumulative figures that do not add up, and FIFO
+// depths on the two ends that do not work together.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/system/qrvl_texts.h"
+
+namespace {
+
+using namespace qrvl_texts;
+using harness::Program;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kPastTime = 1234567890;  // 2009-02-13
+
+struct Sample {
+    const char* name;
+    std::size_t size;
+    bool read_only;
+};
+// One block exactly, one byte over and under, an odd size, a read-only
+// file, and 257 blocks whose numbers run 0..255 and then 0 again.
+const Sample kSamples[] = {
+    {"block.bin", 4000, false}, {"over.bin", 4001, false},   {"under.bin", 3999, false},
+    {"odd size.txt", 12345, false}, {"locked.txt", 777, true}, {"wrap.bin", 1024001, false},
+};
+
+fs::path make_sample(const fs::path& dir, const Sample& s, unsigned seed) {
+    const fs::path p = dir / s.name;
+    write_file(p, pattern_bytes(s.size, seed));
+    ::chmod(p.c_str(), s.read_only ? 0444 : 0644);
+    const timespec times[2] = {{kPastTime, 0}, {kPastTime + static_cast<time_t>(seed), 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    return p;
+}
+
+struct stat status_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) ADD_FAILURE() << "no file " << p;
+    return st;
+}
+
+// Leftovers of a reception: hidden temporary files.
+std::vector<std::string> hidden_files(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().front() == '.') names.push_back(e.path().filename().string());
+    return names;
+}
+
+// Done! [path] N bytes, S sec, R KB/sec: the rate from the bytes and the
+// seconds shown (ticks / 18.2 to one decimal), within one tick either way.
+void expect_done_line(const std::vector<std::string>& lines, const std::string& path, std::size_t size) {
+    const std::string head = "Done! [" + path + "] " + std::to_string(size) + " bytes, ";
+    for (const auto& l : lines) {
+        if (l.rfind(head, 0) != 0) continue;
+        double seconds = -1;
+        long long rate = -1;
+        ASSERT_EQ(std::sscanf(l.c_str() + head.size(), "%lf sec, %lld KB/sec", &seconds, &rate), 2) << l;
+        EXPECT_TRUE(l.ends_with(" KB/sec")) << l;
+        bool fits = false;
+        for (long long ticks = std::max<long long>(1, std::llround(seconds * 18.2) - 1);
+             ticks <= std::llround(seconds * 18.2) + 1; ++ticks)
+            fits = fits || rate == static_cast<long long>(size) / 1024 * 182 / ticks / 10;
+        EXPECT_TRUE(fits) << l;
+        return;
+    }
+    ADD_FAILURE() << "no line " << head << "...";
+}
+
+struct Pairing {
+    const char* name;
+    const char* sender;
+    const char* receiver;
+    friend void PrintTo(const Pairing& p, std::ostream* os) { *os << p.name; }
+};
+// The usual depths in both pairings, a deep FIFO whose 4000-byte blocks go
+// as 63 units of 64 (4032 bytes), and a shallow receiver.
+const Pairing kPairings[] = {
+    {"Fifo16", "", ""},
+    {"Fifo16To32", "", "fifo=32"},
+    {"Fifo32To16", "fifo=32", ""},
+    {"Fifo64To16", "fifo=64", ""},
+    {"Fifo16To8", "", "fifo=8"},
+};
+
+class QrvlFiles : public ::testing::TestWithParam<Pairing> {};
+
+TEST_P(QrvlFiles, EveryFileArrivesIdenticalWithItsTimeAndState) {
+    const Pairing& pairing = GetParam();
+    Scratch scratch;
+    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    std::vector<std::string> args;
+    unsigned seed = 1;
+    for (const Sample& s : kSamples) {
+        make_sample(from, s, seed++);
+        args.push_back(s.name);
+    }
+    // Refused ones among them: nothing of theirs reaches the peer.
+    fs::create_directory(from / "a dir");
+    write_file(from / "empty.bin", "");
+    const std::string long_path(260, 'n');
+    {
+        std::ofstream huge(from / "huge.bin");
+    }
+    fs::resize_file(from / "huge.bin", std::uintmax_t{1} << 31);  // sparse: 2 GiB of nothing
+    args.insert(args.begin() + 2, {"a dir", "empty.bin"});
+    args.insert(args.end() - 1, {"missing.bin", long_path, "huge.bin"});
+
+    const std::string cable = harness::unique_cable();
+    auto receiver = start_qrvl(cable, pairing.receiver, {}, {to.string()});
+    ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kStart)) << receiver->transcript();
+    auto sender = start_qrvl(cable, pairing.sender, args, {from.string()});
+    ASSERT_TRUE(sender->wait_for("Average transfer rate: ", kTransfer)) << sender->transcript();
+    ASSERT_TRUE(sender->wait_for(kWaitingData, kAnswer)) << sender->transcript();
+    ASSERT_TRUE(receiver->wait_for("Done! [wrap.bin]", kTransfer)) << receiver->transcript();
+
+    const auto out = screen_lines(sender->out());
+    const auto in = screen_lines(receiver->settle(200ms));
+    // The sender's lines in command-line order.
+    std::vector<std::string> results;
+    bool counting = false;
+    for (const auto& l : out) {
+        if (l == "Cumulative results...") break;
+        if (counting && !l.empty()) results.push_back(l);
+        if (l.rfind("Transmitting ", 0) == 0) {
+            EXPECT_EQ(l, "Transmitting " + std::to_string(args.size()) + " files...");
+            counting = true;
+        }
+    }
+    ASSERT_EQ(results.size(), args.size()) << sender->transcript();
+    EXPECT_EQ(results[2], "File I/O Error: a dir is not a file");
+    EXPECT_EQ(results[3], "File I/O Error: file empty.bin has size of zero");
+    EXPECT_EQ(results[7], "File I/O Error: cannot detect file missing.bin");
+    EXPECT_EQ(results[8], "File I/O Error: cannot detect file " + long_path);
+    EXPECT_EQ(results[9], "File I/O Error: file huge.bin is too large (2 GiB or more)");
+
+    long long file_bytes = 0, file_packets = 0;
+    for (const Sample& s : kSamples) {
+        SCOPED_TRACE(s.name);
+        expect_done_line(out, s.name, s.size);
+        expect_done_line(in, s.name, s.size);
+        const fs::path sent = from / s.name, got = to / s.name;
+        EXPECT_EQ(read_file(got), read_file(sent));
+        const struct stat a = status_of(sent), b = status_of(got);
+        EXPECT_EQ(b.st_mtime, a.st_mtime);
+        EXPECT_EQ(b.st_mode & 0222, s.read_only ? 0u : static_cast<unsigned>(S_IWUSR));
+        file_bytes += static_cast<long long>(288 + s.size);  // the header's descriptor, then the data
+        file_packets += 1 + static_cast<long long>((s.size + 3999) / 4000);
+    }
+    EXPECT_EQ(fs::exists(to / "empty.bin") || fs::exists(to / "huge.bin") || fs::exists(to / "a dir"), false);
+    EXPECT_EQ(hidden_files(to), std::vector<std::string>{});
+
+    // The cumulative figures: the hello, the rate test's 4000-byte packets
+    // and every file's header and blocks.
+    const long long packets = value_after(out, "Total packets sent:    ");
+    const long long bytes = value_after(out, "Total bytes sent:      ");
+    const long long test_packets = (bytes - file_bytes) / 4000;
+    EXPECT_EQ((bytes - file_bytes) % 4000, 0) << bytes;
+    EXPECT_EQ(packets, 1 + test_packets + file_packets);
+    EXPECT_EQ(value_after(out, "Transfer rate: "), test_packets * 4000 / 1024 * 182 / 180);
+    EXPECT_GE(value_after(out, "Total failed packets:  "), 0);
+    bool timed = false;
+    for (const auto& l : out) timed = timed || (l.rfind("Total time taken:      ", 0) == 0 && l.ends_with(" sec"));
+    EXPECT_TRUE(timed) << sender->transcript();
+    EXPECT_GE(value_after(out, "Average transfer rate: "), 0);
+
+    // The receiver delivered each of those packets once.
+    const std::size_t mark = receiver->mark();
+    receiver->send("s");
+    ASSERT_TRUE(receiver->wait_for("RX_total_bytes  = ", kAnswer, mark));
+    const Statistics rx = last_statistics(receiver->settle(100ms));
+    EXPECT_EQ(rx.rx_blocks, packets);
+
+    EXPECT_EQ(quit(*sender), 0);
+    EXPECT_EQ(quit(*receiver), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, QrvlFiles, ::testing::ValuesIn(kPairings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two programs sharing one directory, as people start them on one computer:
+// the file the sender is still reading is replaced only once it has all
+// arrived, and stays as it was.
+TEST(QrvlFilesPlaces, SameDirectoryLeavesTheSendersFileIntact) {
+    Scratch scratch;
+    const fs::path dir = scratch.dir("shared");
+    const Sample s{"notes.txt", 250000, false};
+    make_sample(dir, s, 9);
+    const std::string original = read_file(dir / s.name);
+    const std::string cable = harness::unique_cable();
+    auto receiver = start_qrvl(cable, {}, {}, {dir.string()});
+    ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kStart));
+    auto sender = start_qrvl(cable, {}, {s.name}, {dir.string()});
+    ASSERT_TRUE(sender->wait_for("Average transfer rate: ", kTransfer)) << sender->transcript();
+    ASSERT_TRUE(receiver->wait_for("Done! [notes.txt] 250000 bytes", kAnswer)) << receiver->transcript();
+    expect_done_line(screen_lines(sender->out()), s.name, s.size);
+    EXPECT_EQ(read_file(dir / s.name), original);
+    EXPECT_EQ(hidden_files(dir), std::vector<std::string>{});
+    EXPECT_EQ(quit(*sender), 0);
+    EXPECT_EQ(quit(*receiver), 0);
+}
+
+// A file whose directory the receiver lacks cannot be kept: the receiver
+// says so and refuses its blocks, so the sender reports it failed (no Done
+// line), then the next file goes through.
+TEST(QrvlFilesPlaces, MissingDirectoryFailsOnBothSides) {
+    Scratch scratch;
+    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    fs::create_directory(from / "sub");
+    make_sample(from / "sub", {"inner.txt", 9000, false}, 4);
+    make_sample(from, {"next.txt", 100, false}, 5);
+    const std::string cable = harness::unique_cable();
+    auto receiver = start_qrvl(cable, {}, {}, {to.string()});
+    ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kStart));
+    auto sender = start_qrvl(cable, {}, {"sub/inner.txt", "next.txt"}, {from.string()});
+    ASSERT_TRUE(sender->wait_for("Average transfer rate: ", kTransfer)) << sender->transcript();
+    ASSERT_TRUE(receiver->wait_for("Done! [next.txt]", kAnswer)) << receiver->transcript();
+    const auto out = screen_lines(sender->out()), in = screen_lines(receiver->out());
+    EXPECT_TRUE(shows(in, "Receive error cannot open file: inner.txt")) << receiver->transcript();
+    EXPECT_TRUE(shows(in, "File I/O Error: failed to receive file sub/inner.txt"));
+    EXPECT_TRUE(shows(out, "Transmit data failed, block 0, file: inner.txt")) << sender->transcript();
+    EXPECT_TRUE(shows(out, "Transmitting Error: failed to transmit file sub/inner.txt"));
+    for (const auto& l : out) EXPECT_EQ(l.rfind("Done! [sub/inner.txt]", 0), std::string::npos) << l;
+    expect_done_line(out, "next.txt", 100);
+    expect_done_line(in, "next.txt", 100);
+    EXPECT_FALSE(fs::exists(to / "sub"));
+    EXPECT_EQ(read_file(to / "next.txt"), read_file(from / "next.txt"));
+    EXPECT_EQ(quit(*sender), 0);
+    EXPECT_EQ(quit(*receiver), 0);
+}
+
+// A second sending that dies half-way: the receiver reports the file
+// failed, removes what had arrived, and the first copy stays as it was.
+TEST(QrvlFilesPlaces, FailedSecondSendingKeepsTheFirstCopy) {
+    Scratch scratch;
+    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    make_sample(from, {"keep.bin", 5000, false}, 6);
+    const std::string cable = harness::unique_cable();
+    auto receiver = start_qrvl(cable, "byte_ns=15000,tick_hz=91", {}, {to.string()});
+    ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kStart));
+    {
+        auto sender = start_qrvl(cable, "tick_hz=91", {"keep.bin"}, {from.string()});
+        ASSERT_TRUE(receiver->wait_for("Done! [keep.bin] 5000 bytes", kTransfer)) << receiver->transcript();
+        EXPECT_EQ(quit(*sender), 0);
+    }
+    const std::string first_copy = read_file(to / "keep.bin");
+    EXPECT_EQ(first_copy, read_file(from / "keep.bin"));
+
+    make_sample(from, {"keep.bin", 400000, false}, 7);
+    const std::size_t mark = receiver->mark();
+    auto sender = start_qrvl(cable, "tick_hz=91", {"keep.bin"}, {from.string()});
+    ASSERT_TRUE(receiver->wait_for("[keep.bin] block 3/100", kTransfer, mark)) << receiver->transcript();
+    sender->signal(SIGKILL);
+    ASSERT_TRUE(receiver->wait_for("Receiving Error: failed to receive file keep.bin\n", kTransfer, mark))
+        << receiver->transcript();
+    const auto in = screen_lines(receiver->out().substr(mark));
+    bool reported = false;
+    for (const auto& l : in) reported = reported || l.rfind("Receive data failed, block ", 0) == 0;
+    EXPECT_TRUE(reported) << receiver->transcript();
+    EXPECT_EQ(read_file(to / "keep.bin"), first_copy);
+    EXPECT_EQ(hidden_files(to), std::vector<std::string>{});
+    EXPECT_EQ(quit(*receiver), 0);
+}
+
+// A file that arrived read-only cannot be sent to the same place again (run
+// as an unprivileged user: root writes through read-only bits).
+TEST(QrvlFilesPlaces, ReadOnlyCopyRefusesASecondSending) {
+    if (!harness::nobody_ids()) GTEST_SKIP() << "needs root to run the programs as nobody";
+    Scratch scratch;
+    const fs::path from = scratch.dir("from", true), to = scratch.dir("to", true);
+    make_sample(from, {"frozen.txt", 6000, true}, 8);
+    const std::string cable = harness::unique_cable();
+    auto receiver = start_qrvl(cable, {}, {}, {to.string(), true});
+    ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kStart)) << receiver->transcript() << receiver->err();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::size_t mark = receiver->mark();
+        auto sender = start_qrvl(cable, {}, {"frozen.txt"}, {from.string(), true});
+        ASSERT_TRUE(sender->wait_for("Average transfer rate: ", kTransfer)) << sender->transcript();
+        const auto out = screen_lines(sender->out());
+        if (round == 0) {
+            ASSERT_TRUE(receiver->wait_for("Done! [frozen.txt] 6000 bytes", kAnswer, mark));
+            expect_done_line(out, "frozen.txt", 6000);
+            EXPECT_EQ(status_of(to / "frozen.txt").st_mode & 0222, 0u);
+        } else {
+            ASSERT_TRUE(receiver->wait_for("File I/O Error: failed to receive file frozen.txt\n", kAnswer, mark));
+            EXPECT_TRUE(shows(screen_lines(receiver->out().substr(mark)), "Receive error cannot open file: frozen.txt"));
+            EXPECT_TRUE(shows(out, "Transmit data failed, block 0, file: frozen.txt")) << sender->transcript();
+            EXPECT_TRUE(shows(out, "Transmitting Error: failed to transmit file frozen.txt"));
+        }
+        EXPECT_EQ(quit(*sender), 0);
+    }
+    EXPECT_EQ(read_file(to / "frozen.txt"), read_file(from / "frozen.txt"));
+    EXPECT_EQ(quit(*receiver), 0);
+}
+
+// A port whose FIFO is too shallow to announce a 4000-byte block says so at
+// its rate test and sends no files; it still receives.
+TEST(QrvlFilesPlaces, ShallowSenderSaysWhyItCannotSend) {
+    Scratch scratch;
+    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    make_sample(from, {"x.txt", 10, false}, 1);
+    const std::string cable = harness::unique_cable();
+    auto other = start_qrvl(cable, {}, {}, {to.string()});
+    ASSERT_TRUE(other->wait_for(kWaitingAlone, kStart));
+    auto shallow = start_qrvl(cable, "fifo=8", {"x.txt"}, {from.string()});
+    ASSERT_TRUE(shallow->wait_for(kWaitingData, kTransfer)) << shallow->transcript();
+    EXPECT_TRUE(shallow->out().ends_with(configuration(8) +
+                                         "Cannot rate test: a FIFO of 8 bytes cannot send 4000-byte blocks\n"
+                                         "Transmit test failed.\nTransfer rate: 0 KB/sec\n"
+                                         "Cannot transmit, cannot perform test transfer.\n" +
+                                         kWaitingData))
+        << shallow->transcript();
+    EXPECT_EQ(other->settle(200ms), kBanner + "No peer detected\n" + configuration() + kWaitingAlone +
+                                        "Peer hails from remote machine...\n");
+    EXPECT_EQ(quit(*shallow), 0);
+    EXPECT_EQ(quit(*other), 0);
+}
+
+}  // namespace

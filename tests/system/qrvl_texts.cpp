@@ -1,0 +1,114 @@
+#include "tests/system/qrvl_texts.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace qrvl_texts {
+
+namespace fs = std::filesystem;
+
+Scratch::Scratch() {
+    std::string templ = (fs::temp_directory_path() / "qrvl-test-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = templ;
+    // `nobody` must reach the directories below.
+    ::chmod(path_.c_str(), 0755);
+}
+
+Scratch::~Scratch() {
+    std::error_code ec;
+    // Read-only files inside are no obstacle to removing them, only their
+    // directories' bits are; make every directory writable first.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+fs::path Scratch::dir(const std::string& name, bool open_to_all) const {
+    fs::path p = path_ / name;
+    fs::create_directories(p);
+    if (open_to_all) ::chmod(p.c_str(), 0777);
+    return p;
+}
+
+std::unique_ptr<harness::Program> start_qrvl(const std::string& cable, const std::string& settings,
+                                             const std::vector<std::string>& files, const harness::Launch& launch) {
+    std::string sim = "cable=" + cable;
+    if (!settings.empty()) sim += "," + settings;
+    return std::make_unique<harness::Program>(QRVL_PATH, sim, files, launch);
+}
+
+std::optional<int> quit(harness::Program& p) {
+    p.send("q");
+    return p.wait_exit(kAnswer);
+}
+
+std::vector<std::string> screen_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl = out.find('\n'); nl != std::string::npos; nl = out.find('\n', start)) {
+        std::string line = out.substr(start, nl - start);
+        const std::size_t cr = line.rfind('\r');
+        if (cr != std::string::npos) line = line.substr(cr + 1);
+        lines.push_back(line);
+        start = nl + 1;
+    }
+    return lines;
+}
+
+bool shows(const std::vector<std::string>& lines, const std::string& line) {
+    for (const auto& l : lines)
+        if (l == line) return true;
+    return false;
+}
+
+long long value_after(const std::vector<std::string>& lines, const std::string& label) {
+    for (const auto& l : lines)
+        if (l.rfind(label, 0) == 0) return std::strtoll(l.c_str() + label.size(), nullptr, 10);
+    return -1;
+}
+
+std::string pattern_bytes(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!f) ADD_FAILURE() << "cannot write " << p;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+Statistics last_statistics(const std::string& out) {
+    Statistics s;
+    const std::size_t at = out.rfind("[Statistics Command...]\n");
+    if (at == std::string::npos) return s;
+    std::sscanf(out.c_str() + at,
+                "[Statistics Command...]\nTX_total_blocks = %lld\tRX_total_blocks = %lld\n"
+                "TX_total_fails  = %lld\tRX_total_fails  = %lld\nTX_total_bytes  = %lld\tRX_total_bytes  = %lld\n",
+                &s.tx_blocks, &s.rx_blocks, &s.tx_fails, &s.rx_fails, &s.tx_bytes, &s.rx_bytes);
+    return s;
+}
+
+}  // namespace qrvl_texts

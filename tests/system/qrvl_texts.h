@@ -1,0 +1,92 @@
+// What QRVL prints, as a user sees it, and the small helpers its system
+// tests share: programs started in directories of their own, the screen
+// lines a terminal would show, files made and compared.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/system/harness.h"
+
+namespace qrvl_texts {
+
+using namespace std::chrono_literals;
+
+inline const std::string kRule67(67, '-');
+inline const std::string kBanner = kRule67 +
+                                   "\n"
+                                   "QRVL: Quorvel\n"
+                                   "A quick-and-dirty pseudo-ECP mode parallel cable transfer utility\n"
+                                   "Warning: this is an ALPHA quality prototype!!! Version 0.9a\n" +
+                                   kRule67 + "\n";
+// The configuration report of a simulated machine with a port at 0x378.
+inline std::string configuration(int fifo = 16, int irq = 7, int dma = 3) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "ECP port detected...\n"
+                  "Port Address:  0x378\tDMA Channel:   %2d\n"
+                  "IRQ Number:       %2d\tFIFO Size:     %2d bytes\n",
+                  dma, irq, fifo);
+    return text + std::string(66, '-') + "\n";
+}
+inline const std::string kCommands = "Commands: R -- reset | T -- test | S -- stats | Q -- quit\n";
+inline const std::string kWaitingAlone = "Waiting for incoming connection...\n" + kCommands;
+inline const std::string kWaitingData = "Waiting for incoming data...\n" + kCommands;
+inline const std::string kHint = "Press R, T, S or Q, dude...\n";
+
+// Generous bounds for a loaded machine running sanitizer builds.
+constexpr auto kStart = 30s;     // a program up and waiting
+constexpr auto kAnswer = 30s;    // a key's or a packet's answer
+constexpr auto kTransfer = 120s; // files through the simulated cable
+
+// A private directory for one test, removed with everything in it at the end.
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    // A subdirectory, made on first use; `open_to_all` lets `nobody` write it.
+    std::filesystem::path dir(const std::string& name, bool open_to_all = false) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// QRVL on a simulated machine: `cable` plus further PECP_SIM settings.
+std::unique_ptr<harness::Program> start_qrvl(const std::string& cable, const std::string& settings = {},
+                                             const std::vector<std::string>& files = {},
+                                             const harness::Launch& launch = {});
+
+// Q, and the program's exit status (nothing when it did not end), so that a
+// test leaves no program and no cable behind.
+std::optional<int> quit(harness::Program& p);
+
+// The lines a terminal shows for `out`: each "\n"-ended line as it stands
+// after its carriage-return redraws (the text after the last "\r"; a
+// redraw's leftover tail is not kept). A final line without "\n" is left out.
+std::vector<std::string> screen_lines(const std::string& out);
+// True when `line` is among `lines`.
+bool shows(const std::vector<std::string>& lines, const std::string& line);
+// The value printed after `label` on the first line that starts with it, or -1.
+long long value_after(const std::vector<std::string>& lines, const std::string& label);
+
+// Files: bytes of a reproducible pattern, written and compared.
+std::string pattern_bytes(std::size_t size, unsigned seed);
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+std::string read_file(const std::filesystem::path& p);
+
+// The statistics block S prints, read back.
+struct Statistics {
+    long long tx_blocks = -1, rx_blocks = -1, tx_fails = -1, rx_fails = -1, tx_bytes = -1, rx_bytes = -1;
+};
+// The last statistics block in `out`, or all -1.
+Statistics last_statistics(const std::string& out);
+
+}  // namespace qrvl_texts
