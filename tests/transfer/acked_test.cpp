@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/pecp/machine.h"
+#include "tests/pecp/forked_pcs.h"
 #include "tests/transfer/peer.h"
 #include "transfer/transfer.h"
 
@@ -58,14 +58,14 @@ struct Report {
     plat_ticks_t seen_at[kMaxTransmissions];  // when each request showed
     plat_ticks_t done_at[kMaxTransmissions];  // when the answers to it were out
 };
-using M = machine::Machine<Report>;
+using M = pcs::Pc<Report>;
 
 // The peer takes one transmission per row of `script`, answers it with the
 // row's answers, then stays listening without taking anything more.
 M scripted_peer(const std::vector<std::vector<Answer>>& script, const char* clock) {
     return {clock, [script](Report& r) {
-                machine::bring_up();
-                machine::sync_point();
+                pcs::bring_up();
+                pcs::sync_point();
                 static std::uint8_t area[XFER_AREA_SIZE];
                 pkt_header first{};
                 for (const std::vector<Answer>& answers : script) {
@@ -82,16 +82,16 @@ M scripted_peer(const std::vector<std::vector<Answer>>& script, const char* cloc
                             ++r.answers_failed;
                     r.done_at[t] = plat_ticks();
                 }
-                machine::sync_point();  // until the sender is done
+                pcs::sync_point();  // until the sender is done
             }};
 }
 
 // send_acked of one 100-byte data packet whose serial follows `serial_before`.
 M sender_of_one(std::uint32_t serial_before, const char* clock) {
     return {clock, [serial_before](Report& r) {
-                machine::bring_up();
+                pcs::bring_up();
                 pkt_serial = serial_before;
-                machine::sync_point();
+                pcs::sync_point();
                 std::uint8_t payload[112] = {};
                 for (int i = 0; i < 100; ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
                 pkt_header h;
@@ -130,7 +130,7 @@ TEST(SendAcked, AnswersAndFailures) {
     int row = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto r = machine::run<Report>(machine::cable_name(std::to_string(row++)),
+        auto r = pcs::run<Report>(pcs::cable_name(std::to_string(row++)),
                                       {sender_of_one(c.serial_before, kClock), scripted_peer(c.script, kClock)});
         const bool ok = c.result == PECP_OK;
         EXPECT_EQ(r[0].result, c.result);
@@ -151,7 +151,7 @@ TEST(SendAcked, AnswersAndFailures) {
 // (8 ticks). Slow clock: a tick is 200 ms, far beyond a process switch.
 TEST(SendAcked, NakResendsAtOnceWithTheWindowUnchanged) {
     constexpr const char* kSlowClock = "tick_hz=5";
-    auto r = machine::run<Report>(machine::cable_name(),
+    auto r = pcs::run<Report>(pcs::cable_name(),
                                   {sender_of_one(0, kSlowClock),
                                    scripted_peer({{kNak}, {kSilence}, {kSilence}, {kAck}}, kSlowClock)});
     EXPECT_EQ(r[0].result, PECP_OK);
@@ -177,9 +177,9 @@ TEST(AckedExchange, CountersOfHeaderOnlyAndPayloadPackets) {
         std::uint32_t last_rx_serial;
         bool payload_intact;
     };
-    machine::Machine<Both> sender{kClock, [](Both& r) {
-                                      machine::bring_up();
-                                      machine::sync_point();
+    pcs::Pc<Both> sender{kClock, [](Both& r) {
+                                      pcs::bring_up();
+                                      pcs::sync_point();
                                       pkt_header h;
                                       pkt_init_hello(&h);
                                       r.serials[0] = h.serial;
@@ -192,9 +192,9 @@ TEST(AckedExchange, CountersOfHeaderOnlyAndPayloadPackets) {
                                       r.results[1] = send_acked(&h, block, 100);
                                       r.after_block = counters();
                                   }};
-    machine::Machine<Both> receiver{kClock, [](Both& r) {
-                                        machine::bring_up();
-                                        machine::sync_point();
+    pcs::Pc<Both> receiver{kClock, [](Both& r) {
+                                        pcs::bring_up();
+                                        pcs::sync_point();
                                         static std::uint8_t area[XFER_AREA_SIZE];
                                         pkt_header h;
                                         r.results[0] = peer::recv_when_asked(&h, area, &r.lens[0]);
@@ -208,7 +208,7 @@ TEST(AckedExchange, CountersOfHeaderOnlyAndPayloadPackets) {
                                         for (int i = 0; i < 112; ++i)
                                             if (area[i] != (i < 100 ? i + 1 : 0)) r.payload_intact = false;
                                     }};
-    auto r = machine::run<Both>(machine::cable_name(), {sender, receiver});
+    auto r = pcs::run<Both>(pcs::cable_name(), {sender, receiver});
     for (const Both& side : r) {
         EXPECT_EQ(side.results[0], PECP_OK);
         EXPECT_EQ(side.results[1], PECP_OK);
@@ -245,9 +245,9 @@ struct Rx {
 // A packet sent twice under one serial (its acknowledgement lost) is
 // answered both times and delivered once; the next packet is delivered.
 TEST(RecvAcked, RepeatAnsweredAgainNotDelivered) {
-    machine::Machine<Rx> sender{kClock, [](Rx& r) {
-                                    machine::bring_up();
-                                    machine::sync_point();
+    pcs::Pc<Rx> sender{kClock, [](Rx& r) {
+                                    pcs::bring_up();
+                                    pcs::sync_point();
                                     std::uint8_t block[16] = {1, 2, 3};
                                     pkt_header h;
                                     pkt_init(&h, PKT_FILE_DATA);
@@ -258,9 +258,9 @@ TEST(RecvAcked, RepeatAnsweredAgainNotDelivered) {
                                     r.serials[1] = h.serial;
                                     r.sends[2] = send_acked(&h, block, 16);
                                 }};
-    machine::Machine<Rx> receiver{kClock, [](Rx& r) {
-                                      machine::bring_up();
-                                      machine::sync_point();
+    pcs::Pc<Rx> receiver{kClock, [](Rx& r) {
+                                      pcs::bring_up();
+                                      pcs::sync_point();
                                       static std::uint8_t area[XFER_AREA_SIZE];
                                       for (int i = 0; i < 2; ++i) {
                                           pkt_header h;
@@ -270,7 +270,7 @@ TEST(RecvAcked, RepeatAnsweredAgainNotDelivered) {
                                       }
                                       r.after = counters();
                                   }};
-    auto r = machine::run<Rx>(machine::cable_name(), {sender, receiver});
+    auto r = pcs::run<Rx>(pcs::cable_name(), {sender, receiver});
     for (int i = 0; i < 3; ++i) EXPECT_EQ(r[0].sends[i], PECP_OK) << "send " << i << ": every one answered";
     EXPECT_EQ(r[1].results[0], PECP_OK);
     EXPECT_EQ(r[1].results[1], PECP_OK);
@@ -284,14 +284,14 @@ TEST(RecvAcked, RepeatAnsweredAgainNotDelivered) {
 // No request at all: nine windows of 4, 8, ... 36 ticks, each ending one
 // tick after its deadline (189 ticks), every one counted.
 TEST(RecvAcked, NoRequestGivesUpAfterNineWindows) {
-    machine::Machine<Rx> silent{kClock, [](Rx&) {
-                                    machine::bring_up();
-                                    machine::sync_point();
-                                    machine::sync_point();
+    pcs::Pc<Rx> silent{kClock, [](Rx&) {
+                                    pcs::bring_up();
+                                    pcs::sync_point();
+                                    pcs::sync_point();
                                 }};
-    machine::Machine<Rx> receiver{kClock, [](Rx& r) {
-                                      machine::bring_up();
-                                      machine::sync_point();
+    pcs::Pc<Rx> receiver{kClock, [](Rx& r) {
+                                      pcs::bring_up();
+                                      pcs::sync_point();
                                       static std::uint8_t area[XFER_AREA_SIZE];
                                       pkt_header h{};
                                       std::int32_t len = 0;
@@ -299,9 +299,9 @@ TEST(RecvAcked, NoRequestGivesUpAfterNineWindows) {
                                       r.results[0] = recv_acked(&h, area, &len);
                                       r.elapsed_ticks = tick_elapsed(plat_ticks(), t0);
                                       r.after = counters();
-                                      machine::sync_point();
+                                      pcs::sync_point();
                                   }};
-    auto r = machine::run<Rx>(machine::cable_name(), {silent, receiver});
+    auto r = pcs::run<Rx>(pcs::cable_name(), {silent, receiver});
     EXPECT_EQ(r[1].results[0], XFER_E_RECV);
     EXPECT_EQ(r[1].after.rx_fails, 9);
     EXPECT_EQ(r[1].after.rx_blocks, 0);
@@ -313,15 +313,15 @@ TEST(RecvAcked, NoRequestGivesUpAfterNineWindows) {
 // and not delivered; a repeat of the block delivered last is still
 // acknowledged; other packets are delivered as usual.
 TEST(RecvAcked, OrphanBlocksRefused) {
-    machine::Machine<Rx> sender{kClock, [](Rx& r) {
-                                    machine::bring_up();
-                                    machine::sync_point();
+    pcs::Pc<Rx> sender{kClock, [](Rx& r) {
+                                    pcs::bring_up();
+                                    pcs::sync_point();
                                     std::uint8_t block[16] = {9};
                                     pkt_header delivered, orphan, hello;
                                     pkt_init(&delivered, PKT_FILE_DATA);
                                     r.serials[0] = delivered.serial;
                                     r.sends[0] = send_acked(&delivered, block, 16);
-                                    machine::sync_point();  // the receiver now refuses orphans
+                                    pcs::sync_point();  // the receiver now refuses orphans
                                     r.answers[0] = peer::exchange(&delivered, block, 16);
                                     pkt_init(&orphan, PKT_FILE_DATA);
                                     r.serials[1] = orphan.serial;
@@ -330,21 +330,21 @@ TEST(RecvAcked, OrphanBlocksRefused) {
                                     r.serials[2] = hello.serial;
                                     r.sends[1] = send_acked(&hello, nullptr, 0);
                                 }};
-    machine::Machine<Rx> receiver{kClock, [](Rx& r) {
-                                      machine::bring_up();
-                                      machine::sync_point();
+    pcs::Pc<Rx> receiver{kClock, [](Rx& r) {
+                                      pcs::bring_up();
+                                      pcs::sync_point();
                                       static std::uint8_t area[XFER_AREA_SIZE];
                                       pkt_header h;
                                       std::int32_t len = 0;
                                       r.results[0] = peer::recv_when_asked(&h, area, &len);
                                       r.delivered[0] = h.serial;
-                                      machine::sync_point();
+                                      pcs::sync_point();
                                       r.results[1] = peer::recv_when_asked(&h, area, &len, orphan_blocks::refuse);
                                       r.delivered[1] = h.serial;
                                       r.commands[1] = h.command;
                                       r.after = counters();
                                   }};
-    auto r = machine::run<Rx>(machine::cable_name(), {sender, receiver});
+    auto r = pcs::run<Rx>(pcs::cable_name(), {sender, receiver});
     EXPECT_EQ(r[0].sends[0], PECP_OK);
     EXPECT_EQ(r[1].delivered[0], r[0].serials[0]);
     EXPECT_EQ(r[0].answers[0].command, PKT_ACK) << "the repeat of the block delivered last";

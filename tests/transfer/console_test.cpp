@@ -4,13 +4,13 @@
 // on a clearing call), an index past the four spinner characters, a "%"
 // taken as a format, a fatal stop with the wrong status or its text not out
 // first, and a rate test with no peer that prints or changes anything.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "tests/support/support.h"
 #include "tests/transfer/capture.h"
 #include "transfer/transfer.h"
 
@@ -93,14 +93,9 @@ TEST(TransferConsole, ReportFatalEndsWithStatus255) {
         _exit(3);  // never reached
     }
     close(out[1]);
-    std::string text;
-    char chunk[256];
-    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    const std::string text = test_support::read_to_end(out[0]);
     close(out[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_EQ(test_support::wait_child(pid), 255);
     EXPECT_EQ(text, "Fatal config error: code    F\n");
 }
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "tests/pecp/machine.h"
+#include "tests/pecp/forked_pcs.h"
 #include "tests/transfer/peer.h"
 #include "transfer/transfer.h"
 
@@ -102,7 +102,7 @@ void literal_receiver(Report& r) {
     for (int i = 0; i < kPackets;) {
         pkt_header h;
         std::int32_t len = 0;
-        if (!machine::poll_for(pecp_peer_requests, 10)) break;
+        if (!pcs::poll_for(pecp_peer_requests, 10)) break;
         if (literal_recv(&h, g_area, &len) != PECP_OK) {
             ++r.fails;
             continue;
@@ -127,7 +127,7 @@ void literal_sender(Report& r) {
         for (int attempt = 0; attempt <= XFER_MAX_RETRIES && !acknowledged; ++attempt) {
             pkt_header reply;
             std::int32_t len = 0;
-            acknowledged = literal_send(&h, block, kPayload) == PECP_OK && machine::poll_for(pecp_peer_requests, 1) &&
+            acknowledged = literal_send(&h, block, kPayload) == PECP_OK && pcs::poll_for(pecp_peer_requests, 1) &&
                            literal_recv(&reply, g_area, &len) == PECP_OK && reply.command == PKT_ACK &&
                            reply.arg == peer::low_byte(h.serial);
             if (!acknowledged) ++r.fails;
@@ -157,14 +157,14 @@ TEST(Handshake, NoRetransmissionWhenTheAnswerFollowsAtOnce) {
         SCOPED_TRACE(c.what);
         auto side = [](void (*run)(Report&)) {
             return [run](Report& r) {
-                machine::bring_up();
-                machine::sync_point();
+                pcs::bring_up();
+                pcs::sync_point();
                 run(r);
             };
         };
-        machine::Machine<Report> sender{c.slow_sender ? kIsaBus : "", side(c.sender)};
-        machine::Machine<Report> receiver{c.slow_sender ? "" : kIsaBus, side(c.receiver)};
-        auto r = machine::run<Report>(machine::cable_name(std::to_string(row++)), {sender, receiver});
+        pcs::Pc<Report> sender{c.slow_sender ? kIsaBus : "", side(c.sender)};
+        pcs::Pc<Report> receiver{c.slow_sender ? "" : kIsaBus, side(c.receiver)};
+        auto r = pcs::run<Report>(pcs::cable_name(std::to_string(row++)), {sender, receiver});
         EXPECT_EQ(r[0].packets, kPackets);
         EXPECT_EQ(r[1].packets, kPackets);
         EXPECT_EQ(r[0].fails, 0) << "retransmissions on a clean cable";

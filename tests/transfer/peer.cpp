@@ -1,13 +1,13 @@
 // Scripted peers: see peer.h.
 #include "tests/transfer/peer.h"
 
-#include "tests/pecp/machine.h"
+#include "tests/pecp/forked_pcs.h"
 #include "tests/transfer/capture.h"
 
 namespace peer {
 
 int take(pkt_header* hdr, std::uint8_t* area, std::int32_t* len, double seconds, plat_ticks_t* seen_at) {
-    if (!machine::poll_for(pecp_peer_requests, seconds)) return PECP_E_NOREQ;
+    if (!pcs::poll_for(pecp_peer_requests, seconds)) return PECP_E_NOREQ;
     if (seen_at != nullptr) *seen_at = plat_ticks();
     return pkt_recv(hdr, area, XFER_AREA_SIZE, len);
 }
@@ -21,13 +21,13 @@ int answer(std::uint8_t command, std::uint8_t arg) {
 
 int recv_when_asked(pkt_header* hdr, std::uint8_t* area, std::int32_t* len, orphan_blocks orphans,
                     double seconds) {
-    if (!machine::poll_for(pecp_peer_requests, seconds)) return XFER_E_RECV;
+    if (!pcs::poll_for(pecp_peer_requests, seconds)) return XFER_E_RECV;
     return recv_acked(hdr, area, len, orphans);
 }
 
 std::string serve_until_bye() {
     return capture::stdout_of([] {
-        while (link_state != STATE_NO_PEER && machine::poll_for(pecp_peer_requests, 20)) serve_incoming();
+        while (link_state != STATE_NO_PEER && pcs::poll_for(pecp_peer_requests, 20)) serve_incoming();
     });
 }
 

@@ -1,5 +1,5 @@
 // Scripted peers for the transfer layer's tests: the link library's packets
-// driven by hand on a simulated PC (tests/pecp/machine.h), plus a console
+// driven by hand on a simulated PC (tests/pecp/forked_pcs.h), plus a console
 // text that fits in a machine's report record.
 #pragma once
 

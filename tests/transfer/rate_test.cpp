@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "tests/pecp/machine.h"
+#include "tests/pecp/forked_pcs.h"
 #include "tests/transfer/capture.h"
 #include "tests/transfer/peer.h"
 #include "transfer/transfer.h"
@@ -26,10 +26,10 @@ const std::string kClear = "\r" + std::string(78, ' ') + "\r";
 
 // The tester: a probed port, link_state as given, a rate test, then an
 // unconnect that ends the peer's session.
-machine::Machine<Report> tester(const char* clock, std::int32_t state) {
+pcs::Pc<Report> tester(const char* clock, std::int32_t state) {
     return {clock, [state](Report& r) {
-                machine::bring_up();
-                machine::sync_point();
+                pcs::bring_up();
+                pcs::sync_point();
                 link_state = state;
                 link_rate = 99;
                 r.out.set(capture::stdout_of([] { rate_test(); }));
@@ -44,15 +44,15 @@ machine::Machine<Report> tester(const char* clock, std::int32_t state) {
 
 TEST(RateTest, AcknowledgedRunEndsTested) {
     constexpr const char* kClock = "tick_hz=20";  // 17 ticks: under a second
-    machine::Machine<Report> serving{kClock, [](Report& r) {
-                                         machine::bring_up();
-                                         machine::sync_point();
+    pcs::Pc<Report> serving{kClock, [](Report& r) {
+                                         pcs::bring_up();
+                                         pcs::sync_point();
                                          link_state = STATE_CONNECTED;
                                          r.out.set(peer::serve_until_bye());
                                          r.state_after = link_state;
                                          r.acknowledged = RX_total_blocks;
                                      }};
-    auto r = machine::run<Report>(machine::cable_name(), {tester(kClock, STATE_CONNECTED), serving});
+    auto r = pcs::run<Report>(pcs::cable_name(), {tester(kClock, STATE_CONNECTED), serving});
     EXPECT_EQ(r[0].state_after, STATE_TESTED);
     ASSERT_GT(r[0].acknowledged, 0);
     EXPECT_EQ(r[0].rate_after, rate_of_packets(static_cast<std::int32_t>(r[0].acknowledged)));
@@ -72,9 +72,9 @@ TEST(RateTest, RefusedRunIsAbandoned) {
     constexpr const char* kClock = "tick_hz=4";
     for (std::int32_t state : {STATE_CONNECTED, STATE_TESTED}) {
         SCOPED_TRACE(state);
-        machine::Machine<Report> refusing{kClock, [](Report& r) {
-                                              machine::bring_up();
-                                              machine::sync_point();
+        pcs::Pc<Report> refusing{kClock, [](Report& r) {
+                                              pcs::bring_up();
+                                              pcs::sync_point();
                                               static std::uint8_t area[XFER_AREA_SIZE];
                                               for (;;) {
                                                   pkt_header h;
@@ -86,7 +86,7 @@ TEST(RateTest, RefusedRunIsAbandoned) {
                                                   ++r.acknowledged;  // here: test packets refused
                                               }
                                           }};
-        auto r = machine::run<Report>(machine::cable_name(std::to_string(state)),
+        auto r = pcs::run<Report>(pcs::cable_name(std::to_string(state)),
                                       {tester(kClock, state), refusing});
         std::string expected = kClear;
         for (int i = 0; i < 9; ++i) expected += "\r-\r";

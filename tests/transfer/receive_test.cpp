@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/pecp/machine.h"
+#include "tests/pecp/forked_pcs.h"
 #include "tests/transfer/capture.h"
 #include "tests/transfer/peer.h"
 #include "transfer/transfer.h"
@@ -160,25 +160,25 @@ protected:
         }
         const std::string dir = in_.string();
         const uid_t uid = as != nullptr ? as->pw_uid : 0;
-        machine::Machine<Report> sender{kClock, [script](Report& r) {
-                                            machine::bring_up();
-                                            machine::sync_point();
+        pcs::Pc<Report> sender{kClock, [script](Report& r) {
+                                            pcs::bring_up();
+                                            pcs::sync_point();
                                             Script s(r);
                                             script(s);
                                             s.bye();
                                         }};
-        machine::Machine<Report> receiver{kClock, [dir, uid](Report& r) {
-                                              machine::bring_up();
+        pcs::Pc<Report> receiver{kClock, [dir, uid](Report& r) {
+                                              pcs::bring_up();
                                               if (chdir(dir.c_str()) != 0) return;
                                               // Real and effective user both (the open checks the real
                                               // one); root stays the saved user, to leave the cable.
                                               if (uid != 0 && setresuid(uid, uid, 0) != 0) return;
                                               link_state = STATE_CONNECTED;
-                                              machine::sync_point();
+                                              pcs::sync_point();
                                               r.out.set(peer::serve_until_bye());
                                               if (uid != 0) (void)setresuid(0, 0, 0);
                                           }};
-        auto r = machine::run<Report>(machine::cable_name(std::to_string(++sessions_)), {sender, receiver});
+        auto r = pcs::run<Report>(pcs::cable_name(std::to_string(++sessions_)), {sender, receiver});
         EXPECT_FALSE(r[1].out.cut);
         return r;
     }
@@ -394,9 +394,9 @@ TEST_F(Receive, SentBlocksAsTheyGoOut) {
         file_info info;
     };
     const std::string path = file.string();
-    machine::Machine<Wire> sender{kClock, [path](Wire& w) {
-                                      machine::bring_up();
-                                      machine::sync_point();
+    pcs::Pc<Wire> sender{kClock, [path](Wire& w) {
+                                      pcs::bring_up();
+                                      pcs::sync_point();
                                       file_info info{};
                                       std::strcpy(info.path, path.c_str());
                                       info.size = kSize;
@@ -404,9 +404,9 @@ TEST_F(Receive, SentBlocksAsTheyGoOut) {
                                       info.mtime = kMtime;
                                       (void)capture::stdout_of([&] { w.result = transmit_file(info); });
                                   }};
-    machine::Machine<Wire> recorder{kClock, [](Wire& w) {
-                                        machine::bring_up();
-                                        machine::sync_point();
+    pcs::Pc<Wire> recorder{kClock, [](Wire& w) {
+                                        pcs::bring_up();
+                                        pcs::sync_point();
                                         static std::uint8_t area[XFER_AREA_SIZE];
                                         pkt_header h;
                                         std::int32_t len = 0;
@@ -427,7 +427,7 @@ TEST_F(Receive, SentBlocksAsTheyGoOut) {
                                                     ++w.wrong_bytes;
                                         }
                                     }};
-    auto r = machine::run<Wire>(machine::cable_name(), {sender, recorder});
+    auto r = pcs::run<Wire>(pcs::cable_name(), {sender, recorder});
     EXPECT_EQ(r[0].result, PECP_OK);
     const Wire& w = r[1];
     ASSERT_EQ(w.packets, kPackets);
