@@ -105,51 +105,53 @@ M sender_of_one(std::uint32_t serial_before, const char* clock) {
 
 std::vector<std::vector<Answer>> times(int n, Answer a) { return std::vector<std::vector<Answer>>(n, {a}); }
 
-TEST(SendAcked, AnswersAndFailures) {
-    struct Case {
-        const char* what;
-        std::uint32_t serial_before;  // the packet's serial is one more
-        std::vector<std::vector<Answer>> script;
-        int result;
-        std::int64_t fails;
-    };
-    std::vector<std::vector<Answer>> nak_then_gone = {{kNak}};
-    const Case cases[] = {
-        {"acknowledged at once", 0, {{kAck}}, PECP_OK, 0},
-        {"NAK, then acknowledged", 0, {{kNak}, {kAck}}, PECP_OK, 1},
-        {"silence, then acknowledged", 0, {{kSilence}, {kAck}}, PECP_OK, 1},
-        {"a late ACK skipped, then its own", 0x1233, {{kLateAck, kAck}}, PECP_OK, 0},
-        {"a late ACK of 255 at low byte 0 is a miss", 255, {{kLateAck}, {kAck}}, PECP_OK, 1},
-        {"an ACK above the expected number is a miss", 0x40, {{kAckOfNext}, {kAck}}, PECP_OK, 1},
-        {"an answer that is no ACK is a miss", 0, {{kWrongCommand}, {kAck}}, PECP_OK, 1},
-        {"nine NAKs", 0, times(9, kNak), XFER_E_NOACK, 8},
-        {"taken every time, never answered", 0, times(9, kSilence), XFER_E_NOACK, 8},
-        {"listening, never taking", 0, {}, XFER_E_SEND, 9},
-        {"a NAK, then nine failed transmissions", 0, nak_then_gone, XFER_E_SEND, 10},
-    };
-    int row = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto r = pcs::run<Report>(pcs::cable_name(std::to_string(row++)),
-                                      {sender_of_one(c.serial_before, kClock), scripted_peer(c.script, kClock)});
-        const bool ok = c.result == PECP_OK;
-        EXPECT_EQ(r[0].result, c.result);
-        EXPECT_EQ(r[0].after.tx_fails, c.fails);
-        EXPECT_EQ(r[0].after.tx_blocks, ok ? 1 : 0);
-        EXPECT_EQ(r[0].after.tx_bytes, ok ? 100 : 0) << "the payload before rounding";
-        EXPECT_EQ(r[1].transmissions, static_cast<int>(c.script.size()));
-        EXPECT_EQ(r[1].unexpected, 0) << "every retransmission is the same packet";
-        EXPECT_EQ(r[1].answers_failed, 0);
-        if (c.serial_before == 255) {
-            EXPECT_EQ(r[0].serial & 0xFF, 0u);
-        }
+// One row a case, so that the slow ones (nine growing windows, nine
+// handshake time-outs) run beside the others.
+struct AnswerCase {
+    const char* name;
+    std::uint32_t serial_before;  // the packet's serial is one more
+    std::vector<std::vector<Answer>> script;
+    int result;
+    std::int64_t fails;
+};
+
+class SendAcked : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(SendAcked, AnswersAndFailures) {
+    const AnswerCase& c = GetParam();
+    auto r = pcs::run<Report>(pcs::cable_name(), {sender_of_one(c.serial_before, kClock), scripted_peer(c.script, kClock)});
+    const bool ok = c.result == PECP_OK;
+    EXPECT_EQ(r[0].result, c.result);
+    EXPECT_EQ(r[0].after.tx_fails, c.fails);
+    EXPECT_EQ(r[0].after.tx_blocks, ok ? 1 : 0);
+    EXPECT_EQ(r[0].after.tx_bytes, ok ? 100 : 0) << "the payload before rounding";
+    EXPECT_EQ(r[1].transmissions, static_cast<int>(c.script.size()));
+    EXPECT_EQ(r[1].unexpected, 0) << "every retransmission is the same packet";
+    EXPECT_EQ(r[1].answers_failed, 0);
+    if (c.serial_before == 255) {
+        EXPECT_EQ(r[0].serial & 0xFF, 0u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SendAcked,
+    ::testing::Values(AnswerCase{"AcknowledgedAtOnce", 0, {{kAck}}, PECP_OK, 0},
+                      AnswerCase{"NakThenAcknowledged", 0, {{kNak}, {kAck}}, PECP_OK, 1},
+                      AnswerCase{"SilenceThenAcknowledged", 0, {{kSilence}, {kAck}}, PECP_OK, 1},
+                      AnswerCase{"LateAckSkippedThenItsOwn", 0x1233, {{kLateAck, kAck}}, PECP_OK, 0},
+                      AnswerCase{"LateAck255AtLowByte0IsAMiss", 255, {{kLateAck}, {kAck}}, PECP_OK, 1},
+                      AnswerCase{"AckAboveTheExpectedNumberIsAMiss", 0x40, {{kAckOfNext}, {kAck}}, PECP_OK, 1},
+                      AnswerCase{"AnswerThatIsNoAckIsAMiss", 0, {{kWrongCommand}, {kAck}}, PECP_OK, 1},
+                      AnswerCase{"NineNaks", 0, times(9, kNak), XFER_E_NOACK, 8},
+                      AnswerCase{"TakenEveryTimeNeverAnswered", 0, times(9, kSilence), XFER_E_NOACK, 8},
+                      AnswerCase{"ListeningNeverTaking", 0, {}, XFER_E_SEND, 9},
+                      AnswerCase{"NakThenNineFailedTransmissions", 0, {{kNak}}, XFER_E_SEND, 10}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 // After a NAK the packet goes again at once and the next silence is waited
 // for with the first window (4 ticks); after a silence the window has grown
 // (8 ticks). Slow clock: a tick is 200 ms, far beyond a process switch.
-TEST(SendAcked, NakResendsAtOnceWithTheWindowUnchanged) {
+TEST(SendAckedWindow, NakResendsAtOnceWithTheWindowUnchanged) {
     constexpr const char* kSlowClock = "tick_hz=5";
     auto r = pcs::run<Report>(pcs::cable_name(),
                                   {sender_of_one(0, kSlowClock),

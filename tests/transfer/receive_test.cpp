@@ -336,6 +336,7 @@ TEST_F(Receive, WherePathsLand) {
         {"../up.txt", nullptr, "../up.txt", "up.txt"},
         {"sub/../x.txt", nullptr, "sub/../x.txt", "x.txt"},
         {"nodir/f.txt", nullptr, "nodir/f.txt", "f.txt"},
+        {"sub", nullptr, "sub", "sub"},  // a directory is not replaced
         {"", nullptr, "", ""},
         {long_field, nullptr, shown_long, shown_long},
     };
