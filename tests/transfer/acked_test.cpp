@@ -119,7 +119,8 @@ class SendAcked : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(SendAcked, AnswersAndFailures) {
     const AnswerCase& c = GetParam();
-    auto r = pcs::run<Report>(pcs::cable_name(), {sender_of_one(c.serial_before, kClock), scripted_peer(c.script, kClock)});
+    auto r =
+        pcs::run<Report>(pcs::cable_name(), {sender_of_one(c.serial_before, kClock), scripted_peer(c.script, kClock)});
     const bool ok = c.result == PECP_OK;
     EXPECT_EQ(r[0].result, c.result);
     EXPECT_EQ(r[0].after.tx_fails, c.fails);
@@ -153,9 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
 // (8 ticks). Slow clock: a tick is 200 ms, far beyond a process switch.
 TEST(SendAckedWindow, NakResendsAtOnceWithTheWindowUnchanged) {
     constexpr const char* kSlowClock = "tick_hz=5";
-    auto r = pcs::run<Report>(pcs::cable_name(),
-                                  {sender_of_one(0, kSlowClock),
-                                   scripted_peer({{kNak}, {kSilence}, {kSilence}, {kAck}}, kSlowClock)});
+    auto r = pcs::run<Report>(pcs::cable_name(), {sender_of_one(0, kSlowClock),
+                                                  scripted_peer({{kNak}, {kSilence}, {kSilence}, {kAck}}, kSlowClock)});
     EXPECT_EQ(r[0].result, PECP_OK);
     EXPECT_EQ(r[0].after.tx_fails, 3);
     ASSERT_EQ(r[1].transmissions, 4);
@@ -180,36 +180,36 @@ TEST(AckedExchange, CountersOfHeaderOnlyAndPayloadPackets) {
         bool payload_intact;
     };
     pcs::Pc<Both> sender{kClock, [](Both& r) {
-                                      pcs::bring_up();
-                                      pcs::sync_point();
-                                      pkt_header h;
-                                      pkt_init_hello(&h);
-                                      r.serials[0] = h.serial;
-                                      r.results[0] = send_acked(&h, nullptr, 0);
-                                      r.after_hello = counters();
-                                      std::uint8_t block[112] = {};
-                                      for (int i = 0; i < 100; ++i) block[i] = static_cast<std::uint8_t>(i + 1);
-                                      pkt_init(&h, PKT_FILE_DATA);
-                                      r.serials[1] = h.serial;
-                                      r.results[1] = send_acked(&h, block, 100);
-                                      r.after_block = counters();
-                                  }};
+                             pcs::bring_up();
+                             pcs::sync_point();
+                             pkt_header h;
+                             pkt_init_hello(&h);
+                             r.serials[0] = h.serial;
+                             r.results[0] = send_acked(&h, nullptr, 0);
+                             r.after_hello = counters();
+                             std::uint8_t block[112] = {};
+                             for (int i = 0; i < 100; ++i) block[i] = static_cast<std::uint8_t>(i + 1);
+                             pkt_init(&h, PKT_FILE_DATA);
+                             r.serials[1] = h.serial;
+                             r.results[1] = send_acked(&h, block, 100);
+                             r.after_block = counters();
+                         }};
     pcs::Pc<Both> receiver{kClock, [](Both& r) {
-                                        pcs::bring_up();
-                                        pcs::sync_point();
-                                        static std::uint8_t area[XFER_AREA_SIZE];
-                                        pkt_header h;
-                                        r.results[0] = peer::recv_when_asked(&h, area, &r.lens[0]);
-                                        r.serials[0] = h.serial;
-                                        r.after_hello = counters();
-                                        r.results[1] = peer::recv_when_asked(&h, area, &r.lens[1]);
-                                        r.serials[1] = h.serial;
-                                        r.after_block = counters();
-                                        r.last_rx_serial = last_rx_serial;
-                                        r.payload_intact = true;
-                                        for (int i = 0; i < 112; ++i)
-                                            if (area[i] != (i < 100 ? i + 1 : 0)) r.payload_intact = false;
-                                    }};
+                               pcs::bring_up();
+                               pcs::sync_point();
+                               static std::uint8_t area[XFER_AREA_SIZE];
+                               pkt_header h;
+                               r.results[0] = peer::recv_when_asked(&h, area, &r.lens[0]);
+                               r.serials[0] = h.serial;
+                               r.after_hello = counters();
+                               r.results[1] = peer::recv_when_asked(&h, area, &r.lens[1]);
+                               r.serials[1] = h.serial;
+                               r.after_block = counters();
+                               r.last_rx_serial = last_rx_serial;
+                               r.payload_intact = true;
+                               for (int i = 0; i < 112; ++i)
+                                   if (area[i] != (i < 100 ? i + 1 : 0)) r.payload_intact = false;
+                           }};
     auto r = pcs::run<Both>(pcs::cable_name(), {sender, receiver});
     for (const Both& side : r) {
         EXPECT_EQ(side.results[0], PECP_OK);
@@ -248,30 +248,30 @@ struct Rx {
 // answered both times and delivered once; the next packet is delivered.
 TEST(RecvAcked, RepeatAnsweredAgainNotDelivered) {
     pcs::Pc<Rx> sender{kClock, [](Rx& r) {
-                                    pcs::bring_up();
-                                    pcs::sync_point();
-                                    std::uint8_t block[16] = {1, 2, 3};
-                                    pkt_header h;
-                                    pkt_init(&h, PKT_FILE_DATA);
-                                    r.serials[0] = h.serial;
-                                    r.sends[0] = send_acked(&h, block, 16);
-                                    r.sends[1] = send_acked(&h, block, 16);  // the same packet again
-                                    pkt_init(&h, PKT_FILE_DATA);
-                                    r.serials[1] = h.serial;
-                                    r.sends[2] = send_acked(&h, block, 16);
-                                }};
+                           pcs::bring_up();
+                           pcs::sync_point();
+                           std::uint8_t block[16] = {1, 2, 3};
+                           pkt_header h;
+                           pkt_init(&h, PKT_FILE_DATA);
+                           r.serials[0] = h.serial;
+                           r.sends[0] = send_acked(&h, block, 16);
+                           r.sends[1] = send_acked(&h, block, 16);  // the same packet again
+                           pkt_init(&h, PKT_FILE_DATA);
+                           r.serials[1] = h.serial;
+                           r.sends[2] = send_acked(&h, block, 16);
+                       }};
     pcs::Pc<Rx> receiver{kClock, [](Rx& r) {
-                                      pcs::bring_up();
-                                      pcs::sync_point();
-                                      static std::uint8_t area[XFER_AREA_SIZE];
-                                      for (int i = 0; i < 2; ++i) {
-                                          pkt_header h;
-                                          std::int32_t len = 0;
-                                          r.results[i] = peer::recv_when_asked(&h, area, &len);
-                                          r.delivered[i] = h.serial;
-                                      }
-                                      r.after = counters();
-                                  }};
+                             pcs::bring_up();
+                             pcs::sync_point();
+                             static std::uint8_t area[XFER_AREA_SIZE];
+                             for (int i = 0; i < 2; ++i) {
+                                 pkt_header h;
+                                 std::int32_t len = 0;
+                                 r.results[i] = peer::recv_when_asked(&h, area, &len);
+                                 r.delivered[i] = h.serial;
+                             }
+                             r.after = counters();
+                         }};
     auto r = pcs::run<Rx>(pcs::cable_name(), {sender, receiver});
     for (int i = 0; i < 3; ++i) EXPECT_EQ(r[0].sends[i], PECP_OK) << "send " << i << ": every one answered";
     EXPECT_EQ(r[1].results[0], PECP_OK);
@@ -287,22 +287,22 @@ TEST(RecvAcked, RepeatAnsweredAgainNotDelivered) {
 // tick after its deadline (189 ticks), every one counted.
 TEST(RecvAcked, NoRequestGivesUpAfterNineWindows) {
     pcs::Pc<Rx> silent{kClock, [](Rx&) {
-                                    pcs::bring_up();
-                                    pcs::sync_point();
-                                    pcs::sync_point();
-                                }};
+                           pcs::bring_up();
+                           pcs::sync_point();
+                           pcs::sync_point();
+                       }};
     pcs::Pc<Rx> receiver{kClock, [](Rx& r) {
-                                      pcs::bring_up();
-                                      pcs::sync_point();
-                                      static std::uint8_t area[XFER_AREA_SIZE];
-                                      pkt_header h{};
-                                      std::int32_t len = 0;
-                                      const plat_ticks_t t0 = plat_ticks();
-                                      r.results[0] = recv_acked(&h, area, &len);
-                                      r.elapsed_ticks = tick_elapsed(plat_ticks(), t0);
-                                      r.after = counters();
-                                      pcs::sync_point();
-                                  }};
+                             pcs::bring_up();
+                             pcs::sync_point();
+                             static std::uint8_t area[XFER_AREA_SIZE];
+                             pkt_header h{};
+                             std::int32_t len = 0;
+                             const plat_ticks_t t0 = plat_ticks();
+                             r.results[0] = recv_acked(&h, area, &len);
+                             r.elapsed_ticks = tick_elapsed(plat_ticks(), t0);
+                             r.after = counters();
+                             pcs::sync_point();
+                         }};
     auto r = pcs::run<Rx>(pcs::cable_name(), {silent, receiver});
     EXPECT_EQ(r[1].results[0], XFER_E_RECV);
     EXPECT_EQ(r[1].after.rx_fails, 9);
@@ -316,36 +316,36 @@ TEST(RecvAcked, NoRequestGivesUpAfterNineWindows) {
 // acknowledged; other packets are delivered as usual.
 TEST(RecvAcked, OrphanBlocksRefused) {
     pcs::Pc<Rx> sender{kClock, [](Rx& r) {
-                                    pcs::bring_up();
-                                    pcs::sync_point();
-                                    std::uint8_t block[16] = {9};
-                                    pkt_header delivered, orphan, hello;
-                                    pkt_init(&delivered, PKT_FILE_DATA);
-                                    r.serials[0] = delivered.serial;
-                                    r.sends[0] = send_acked(&delivered, block, 16);
-                                    pcs::sync_point();  // the receiver now refuses orphans
-                                    r.answers[0] = peer::exchange(&delivered, block, 16);
-                                    pkt_init(&orphan, PKT_FILE_DATA);
-                                    r.serials[1] = orphan.serial;
-                                    r.answers[1] = peer::exchange(&orphan, block, 16);
-                                    pkt_init_hello(&hello);
-                                    r.serials[2] = hello.serial;
-                                    r.sends[1] = send_acked(&hello, nullptr, 0);
-                                }};
+                           pcs::bring_up();
+                           pcs::sync_point();
+                           std::uint8_t block[16] = {9};
+                           pkt_header delivered, orphan, hello;
+                           pkt_init(&delivered, PKT_FILE_DATA);
+                           r.serials[0] = delivered.serial;
+                           r.sends[0] = send_acked(&delivered, block, 16);
+                           pcs::sync_point();  // the receiver now refuses orphans
+                           r.answers[0] = peer::exchange(&delivered, block, 16);
+                           pkt_init(&orphan, PKT_FILE_DATA);
+                           r.serials[1] = orphan.serial;
+                           r.answers[1] = peer::exchange(&orphan, block, 16);
+                           pkt_init_hello(&hello);
+                           r.serials[2] = hello.serial;
+                           r.sends[1] = send_acked(&hello, nullptr, 0);
+                       }};
     pcs::Pc<Rx> receiver{kClock, [](Rx& r) {
-                                      pcs::bring_up();
-                                      pcs::sync_point();
-                                      static std::uint8_t area[XFER_AREA_SIZE];
-                                      pkt_header h;
-                                      std::int32_t len = 0;
-                                      r.results[0] = peer::recv_when_asked(&h, area, &len);
-                                      r.delivered[0] = h.serial;
-                                      pcs::sync_point();
-                                      r.results[1] = peer::recv_when_asked(&h, area, &len, orphan_blocks::refuse);
-                                      r.delivered[1] = h.serial;
-                                      r.commands[1] = h.command;
-                                      r.after = counters();
-                                  }};
+                             pcs::bring_up();
+                             pcs::sync_point();
+                             static std::uint8_t area[XFER_AREA_SIZE];
+                             pkt_header h;
+                             std::int32_t len = 0;
+                             r.results[0] = peer::recv_when_asked(&h, area, &len);
+                             r.delivered[0] = h.serial;
+                             pcs::sync_point();
+                             r.results[1] = peer::recv_when_asked(&h, area, &len, orphan_blocks::refuse);
+                             r.delivered[1] = h.serial;
+                             r.commands[1] = h.command;
+                             r.after = counters();
+                         }};
     auto r = pcs::run<Rx>(pcs::cable_name(), {sender, receiver});
     EXPECT_EQ(r[0].sends[0], PECP_OK);
     EXPECT_EQ(r[1].delivered[0], r[0].serials[0]);

@@ -19,8 +19,7 @@ int answer(std::uint8_t command, std::uint8_t arg) {
     return pkt_send(&reply, nullptr, 0);
 }
 
-int recv_when_asked(pkt_header* hdr, std::uint8_t* area, std::int32_t* len, orphan_blocks orphans,
-                    double seconds) {
+int recv_when_asked(pkt_header* hdr, std::uint8_t* area, std::int32_t* len, orphan_blocks orphans, double seconds) {
     if (!pcs::poll_for(pecp_peer_requests, seconds)) return XFER_E_RECV;
     return recv_acked(hdr, area, len, orphans);
 }
@@ -36,8 +35,7 @@ pkt_header exchange(pkt_header* hdr, const std::uint8_t* payload, std::int32_t l
     reply.command = 0xFF;
     static std::uint8_t area[XFER_AREA_SIZE];
     std::int32_t reply_len = 0;
-    if (pkt_send(hdr, payload, len) != PECP_OK || take(&reply, area, &reply_len, 5) != PECP_OK)
-        reply.command = 0xFF;
+    if (pkt_send(hdr, payload, len) != PECP_OK || take(&reply, area, &reply_len, 5) != PECP_OK) reply.command = 0xFF;
     return reply;
 }
 

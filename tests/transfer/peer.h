@@ -33,8 +33,7 @@ inline std::uint8_t low_byte(std::uint32_t serial) { return static_cast<std::uin
 // takes its packet with pkt_recv into `area` (XFER_AREA_SIZE bytes). The
 // pkt_recv result, or PECP_E_NOREQ when no request came. `seen_at`, when
 // given, gets the tick count at which the request showed.
-int take(pkt_header* hdr, std::uint8_t* area, std::int32_t* len, double seconds = 20,
-         plat_ticks_t* seen_at = nullptr);
+int take(pkt_header* hdr, std::uint8_t* area, std::int32_t* len, double seconds = 20, plat_ticks_t* seen_at = nullptr);
 
 // A header-only answer, as recv_acked builds it, with `arg` as given.
 int answer(std::uint8_t command, std::uint8_t arg);

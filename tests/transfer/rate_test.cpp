@@ -45,13 +45,13 @@ pcs::Pc<Report> tester(const char* clock, std::int32_t state) {
 TEST(RateTest, AcknowledgedRunEndsTested) {
     constexpr const char* kClock = "tick_hz=20";  // 17 ticks: under a second
     pcs::Pc<Report> serving{kClock, [](Report& r) {
-                                         pcs::bring_up();
-                                         pcs::sync_point();
-                                         link_state = STATE_CONNECTED;
-                                         r.out.set(peer::serve_until_bye());
-                                         r.state_after = link_state;
-                                         r.acknowledged = RX_total_blocks;
-                                     }};
+                                pcs::bring_up();
+                                pcs::sync_point();
+                                link_state = STATE_CONNECTED;
+                                r.out.set(peer::serve_until_bye());
+                                r.state_after = link_state;
+                                r.acknowledged = RX_total_blocks;
+                            }};
     auto r = pcs::run<Report>(pcs::cable_name(), {tester(kClock, STATE_CONNECTED), serving});
     EXPECT_EQ(r[0].state_after, STATE_TESTED);
     ASSERT_GT(r[0].acknowledged, 0);
@@ -73,21 +73,20 @@ TEST(RateTest, RefusedRunIsAbandoned) {
     for (std::int32_t state : {STATE_CONNECTED, STATE_TESTED}) {
         SCOPED_TRACE(state);
         pcs::Pc<Report> refusing{kClock, [](Report& r) {
-                                              pcs::bring_up();
-                                              pcs::sync_point();
-                                              static std::uint8_t area[XFER_AREA_SIZE];
-                                              for (;;) {
-                                                  pkt_header h;
-                                                  std::int32_t len = 0;
-                                                  if (peer::take(&h, area, &len) != PECP_OK) break;
-                                                  const bool test = h.command == PKT_TEST;
-                                                  (void)peer::answer(test ? PKT_NAK : PKT_ACK, peer::low_byte(h.serial));
-                                                  if (!test) break;
-                                                  ++r.acknowledged;  // here: test packets refused
-                                              }
-                                          }};
-        auto r = pcs::run<Report>(pcs::cable_name(std::to_string(state)),
-                                      {tester(kClock, state), refusing});
+                                     pcs::bring_up();
+                                     pcs::sync_point();
+                                     static std::uint8_t area[XFER_AREA_SIZE];
+                                     for (;;) {
+                                         pkt_header h;
+                                         std::int32_t len = 0;
+                                         if (peer::take(&h, area, &len) != PECP_OK) break;
+                                         const bool test = h.command == PKT_TEST;
+                                         (void)peer::answer(test ? PKT_NAK : PKT_ACK, peer::low_byte(h.serial));
+                                         if (!test) break;
+                                         ++r.acknowledged;  // here: test packets refused
+                                     }
+                                 }};
+        auto r = pcs::run<Report>(pcs::cable_name(std::to_string(state)), {tester(kClock, state), refusing});
         std::string expected = kClear;
         for (int i = 0; i < 9; ++i) expected += "\r-\r";
         expected += "Too many errors rate testing:    8\n";

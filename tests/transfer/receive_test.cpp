@@ -63,8 +63,7 @@ public:
 
     // A file header with `path` copied as a 260-byte field (not terminated
     // when it is that long).
-    void header(const std::string& path, std::int32_t size, std::uint32_t mode = 0100644,
-                std::int32_t mtime = kMtime) {
+    void header(const std::string& path, std::int32_t size, std::uint32_t mode = 0100644, std::int32_t mtime = kMtime) {
         file_info info{};
         std::memcpy(info.path, path.data(), std::min(path.size(), sizeof info.path));
         info.mode = mode;
@@ -161,23 +160,23 @@ protected:
         const std::string dir = in_.string();
         const uid_t uid = as != nullptr ? as->pw_uid : 0;
         pcs::Pc<Report> sender{kClock, [script](Report& r) {
-                                            pcs::bring_up();
-                                            pcs::sync_point();
-                                            Script s(r);
-                                            script(s);
-                                            s.bye();
-                                        }};
+                                   pcs::bring_up();
+                                   pcs::sync_point();
+                                   Script s(r);
+                                   script(s);
+                                   s.bye();
+                               }};
         pcs::Pc<Report> receiver{kClock, [dir, uid](Report& r) {
-                                              pcs::bring_up();
-                                              if (chdir(dir.c_str()) != 0) return;
-                                              // Real and effective user both (the open checks the real
-                                              // one); root stays the saved user, to leave the cable.
-                                              if (uid != 0 && setresuid(uid, uid, 0) != 0) return;
-                                              link_state = STATE_CONNECTED;
-                                              pcs::sync_point();
-                                              r.out.set(peer::serve_until_bye());
-                                              if (uid != 0) (void)setresuid(0, 0, 0);
-                                          }};
+                                     pcs::bring_up();
+                                     if (chdir(dir.c_str()) != 0) return;
+                                     // Real and effective user both (the open checks the real
+                                     // one); root stays the saved user, to leave the cable.
+                                     if (uid != 0 && setresuid(uid, uid, 0) != 0) return;
+                                     link_state = STATE_CONNECTED;
+                                     pcs::sync_point();
+                                     r.out.set(peer::serve_until_bye());
+                                     if (uid != 0) (void)setresuid(0, 0, 0);
+                                 }};
         auto r = pcs::run<Report>(pcs::cable_name(std::to_string(++sessions_)), {sender, receiver});
         EXPECT_FALSE(r[1].out.cut);
         return r;
@@ -201,10 +200,10 @@ TEST_F(Receive, BlocksTakenByNumber) {
     auto r = session([](Script& s) {
         s.header("blocks.bin", 8500);  // 4000 + 4000 + 500
         s.block(0, 4000, 1);
-        s.block(0, 4000, 2);   // repeat: dropped
-        s.block(1, 100, 3);    // too short for block 1: dropped
-        s.block(2, 4000, 4);   // higher: written as block 1
-        s.block(2, 500, 5);    // block 2, 512 bytes on the wire
+        s.block(0, 4000, 2);  // repeat: dropped
+        s.block(1, 100, 3);   // too short for block 1: dropped
+        s.block(2, 4000, 4);  // higher: written as block 1
+        s.block(2, 500, 5);   // block 2, 512 bytes on the wire
     });
     expect_results(r[0], {PECP_OK, PECP_OK, PECP_OK, PECP_OK, PECP_OK, PECP_OK});
     EXPECT_EQ(masked(r[1].out.str()), kClear + progress("[blocks.bin] block 1/3: (  0,  0) ") +
@@ -326,13 +325,14 @@ TEST_F(Receive, WherePathsLand) {
     };
     const std::string long_field(FILE_PATH_SIZE, 'a');  // no zero in the field
     const std::string shown_long(FILE_PATH_SIZE - 1, 'a');
+    const std::string csi = std::string("csi\xC2\x9B") + "1m.txt";  // C1 CSI as UTF-8
     const Case cases[] = {
         {"plain.txt", "plain.txt", "plain.txt", "plain.txt"},
         {"C:\\sub\\dos.txt", "sub/dos.txt", "C:\\sub\\dos.txt", "dos.txt"},
         {"/abs.txt", "abs.txt", "/abs.txt", "abs.txt"},
         {"./sub/./dot.txt", "sub/dot.txt", "./sub/./dot.txt", "dot.txt"},
         {"esc\x1b[31m.txt", "esc\x1b[31m.txt", "esc?[31m.txt", "esc?[31m.txt"},
-        {"csi\xC2\x9B" "1m.txt", "csi\xC2\x9B" "1m.txt", "csi?1m.txt", "csi?1m.txt"},
+        {csi, csi.c_str(), "csi?1m.txt", "csi?1m.txt"},
         {"../up.txt", nullptr, "../up.txt", "up.txt"},
         {"sub/../x.txt", nullptr, "sub/../x.txt", "x.txt"},
         {"nodir/f.txt", nullptr, "nodir/f.txt", "f.txt"},
@@ -361,9 +361,8 @@ TEST_F(Receive, WherePathsLand) {
             const std::string top = fs::path(c.lands).begin()->string();
             landed.insert(top);
         } else {
-            expected += "Receive error cannot open file: " + c.base + "\n" +
-                        "File I/O Error: failed to receive file " + c.shown + "\n" +
-                        "Packet receive error: cmd 6 code    9\n";
+            expected += "Receive error cannot open file: " + c.base + "\n" + "File I/O Error: failed to receive file " +
+                        c.shown + "\n" + "Packet receive error: cmd 6 code    9\n";
         }
     }
     expected += "Unconnected from peer...\n";
@@ -396,38 +395,38 @@ TEST_F(Receive, SentBlocksAsTheyGoOut) {
     };
     const std::string path = file.string();
     pcs::Pc<Wire> sender{kClock, [path](Wire& w) {
-                                      pcs::bring_up();
-                                      pcs::sync_point();
-                                      file_info info{};
-                                      std::strcpy(info.path, path.c_str());
-                                      info.size = kSize;
-                                      info.mode = 0100640;
-                                      info.mtime = kMtime;
-                                      (void)capture::stdout_of([&] { w.result = transmit_file(info); });
-                                  }};
+                             pcs::bring_up();
+                             pcs::sync_point();
+                             file_info info{};
+                             std::strcpy(info.path, path.c_str());
+                             info.size = kSize;
+                             info.mode = 0100640;
+                             info.mtime = kMtime;
+                             (void)capture::stdout_of([&] { w.result = transmit_file(info); });
+                         }};
     pcs::Pc<Wire> recorder{kClock, [](Wire& w) {
-                                        pcs::bring_up();
-                                        pcs::sync_point();
-                                        static std::uint8_t area[XFER_AREA_SIZE];
-                                        pkt_header h;
-                                        std::int32_t len = 0;
-                                        while (w.packets < kPackets && peer::take(&h, area, &len, 5) == PECP_OK) {
-                                            (void)peer::answer(PKT_ACK, peer::low_byte(h.serial));
-                                            const int i = w.packets++;
-                                            w.commands[i] = h.command;
-                                            w.args[i] = h.arg;
-                                            w.lens[i] = len;
-                                            if (i == 0) {
-                                                file_info_decode(&w.info, area);
-                                                continue;
-                                            }
-                                            const std::int32_t k = i - 1;
-                                            const std::int32_t length = block_length(kSize, k);
-                                            for (std::int32_t b = 0; b < len; ++b)
-                                                if (area[b] != (b < length ? content(static_cast<std::uint32_t>(k), b) : 0))
-                                                    ++w.wrong_bytes;
-                                        }
-                                    }};
+                               pcs::bring_up();
+                               pcs::sync_point();
+                               static std::uint8_t area[XFER_AREA_SIZE];
+                               pkt_header h;
+                               std::int32_t len = 0;
+                               while (w.packets < kPackets && peer::take(&h, area, &len, 5) == PECP_OK) {
+                                   (void)peer::answer(PKT_ACK, peer::low_byte(h.serial));
+                                   const int i = w.packets++;
+                                   w.commands[i] = h.command;
+                                   w.args[i] = h.arg;
+                                   w.lens[i] = len;
+                                   if (i == 0) {
+                                       file_info_decode(&w.info, area);
+                                       continue;
+                                   }
+                                   const std::int32_t k = i - 1;
+                                   const std::int32_t length = block_length(kSize, k);
+                                   for (std::int32_t b = 0; b < len; ++b)
+                                       if (area[b] != (b < length ? content(static_cast<std::uint32_t>(k), b) : 0))
+                                           ++w.wrong_bytes;
+                               }
+                           }};
     auto r = pcs::run<Wire>(pcs::cable_name(), {sender, recorder});
     EXPECT_EQ(r[0].result, PECP_OK);
     const Wire& w = r[1];
