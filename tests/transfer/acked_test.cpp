@@ -19,10 +19,10 @@
 
 namespace {
 
-// Fast enough that nine growing windows take seconds, not minutes; slow
-// enough (a 5-tick handshake wait is 200 ms) that a process switch on a busy
-// machine does not run one out and change a count.
-constexpr const char* kClock = "tick_hz=25";
+// The usual clock (a 5-tick handshake wait is 0.27 s, a FIFO wait 0.16 s),
+// so that a process switch on a busy machine runs out no wait and changes no
+// count; nine growing windows then take ten seconds.
+constexpr const char* kClock = "";
 
 struct Counters {
     std::int64_t tx_blocks, tx_fails, tx_bytes, rx_blocks, rx_fails, rx_bytes;

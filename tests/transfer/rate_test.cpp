@@ -43,7 +43,7 @@ pcs::Pc<Report> tester(const char* clock, std::int32_t state) {
 }
 
 TEST(RateTest, AcknowledgedRunEndsTested) {
-    constexpr const char* kClock = "tick_hz=20";  // 17 ticks: under a second
+    constexpr const char* kClock = "";  // the usual clock: 17 ticks are under a second
     pcs::Pc<Report> serving{kClock, [](Report& r) {
                                 pcs::bring_up();
                                 pcs::sync_point();

@@ -34,7 +34,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kClock = "tick_hz=50";
+// The usual clock: every transfer here must succeed, and nothing waits for a
+// time-out, so a faster clock would only make the waits short on a busy
+// machine.
+constexpr const char* kClock = "";
 constexpr int kMaxSends = 300;
 constexpr std::int32_t kMtime = 1'000'000'000;
 
