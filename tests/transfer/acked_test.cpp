@@ -113,6 +113,7 @@ struct AnswerCase {
     std::vector<std::vector<Answer>> script;
     int result;
     std::int64_t fails;
+    friend void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SendAcked : public ::testing::TestWithParam<AnswerCase> {};
