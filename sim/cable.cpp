@@ -233,7 +233,7 @@ Machine* plug_in(const Settings& s, std::string& error) {
                 discard(m);
                 return nullptr;
             }
-            chip_trace_sample(m);
+            chip_trace_sample(m, false);
         }
         return m;
     }

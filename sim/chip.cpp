@@ -1,5 +1,5 @@
-// The ECP port chip model as a whole: power-on reset, the pins it drives,
-// and its trace samples. The register dispatch is in registers.cpp, the
+// The ECP port chip model as a whole: power-on reset, the pins and data lines
+// it drives, and its trace samples. The register dispatch is in registers.cpp, the
 // bytes crossing the cable in link.cpp, runs of FIFO accesses in
 // fifo_run.cpp, a polling program's sleep in futex_wait.cpp.
 //
@@ -16,6 +16,41 @@
 
 namespace sim {
 
+namespace {
+// A field the owning program may be writing as another program (or the
+// cable tool) reads it.
+template <class T>
+T peek(const T& field) {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+}  // namespace
+
+// The data lines: in reverse (DCR bit 5, modes other than 000) the port lets
+// go of them; forward it drives its latch, except in ECP mode, where each byte
+// it sends goes out on them and the last one stays.
+int data_driven(const Cable* cable, int end) {
+    const ChipState& c = cable->chip[end];
+    if (!peek(c.powered)) return -1;
+    const int mode = peek(c.ecr) >> ECR_MODE_SHIFT;
+    if (mode != MODE_SPP && (peek(c.dcr) & DCR_REVERSE)) return -1;
+    if (mode == MODE_ECP) {
+        const Direction& out = cable->dir[end];
+        const std::uint64_t x = crossing_point(&out, out.ctl.load(std::memory_order_acquire));
+        if (signed_gap(x, peek(c.lines_from)) > 0) return peek(out.ring[(x - 1) & kRingMask].v);
+    }
+    return peek(c.data);
+}
+
+std::uint8_t data_lines(const Cable* cable, int end) {
+    int level = data_driven(cable, end);
+    if (level < 0) level = data_driven(cable, 1 - end);
+    return level < 0 ? DATA_OPEN : static_cast<std::uint8_t>(level);
+}
+
+void mark_lines(Cable* cable, int end) {
+    cable->chip[end].lines_from = cable->dir[end].x.load(std::memory_order_relaxed);
+}
+
 bool update_pins(ChipState* c) {
     std::uint32_t pins = pins_of(c->dcr, mode_of(c));
     if (c->pins.load(std::memory_order_relaxed) == pins) return false;
@@ -23,13 +58,21 @@ bool update_pins(ChipState* c) {
     return true;
 }
 
-void chip_trace_sample(Machine* m) {
+void chip_trace_sample(Machine* m, bool fifo_byte) {
     TraceSample s;
     s.out_pins = static_cast<std::uint8_t>(m->me->pins.load(std::memory_order_relaxed));
     s.in_pins = static_cast<std::uint8_t>(m->peer->pins.load(std::memory_order_relaxed));
     s.mode = mode_of(m->me);
     s.reverse = reverse_of(m->me);
     s.fifo_level = fifo_level(m);
+    s.service_intr = m->me->ecr & ECR_SERVICE_INTR;
+    // A FIFO byte's own value is its trace; the lines it leaves are drawn at
+    // the next other access, so that a transfer adds no line change per byte.
+    s.data_sampled = !fifo_byte;
+    if (s.data_sampled) {
+        const int own = data_driven(m->cable, m->end);
+        s.data = own >= 0 ? own : data_driven(m->cable, 1 - m->end);
+    }
     trace_sample(m->trace, s);
 }
 
@@ -42,17 +85,19 @@ void chip_power_on(Cable* cable, int end, const Settings& s) {
     c->hw = s.hardware();
     c->dcr = DCR_POWER_ON;
     c->last_read = 0;
+    c->data = 0;
     c->test_level = 0;
     c->test_head = 0;
     c->powered = true;
     out->send_depth.store(s.fifo, std::memory_order_relaxed);
     in->recv_depth.store(s.fifo, std::memory_order_relaxed);
+    mark_lines(cable, end);
     if (s.stale > 0) {
         // Left over from a transfer cut short before a warm boot: the port
         // still in ECP mode, forward, with bytes in its FIFO.
         std::uint64_t w = out->w.load(std::memory_order_relaxed);
         for (int i = 0; i < s.stale; ++i)
-            out->ring[(w + static_cast<std::uint64_t>(i)) & kRingMask].v = static_cast<std::uint8_t>(0x5A + 0x3B * i);
+            out->ring[(w + static_cast<std::uint64_t>(i)) & kRingMask] = {static_cast<std::uint8_t>(0x5A + 0x3B * i), false, {}};
         out->w.store(w + static_cast<std::uint64_t>(s.stale), std::memory_order_release);
         c->ecr = ECR_STALE_POWER_ON & ECR_WRITABLE;
     }
@@ -60,14 +105,6 @@ void chip_power_on(Cable* cable, int end, const Settings& s) {
     cable_relink(cable);
     notify_other_end(cable, end);
 }
-
-namespace {
-// A field the owning program may be writing as the tool reads it.
-template <class T>
-T peek(const T& field) {
-    return __atomic_load_n(&field, __ATOMIC_RELAXED);
-}
-}  // namespace
 
 void chip_describe(const Cable* cable, int end, EndView& view) {
     const ChipState& me = cable->chip[end];

@@ -45,10 +45,11 @@ inline void settle_before(Machine* m, std::uint16_t offset) {
 }
 
 // The next byte of a sending run, into a FIFO known to have room; a
-// FIFO's worth written goes on its way at once.
-[[gnu::always_inline]] inline void put_byte(Machine* m, std::uint8_t value) {
+// FIFO's worth written goes on its way at once. `command`: written at
+// ecpAFifo.
+[[gnu::always_inline]] inline void put_byte(Machine* m, std::uint8_t value, bool command = false) {
     Direction* d = m->out;
-    d->ring[m->w_local & kRingMask].v = value;
+    d->ring[m->w_local & kRingMask] = {value, command, {}};
     ++m->w_local;
     if (++m->run >= m->me->hw.fifo) {
         d->w.store(m->w_local, std::memory_order_release);

@@ -42,7 +42,7 @@ struct Trace;
 struct EndView;
 
 constexpr std::uint32_t kCableMagic = 0x50454350;  // "PECP"
-constexpr std::uint32_t kCableVersion = 6;
+constexpr std::uint32_t kCableVersion = 7;
 constexpr std::size_t kRingSize = 4096;  // > two full FIFOs of 1024 plus the slack of a race
 constexpr std::uint64_t kRingMask = kRingSize - 1;
 constexpr std::uint64_t kPositionStart = std::uint64_t{1} << 32;  // room to step back for a stray byte
@@ -60,12 +60,16 @@ struct alignas(64) ChipState {
     alignas(64) std::uint8_t dcr;     // DCR bits 5..0 as stored
     std::uint8_t ecr;                 // ECR bits 7..2 (mode and interrupt bits)
     std::uint8_t last_read;           // what a read of an empty FIFO returns again
+    std::uint8_t data;                // the data register's latch (modes 000/001)
     bool powered;                     // a machine was plugged in here at least once
     PortHardware hw;                  // what this chip was built as
     // Test mode (110): the FIFO fills and drains by the CPU only.
     std::int32_t test_level;
     std::uint32_t test_head;
     std::uint8_t test_fifo[1024];
+    // In ECP mode forward the lines carry the last byte that crossed, or the
+    // latch while none has since the mode was entered: out->x stood here then.
+    std::uint64_t lines_from;
     long pid;  // the last program that plugged in (for the cable tool)
 };
 
@@ -90,7 +94,8 @@ struct alignas(64) Direction {
     // One byte per 4-byte slot: a 16-byte load fills a cache line of its
     // own, so the sender writing the next load and the receiver reading the
     // last one do not fight over a line.
-    struct Slot { std::uint8_t v; std::uint8_t pad[3]; };
+    // `command`: written at ecpAFifo, crosses with nAutoFd low.
+    struct Slot { std::uint8_t v; bool command; std::uint8_t pad[2]; };
     alignas(64) Slot ring[kRingSize];
 };
 
@@ -184,8 +189,16 @@ private:
 void chip_power_on(Cable* cable, int end, const Settings& s);
 // Puts the pins the DCR and mode call for on the cable; true when a pin changed.
 bool update_pins(ChipState* chip);
-// Writes the port's current pins, mode and FIFO level to its trace.
-void chip_trace_sample(Machine* machine);
+// What chip `end` drives on the data lines, or -1 when it lets go of them.
+int data_driven(const Cable* cable, int end);
+// What a read of the data lines at chip `end` returns: its own drive, the
+// other chip's, or DATA_OPEN.
+std::uint8_t data_lines(const Cable* cable, int end);
+// Where the lines of a chip entering ECP mode forward stand; mutex held.
+void mark_lines(Cable* cable, int end);
+// Writes the port's current pins, mode, FIFO level, serviceIntr and (after
+// any access but a FIFO byte's) its data lines to its trace.
+void chip_trace_sample(Machine* machine, bool fifo_byte);
 // What the cable tool shows of chip `end` (all but `plugged` and `pid`),
 // from a cable it may only read: no lock, no store, no byte moved. On a
 // slow link the bytes that are due but not yet moved are not counted.
@@ -249,8 +262,10 @@ void chip_set_receive_path(Cable* cable, int end, const Settings& s);
 
 // ---- registers.cpp: one access by I/O address
 // The ECR as a read shows it, without side effects on the idle pacing.
+// Sets serviceIntr when the chip's threshold is met (the service interrupt).
 std::uint8_t ecr_now(Machine* machine);
-std::uint8_t chip_ecr_value(Cable* cable, int end);
+// The service interrupt at a FIFO level of `level`: serviceIntr set when due.
+void check_service(Machine* machine, int level);
 
 // ---- fifo_run.cpp (and fifo_run.h): runs of FIFO accesses
 // Publishes what a run of FIFO accesses has kept private (before leaving).

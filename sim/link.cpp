@@ -81,15 +81,15 @@ void advance(Direction* d, std::uint64_t now) {
         }
         if (!d->fate_drawn) draw_fate(d);
         if (d->fate_stray) {  // the receiver's FIFO moves down one place and takes the stray
-            for (std::uint64_t p = r; p != x; ++p) d->ring[(p - 1) & kRingMask].v = d->ring[p & kRingMask].v;
-            d->ring[(x - 1) & kRingMask].v = d->fate_value;
+            for (std::uint64_t p = r; p != x; ++p) d->ring[(p - 1) & kRingMask] = d->ring[p & kRingMask];
+            d->ring[(x - 1) & kRingMask] = {d->fate_value, false, {}};
             d->r.store(r - 1, std::memory_order_release);
             d->fate_stray = false;
             ++d->strays;
             continue;
         }
         if (d->fate_drop) {  // the byte leaves the sender; the receiver's FIFO moves up over it
-            for (std::uint64_t p = x; p != r; --p) d->ring[p & kRingMask].v = d->ring[(p - 1) & kRingMask].v;
+            for (std::uint64_t p = x; p != r; --p) d->ring[p & kRingMask] = d->ring[(p - 1) & kRingMask];
             d->r.store(r + 1, std::memory_order_release);
             ++d->dropped;
         } else if (d->fate_corrupt) {

@@ -14,10 +14,18 @@ namespace {
 // A port that is neither traced nor timed takes the fast paths.
 bool untraced_untimed(const Machine* m) { return !m->trace && !m->io_ns; }
 
+// A byte's access to a FIFO: its trace is the byte itself.
+bool fifo_byte_access(const ChipState* c, std::uint16_t offset) {
+    const int mode = mode_of(c);
+    return (offset == REG_FIFO && (mode == MODE_ECP || mode == MODE_TEST)) || (offset == REG_DATA && mode == MODE_ECP);
+}
+
 struct Access {
     Machine* m;
+    std::uint16_t offset;
     std::uint64_t start_ns;
-    explicit Access(Machine* machine) : m(machine), start_ns(machine->io_ns ? now_ns() : 0) {}
+    Access(Machine* machine, std::uint16_t off)
+        : m(machine), offset(off), start_ns(machine->io_ns ? now_ns() : 0) {}
     Access(const Access&) = delete;
     Access& operator=(const Access&) = delete;
     // A bus cycle of io_ns: the access ends no sooner. A traced or timed
@@ -25,7 +33,7 @@ struct Access {
     // where it is.
     ~Access() {
         if (!untraced_untimed(m) && g_unpublished_run == m) publish(m);
-        if (m->trace) chip_trace_sample(m);
+        if (m->trace) chip_trace_sample(m, fifo_byte_access(m->me, offset));
         if (m->io_ns)
             while (now_ns() - start_ns < m->io_ns) {
             }
@@ -33,6 +41,20 @@ struct Access {
 };
 
 }  // namespace
+
+// The service interrupt event: the chip sets serviceIntr itself when the
+// threshold is met with dmaEn and serviceIntr clear, in ECP and test mode.
+// A program here cannot take the IRQ; it sees the bit (and the trace does).
+// The chip looks at every access, before it acts, and at every ECR read: a
+// driver that clears the bit while the threshold is met finds it set again
+// at its next look, and the trace shows the event as a rise.
+void check_service(Machine* m, int level) {
+    ChipState* me = m->me;
+    if (me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN)) return;
+    const int mode = mode_of(me);
+    if (mode != MODE_ECP && mode != MODE_TEST) return;
+    if (service_due(reverse_of(me), level, me->hw.fifo)) me->ecr |= ECR_SERVICE_INTR;
+}
 
 std::uint8_t ecr_now(Machine* m) {
     ChipState* me = m->me;
@@ -51,6 +73,7 @@ std::uint8_t ecr_now(Machine* m) {
     } else {
         level = fifo_level(m);
     }
+    if (!(me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN))) check_service(m, level);
     std::uint8_t bits = 0;
     if (level == 0) bits = ECR_EMPTY;
     else if (level >= me->hw.fifo && !me->hw.nofull) bits = ECR_FULL;
@@ -65,6 +88,7 @@ std::uint8_t read_ecp_fifo(Machine* m) {
     Direction* d = m->in;
     std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
     std::uint8_t value;
+    bool command = false;
     if ((ctl & (CTL_SLOW | CTL_FAULTY)) == CTL_SLOW) {
         // Only paced: the bytes before X are this FIFO's alone, and while
         // it holds some, the other program's polls move the line on. An
@@ -82,6 +106,7 @@ std::uint8_t read_ecp_fifo(Machine* m) {
         }
         if (held <= 0) return me->last_read;
         value = d->ring[r & kRingMask].v;
+        command = d->ring[r & kRingMask].command;
         d->r.store(r + 1, std::memory_order_release);
         defer_wake(m);
     } else if (ctl & CTL_SLOW) {
@@ -90,6 +115,7 @@ std::uint8_t read_ecp_fifo(Machine* m) {
         std::uint64_t r = d->r.load(std::memory_order_relaxed);
         if (signed_gap(d->x.load(std::memory_order_relaxed), r) <= 0) return me->last_read;
         value = d->ring[r & kRingMask].v;
+        command = d->ring[r & kRingMask].command;
         d->r.store(r + 1, std::memory_order_release);
         defer_wake(m);
     } else {
@@ -106,14 +132,17 @@ std::uint8_t read_ecp_fifo(Machine* m) {
             m->x_limit = crossing_point(d, ctl);
             if (signed_gap(m->x_limit, m->r_local) <= 0) return me->last_read;
         }
+        command = d->ring[m->r_local & kRingMask].command;
         value = take_byte(m);
     }
     me->last_read = value;
-    if (m->trace) trace_byte(m->trace, false, value);
+    if (m->trace) trace_byte(m->trace, false, value, command);
     return value;
 }
 
-void write_ecp_fifo(Machine* m, std::uint8_t value) {
+// A data byte (ecpDFifo) or a command byte (ecpAFifo): both queue in the one
+// FIFO, in the order written.
+void write_ecp_fifo(Machine* m, std::uint8_t value, bool command) {
     ChipState* me = m->me;
     if (reverse_of(me)) return;  // reverse: the chip fills the FIFO from the cable
     Direction* d = m->out;
@@ -135,7 +164,7 @@ void write_ecp_fifo(Machine* m, std::uint8_t value) {
             held = signed_gap(w, d->x.load(std::memory_order_acquire));
         }
         if (held >= depth) return;  // full: takes no more
-        d->ring[w & kRingMask].v = value;
+        d->ring[w & kRingMask] = {value, command, {}};
         d->w.store(w + 1, std::memory_order_release);
         defer_wake(m);
     } else if (ctl & CTL_SLOW) {
@@ -143,7 +172,7 @@ void write_ecp_fifo(Machine* m, std::uint8_t value) {
         advance(d, now_ns());
         std::uint64_t w = d->w.load(std::memory_order_relaxed);
         if (signed_gap(w, d->x.load(std::memory_order_relaxed)) >= depth) return;  // full: takes no more
-        d->ring[w & kRingMask].v = value;
+        d->ring[w & kRingMask] = {value, command, {}};
         d->w.store(w + 1, std::memory_order_release);
         defer_wake(m);
     } else {
@@ -168,9 +197,9 @@ void write_ecp_fifo(Machine* m, std::uint8_t value) {
         }
         if (signed_gap(x, m->w_local) > 0) m->w_local = x;  // a flush raced the receiver: resume behind it
         if (signed_gap(m->w_local, x) >= depth) return;    // full: takes no more
-        put_byte(m, value);
+        put_byte(m, value, command);
     }
-    if (m->trace) trace_byte(m->trace, true, value);
+    if (m->trace) trace_byte(m->trace, true, value, command);
 }
 
 std::uint8_t read_fifo_register(Machine* m) {
@@ -197,16 +226,42 @@ void write_fifo_register(Machine* m, std::uint8_t value) {
     ChipState* me = m->me;
     switch (mode_of(me)) {
     case MODE_ECP:
-        write_ecp_fifo(m, value);
+        write_ecp_fifo(m, value, false);
         return;
     case MODE_TEST:
         if (me->test_level >= me->hw.fifo) return;  // full: takes no more
         me->test_fifo[(me->test_head + static_cast<std::uint32_t>(me->test_level)) % sizeof me->test_fifo] = value;
         ++me->test_level;
-        if (m->trace) trace_byte(m->trace, true, value);
+        if (m->trace) trace_byte(m->trace, true, value, false);
         return;
     default:
         return;  // cnfgA is read-only; modes 000/001 have no FIFO here
+    }
+}
+
+// base+0: the data register's latch in modes 000 and 001 (a read gives the
+// lines: the latch while the port drives them, else what the other port
+// drives), ecpAFifo in mode 011; nothing in the other modes.
+std::uint8_t read_data_register(Machine* m) {
+    const int mode = mode_of(m->me);
+    if (mode != MODE_SPP && mode != MODE_PS2) return 0xFF;
+    return data_lines(m->cable, m->end);
+}
+
+void write_data_register(Machine* m, std::uint8_t value) {
+    ChipState* me = m->me;
+    switch (mode_of(me)) {
+    case MODE_ECP:
+        write_ecp_fifo(m, value, true);
+        return;
+    case MODE_SPP:
+    case MODE_PS2:
+        if (me->data == value) return;
+        __atomic_store_n(&me->data, value, __ATOMIC_RELAXED);  // the other program may be reading the lines
+        if (!reverse_of(me)) notify_other_end(m->cable, m->end);
+        return;
+    default:
+        return;
     }
 }
 
@@ -230,6 +285,7 @@ void write_ecr(Machine* m, std::uint8_t value) {
     CableLock guard(m->cable);
     if (to_base) flush_fifo(m->cable, m->end);
     me->ecr = stored;
+    if (to == MODE_ECP) mark_lines(m->cable, m->end);
     update_pins(me);
     cable_relink(m->cable);
     notify_other_end(m->cable, m->end);
@@ -251,6 +307,7 @@ void write_dcr(Machine* m, std::uint8_t value) {
         // ECP mode, the chip resets its FIFO.
         if (m->trace) trace_note(m->trace, "direction changed in ECP mode: FIFO reset");
         flush_fifo(m->cable, m->end);
+        mark_lines(m->cable, m->end);
     }
     me->dcr = value;
     update_pins(me);
@@ -260,27 +317,19 @@ void write_dcr(Machine* m, std::uint8_t value) {
 
 }  // namespace
 
-std::uint8_t chip_ecr_value(Cable* cable, int end) {
-    Machine m;
-    m.cable = cable;
-    m.end = end;
-    m.me = &cable->chip[end];
-    m.peer = &cable->chip[1 - end];
-    m.out = &cable->dir[end];
-    m.in = &cable->dir[1 - end];
-    return ecr_now(&m);
-}
-
 namespace {
 
 // Every access but the bytes of a run and the status of an untraced,
 // untimed port. Out of line, so that the hot paths in io_read and io_write
 // stay small.
 [[gnu::noinline]] std::uint8_t read_register(Machine* m, std::uint16_t port) {
-    Access access(m);
     std::uint16_t offset = static_cast<std::uint16_t>(port - m->base);
+    Access access(m, offset);
     settle_before(m, offset);
+    if (!(m->me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN))) check_service(m, fifo_level(m));
     switch (offset) {
+    case REG_DATA:
+        return read_data_register(m);
     case REG_DSR:
         return dsr_of(static_cast<std::uint8_t>(m->peer->pins.load(std::memory_order_acquire)));
     case REG_DCR:
@@ -300,10 +349,14 @@ namespace {
 }
 
 [[gnu::noinline]] void write_register(Machine* m, std::uint16_t port, std::uint8_t value) {
-    Access access(m);
     std::uint16_t offset = static_cast<std::uint16_t>(port - m->base);
+    Access access(m, offset);
     settle_before(m, offset);
+    if (!(m->me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN))) check_service(m, fifo_level(m));
     switch (offset) {
+    case REG_DATA:
+        write_data_register(m, value);
+        return;
     case REG_DCR:
         write_dcr(m, value);
         return;

@@ -92,8 +92,8 @@ struct CableCleanup {
 };
 
 // A machine plugged in by a program of its own: a forked child plugs in with
-// `pecp_sim`, runs `then` on its port, reports its end (or its refusal) and
-// waits to be killed. The child leaves only by _exit or by a signal, so it
+// `pecp_sim`, runs `then` on its port (which may unplug it), reports its end
+// (or its refusal) and waits to be killed. The child leaves only by _exit or by a signal, so it
 // runs none of the parent's destructors or test machinery.
 class ChildMachine {
 public:
@@ -111,8 +111,8 @@ public:
             char report = 'E';
             sim::Machine* m = nullptr;
             if (sim::parse_settings(pecp_sim, s, error) && (m = sim::plug_in(s, error)) != nullptr) {
-                if (then) then(m, s.base);
                 report = static_cast<char>('0' + sim::machine_end(m));
+                if (then) then(m, s.base);  // may unplug
             }
             if (write(fds[1], &report, 1) != 1) _exit(3);
             if (report == 'E') {
