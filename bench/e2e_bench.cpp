@@ -241,6 +241,7 @@ IdleFigures idle_figures() {
             break;
         }
         pickups.push_back(static_cast<double>(ns) / 1e3);
+        std::fprintf(stderr, "pickup %d: %.0f us\n", i, static_cast<double>(ns) / 1e3);
     }
     if (pickups.size() != kPickups) return f;
     f.first_pickup_us = pickups.front();

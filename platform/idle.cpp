@@ -45,7 +45,7 @@ void nap_ns(long ns) {
 constexpr plat_detail::IdleTimer kRealTimer{monotonic_now_ns, nap_ns};
 const plat_detail::IdleTimer* g_timer = &kRealTimer;
 
-void (*backend_idle())(long) { return plat_port ? plat_port->idle : nullptr; }
+bool (*backend_idle())(long) { return plat_port ? plat_port->idle : nullptr; }
 
 }  // namespace
 
@@ -63,7 +63,12 @@ bool plat_idle_poll() {
     if (g_napping) {
         if (auto idle = backend_idle()) {
             const bool long_idle = g_timer->now_ns() - g_quiet_since_ns >= kLongIdleAfterNs;
-            idle(long_idle ? kLongWaitNs : kWaitNs);
+            // Woken by a change: it may show in a register other than the
+            // one this poll reads (a waiting program looks at its lines, its
+            // ECR and its keyboard in turn), so the polls go on without
+            // sleeping until the program has been quiet a while again.
+            // Sleeping at the next look would miss it for a whole wait.
+            if (idle(long_idle ? kLongWaitNs : kWaitNs)) plat_idle_activity();
         } else {
             g_timer->nap_ns(kNapNs);
         }

@@ -19,9 +19,10 @@ struct PortBackend {
     // For the idle pacing, when a poll found nothing new. wait_ns == 0: the
     // program goes on polling, so bytes it holds back must go out now;
     // wait_ns > 0: it has polled in vain for a while and may sleep up to
-    // that long, to be woken early by a change on the port. Null: the
-    // pacing naps by itself.
-    void (*idle)(long wait_ns) = nullptr;
+    // that long, to be woken early by a change on the port. True when the
+    // port may show something new (the other end changed something). Null:
+    // the pacing naps by itself.
+    bool (*idle)(long wait_ns) = nullptr;
 };
 
 // The installed backend; set once by plat_start().

@@ -47,12 +47,12 @@ void sim_stop(bool to_ps2) { sim::unplug(g_machine, to_ps2); }
 // seen at once even on a fast clock.
 long g_max_wait_ns = 0;
 
-void sim_idle(long wait_ns) {
+bool sim_idle(long wait_ns) {
     if (wait_ns == 0) {
         sim::machine_settle();
-        return;
+        return false;
     }
-    sim::machine_wait(g_machine, std::min(wait_ns, g_max_wait_ns));
+    return sim::machine_wait(g_machine, std::min(wait_ns, g_max_wait_ns));
 }
 
 constexpr PortBackend kSimPort{sim_inb, sim_outb, sim_outsb, sim_stop, sim_idle};

@@ -33,8 +33,8 @@ void notify_other_end(Cable* cable, int end) {
     if (w.sleeping.load(std::memory_order_seq_cst)) futex(&w.changes, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
-void machine_wait(Machine* m, long max_ns) {
-    if (!m || !m->plugged) return;
+bool machine_wait(Machine* m, long max_ns) {
+    if (!m || !m->plugged) return false;
     machine_settle();
     // Bytes on a paced or faulty link cross with time, not with a change
     // the other program makes; wake in time to see the next one.
@@ -46,7 +46,9 @@ void machine_wait(Machine* m, long max_ns) {
     // Returns at once when something changed since this program last looked.
     futex(&w.changes, FUTEX_WAIT, m->changes_seen, &timeout);
     w.sleeping.store(0, std::memory_order_relaxed);
+    const std::uint32_t before = m->changes_seen;
     m->changes_seen = w.changes.load(std::memory_order_acquire);
+    return m->changes_seen != before;
 }
 
 }  // namespace sim

@@ -53,8 +53,11 @@ void machine_settle();
 // changes something this port shows (a line, the link, bytes), or until
 // `max_ns` pass, whichever comes first; never longer than a byte takes on a
 // paced or faulty link, whose bytes cross with time alone. Settles first.
-// May return early; callers poll again either way.
-void machine_wait(Machine* machine, long max_ns);
+// May return early; callers poll again either way. True when the other end
+// changed something since this program last waited (the wait ended early,
+// or did not start): what changed may be in a register other than the one
+// the caller polls, so it should look at all of them before waiting again.
+bool machine_wait(Machine* machine, long max_ns);
 
 // Which end of the cable the machine holds: 0 = A, 1 = B.
 int machine_end(const Machine* machine);

@@ -83,7 +83,9 @@ TEST(SimWait, AChangeOnTheOtherEndWakesTheSleeper) {
 
 TEST(SimWait, AChangeBeforeTheSleepEndsItAtOnce) {
     // Catches a change made between a program's last look and its going to
-    // sleep being lost until the time-out.
+    // sleep being lost until the time-out, and a wake that does not say it
+    // saw one (the pacing would sleep again before looking at the register
+    // that changed).
     const std::string cable = "cable=" + simtest::cable_name();
     Port a(cable);
     a.out(REG_ECR, 0x34);
@@ -91,8 +93,10 @@ TEST(SimWait, AChangeBeforeTheSleepEndsItAtOnce) {
     ASSERT_TRUE(b.plugged());
     ASSERT_TRUE(b.acted());
     auto start = Clock::now();
-    machine_wait(a.machine(), kLongWaitNs);
+    EXPECT_TRUE(machine_wait(a.machine(), kLongWaitNs))
+        << "it tells that something changed: the caller looks at every register before sleeping again";
     EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_FALSE(machine_wait(a.machine(), 0)) << "that change was told once";
 }
 
 TEST(SimWait, BytesHeldBackGoOutBeforeTheSenderSleeps) {
@@ -118,7 +122,7 @@ TEST(SimWait, ALoneMachineSleepsNoLongerThanAsked) {
     Port a("cable=" + simtest::cable_name());
     machine_wait(a.machine(), 0);
     auto start = Clock::now();
-    machine_wait(a.machine(), 20'000'000);
+    EXPECT_FALSE(machine_wait(a.machine(), 20'000'000)) << "nothing changed";
     double took = seconds_since(start);
     EXPECT_GE(took, 0.019);
     EXPECT_LT(took, 2.0);
