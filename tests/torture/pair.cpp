@@ -1,5 +1,6 @@
 #include "tests/torture/pair.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -141,6 +142,12 @@ Result run_transfer(const Transfer& t) {
                           std::to_string(got_done) + ", failed " + std::to_string(got_failed) + ", on disk " +
                           std::to_string(exists) + ", identical " + std::to_string(same) + ")\n";
     }
+    for (const auto& e : fs::directory_iterator(to))
+        if (std::find(names.begin(), names.end(), e.path().filename().string()) == names.end() &&
+            e.path().filename().string().front() != '.') {
+            result.tidy = false;
+            result.why += "a file that was never sent: " + e.path().filename().string() + "\n";
+        }
     if (leftovers(to)) {
         result.tidy = false;
         result.why += "temporary files left behind\n";

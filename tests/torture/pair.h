@@ -39,7 +39,8 @@ struct Result {
     std::int64_t receive_fails = -1;    // the receiver's silent windows and failed receives
     std::uint64_t faults = 0;           // bytes corrupted, dropped or stray on the cable
     double seconds = 0;                 // wall-clock time of the run
-    bool tidy = true;                   // no temporary file left, both programs quit with 0
+    bool tidy = true;                   // nothing but the files sent in the receiver's directory,
+                                        // both programs quit with status 0
     int count(Outcome o) const;
 };
 
