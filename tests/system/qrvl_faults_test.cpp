@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "sim/machine.h"
 #include "tests/system/qrvl_texts.h"
 
 namespace {
@@ -38,6 +39,30 @@ std::vector<std::string> hidden_files(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().filename().string().front() == '.') names.push_back(e.path().filename().string());
     return names;
+}
+
+// A killed program's lines stay on its end of the cable, as a real port
+// keeps its latched lines, and the next program to plug in there shows them
+// until its own probe puts the port at rest: its peer can catch that
+// instant, take it for a request and be busy serving it (up to nine windows)
+// just when the new program looks for a listening peer ("No peer detected").
+// Before a new program starts on a killed one's end, this puts the end at
+// rest (listening, as a reset machine's would be) and waits until the peer
+// is back at its keys.
+void rest_dead_end(const std::string& cable, Program& peer) {
+    sim::Settings settings;
+    std::string error;
+    ASSERT_TRUE(sim::parse_settings("cable=" + cable, settings, error)) << error;
+    sim::Machine* end = sim::plug_in(settings, error);
+    ASSERT_NE(end, nullptr) << error;
+    const auto base = static_cast<std::uint16_t>(settings.base);
+    sim::io_write(end, base + 0x402, 0x34);  // ECR: PS/2 mode, DMA and interrupts off
+    sim::io_write(end, base + 0x002, 0x21);  // DCR: reverse, nStrobe asserted: listening
+    sim::unplug(end, false);
+    sim::discard(end);
+    const std::size_t mark = peer.mark();
+    peer.send("s");  // read only once the peer is back in its command loop
+    ASSERT_TRUE(peer.wait_for("RX_total_bytes  = ", kTransfer, mark)) << peer.transcript();
 }
 
 // A receiver waiting in `dir`, started with `settings`.
@@ -108,6 +133,7 @@ TEST(QrvlProcessFaults, SenderKilledMidFile) {
     receiver->send("s");
     ASSERT_TRUE(receiver->wait_for("RX_total_bytes  = ", kAnswer, mark)) << receiver->transcript();
     // And so is a new peer.
+    rest_dead_end(cable, *receiver);
     mark = receiver->mark();
     auto sender = start_qrvl(cable, {}, {"small.bin"}, {from.string()});
     ASSERT_TRUE(receiver->wait_for("Done! [small.bin] 100 bytes", kTransfer, mark)) << receiver->transcript();
@@ -141,9 +167,7 @@ TEST(QrvlProcessFaults, ReceiverStoppedForASecond) {
 // A peer that starts again in the middle of a conversation numbers its
 // packets from 1 again while the receiver still remembers the old peer's
 // last serial: none of the new peer's packets is taken for a repeat, so its
-// hello, rate test and files all go through. (It starts once the receiver
-// is listening again: a program that finds its peer's lines in the middle
-// of an exchange at start-up takes it for no peer at all.)
+// hello, rate test and files all go through.
 TEST(QrvlProcessFaults, PeerRestartsMidConversation) {
     Scratch scratch;
     const fs::path from = scratch.dir("from"), to = scratch.dir("to");
@@ -159,6 +183,7 @@ TEST(QrvlProcessFaults, PeerRestartsMidConversation) {
     }
     ASSERT_TRUE(receiver->wait_for("Receiving Error: failed to receive file big.bin\n", kTransfer))
         << receiver->transcript();
+    rest_dead_end(cable, *receiver);
     const std::size_t mark = receiver->mark();
     auto second = start_qrvl(cable, {}, {"after.bin"}, {from.string()});
     ASSERT_TRUE(second->wait_for("Average transfer rate: ", kTransfer)) << second->transcript();
