@@ -143,6 +143,9 @@ Machine* plug_in(const Settings& s, std::string& error) {
         bool fresh = static_cast<std::size_t>(st.st_size) < sizeof(Cable);
         if (fresh && ftruncate(fd, sizeof(Cable)) != 0) {
             error = what + "cannot size " + name + ": " + errno_text();
+            // An object that never became a cable (this program made it, or
+            // one like it gave up) is not left behind for nobody.
+            if (!end_held(fd, 0) && !end_held(fd, 1)) shm_unlink(name.c_str());
             close(fd);
             return nullptr;
         }
