@@ -247,15 +247,18 @@ TEST(QrvlFilesPlaces, MissingDirectoryFailsOnBothSides) {
 
 // A second sending that dies half-way: the receiver reports the file
 // failed, removes what had arrived, and the first copy stays as it was.
+// Both keep the usual clock: a fast one (shorter waits, so a quicker end
+// once the sender is gone) fails packets, the rate test and then the file
+// when a loaded machine leaves a program off its processor for a few ticks.
 TEST(QrvlFilesPlaces, FailedSecondSendingKeepsTheFirstCopy) {
     Scratch scratch;
     const fs::path from = scratch.dir("from"), to = scratch.dir("to");
     make_sample(from, {"keep.bin", 5000, false}, 6);
     const std::string cable = harness::unique_cable();
-    auto receiver = start_qrvl(cable, "byte_ns=15000,tick_hz=91", {}, {to.string()});
+    auto receiver = start_qrvl(cable, "byte_ns=15000", {}, {to.string()});
     ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kStart));
     {
-        auto sender = start_qrvl(cable, "tick_hz=91", {"keep.bin"}, {from.string()});
+        auto sender = start_qrvl(cable, {}, {"keep.bin"}, {from.string()});
         ASSERT_TRUE(receiver->wait_for("Done! [keep.bin] 5000 bytes", kTransfer)) << receiver->transcript();
         EXPECT_EQ(quit(*sender), 0);
     }
@@ -264,7 +267,7 @@ TEST(QrvlFilesPlaces, FailedSecondSendingKeepsTheFirstCopy) {
 
     make_sample(from, {"keep.bin", 400000, false}, 7);
     const std::size_t mark = receiver->mark();
-    auto sender = start_qrvl(cable, "tick_hz=91", {"keep.bin"}, {from.string()});
+    auto sender = start_qrvl(cable, {}, {"keep.bin"}, {from.string()});
     ASSERT_TRUE(receiver->wait_for("[keep.bin] block 3/100", kTransfer, mark)) << receiver->transcript();
     sender->signal(SIGKILL);
     ASSERT_TRUE(receiver->wait_for("Receiving Error: failed to receive file keep.bin\n", kTransfer, mark))
