@@ -73,6 +73,18 @@ std::unique_ptr<Program> waiting_receiver(const std::string& cable, const fs::pa
     return r;
 }
 
+// A sender of `name` (400000 bytes in `from`) killed at its fourth block;
+// returns once the receiver has reported the file failed.
+void sender_killed_mid_file(const std::string& cable, Program& receiver, const fs::path& from,
+                            const std::string& name) {
+    auto sender = start_qrvl(cable, {}, {name}, {from.string()});
+    ASSERT_TRUE(receiver.wait_for("[" + name + "] block 3/100", kTransfer)) << receiver.transcript();
+    sender->signal(SIGKILL);
+    ASSERT_EQ(sender->wait_exit(kAnswer), 128 + SIGKILL);
+    ASSERT_TRUE(receiver.wait_for("Receiving Error: failed to receive file " + name + "\n", kTransfer))
+        << receiver.transcript();
+}
+
 // The receiver dies in the middle of a file: the sender reports that file
 // and goes on to its next one (which fails as well, with nobody there); a
 // receiver started again on the same cable takes the next sending whole.
@@ -115,14 +127,8 @@ TEST(QrvlProcessFaults, SenderKilledMidFile) {
     write_file(from / "small.bin", pattern_bytes(100, 4));
     const std::string cable = harness::unique_cable();
     auto receiver = waiting_receiver(cable, to);
-    {
-        auto sender = start_qrvl(cable, {}, {"big.bin"}, {from.string()});
-        ASSERT_TRUE(receiver->wait_for("[big.bin] block 3/100", kTransfer)) << receiver->transcript();
-        sender->signal(SIGKILL);
-        ASSERT_EQ(sender->wait_exit(kAnswer), 128 + SIGKILL);
-    }
-    ASSERT_TRUE(receiver->wait_for("Receiving Error: failed to receive file big.bin\n", kTransfer))
-        << receiver->transcript();
+    sender_killed_mid_file(cable, *receiver, from, "big.bin");
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(any_line_starting(screen_lines(receiver->out()), "Receive data failed, block "))
         << receiver->transcript();
     EXPECT_FALSE(fs::exists(to / "big.bin"));
@@ -134,6 +140,7 @@ TEST(QrvlProcessFaults, SenderKilledMidFile) {
     ASSERT_TRUE(receiver->wait_for("RX_total_bytes  = ", kAnswer, mark)) << receiver->transcript();
     // And so is a new peer.
     rest_dead_end(cable, *receiver);
+    if (HasFatalFailure()) return;
     mark = receiver->mark();
     auto sender = start_qrvl(cable, {}, {"small.bin"}, {from.string()});
     ASSERT_TRUE(receiver->wait_for("Done! [small.bin] 100 bytes", kTransfer, mark)) << receiver->transcript();
@@ -175,15 +182,10 @@ TEST(QrvlProcessFaults, PeerRestartsMidConversation) {
     write_file(from / "after.bin", pattern_bytes(12345, 7));
     const std::string cable = harness::unique_cable();
     auto receiver = waiting_receiver(cable, to);
-    {
-        auto first = start_qrvl(cable, {}, {"big.bin"}, {from.string()});
-        ASSERT_TRUE(receiver->wait_for("[big.bin] block 3/100", kTransfer)) << receiver->transcript();
-        first->signal(SIGKILL);
-        ASSERT_EQ(first->wait_exit(kAnswer), 128 + SIGKILL);
-    }
-    ASSERT_TRUE(receiver->wait_for("Receiving Error: failed to receive file big.bin\n", kTransfer))
-        << receiver->transcript();
+    sender_killed_mid_file(cable, *receiver, from, "big.bin");
+    if (HasFatalFailure()) return;
     rest_dead_end(cable, *receiver);
+    if (HasFatalFailure()) return;
     const std::size_t mark = receiver->mark();
     auto second = start_qrvl(cable, {}, {"after.bin"}, {from.string()});
     ASSERT_TRUE(second->wait_for("Average transfer rate: ", kTransfer)) << second->transcript();
