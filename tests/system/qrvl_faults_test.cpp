@@ -73,12 +73,12 @@ std::unique_ptr<Program> waiting_receiver(const std::string& cable, const fs::pa
     return r;
 }
 
-// A sender of `name` (400000 bytes in `from`) killed at its fourth block;
+// A sender of `name` (100000 bytes in `from`, 25 blocks) killed at its fourth block;
 // returns once the receiver has reported the file failed.
 void sender_killed_mid_file(const std::string& cable, Program& receiver, const fs::path& from,
                             const std::string& name) {
     auto sender = start_qrvl(cable, {}, {name}, {from.string()});
-    ASSERT_TRUE(receiver.wait_for("[" + name + "] block 3/100", kTransfer)) << receiver.transcript();
+    ASSERT_TRUE(receiver.wait_for("[" + name + "] block 3/25", kTransfer)) << receiver.transcript();
     sender->signal(SIGKILL);
     ASSERT_EQ(sender->wait_exit(kAnswer), 128 + SIGKILL);
     ASSERT_TRUE(receiver.wait_for("Receiving Error: failed to receive file " + name + "\n", kTransfer))
@@ -91,12 +91,12 @@ void sender_killed_mid_file(const std::string& cable, Program& receiver, const f
 TEST(QrvlProcessFaults, ReceiverKilledMidFile) {
     Scratch scratch;
     const fs::path from = scratch.dir("from"), to = scratch.dir("to");
-    write_file(from / "big.bin", pattern_bytes(400000, 1));
+    write_file(from / "big.bin", pattern_bytes(100000, 1));
     write_file(from / "next.bin", pattern_bytes(9000, 2));
     const std::string cable = harness::unique_cable();
     auto receiver = waiting_receiver(cable, to);
     auto sender = start_qrvl(cable, {}, {"big.bin", "next.bin"}, {from.string()});
-    ASSERT_TRUE(receiver->wait_for("[big.bin] block 3/100", kTransfer)) << receiver->transcript();
+    ASSERT_TRUE(receiver->wait_for("[big.bin] block 3/25", kTransfer)) << receiver->transcript();
     receiver->signal(SIGKILL);
     ASSERT_TRUE(sender->wait_for("Average transfer rate: ", kTransfer)) << sender->transcript();
     const auto out = screen_lines(sender->out());
@@ -123,7 +123,7 @@ TEST(QrvlProcessFaults, ReceiverKilledMidFile) {
 TEST(QrvlProcessFaults, SenderKilledMidFile) {
     Scratch scratch;
     const fs::path from = scratch.dir("from"), to = scratch.dir("to");
-    write_file(from / "big.bin", pattern_bytes(400000, 3));
+    write_file(from / "big.bin", pattern_bytes(100000, 3));
     write_file(from / "small.bin", pattern_bytes(100, 4));
     const std::string cable = harness::unique_cable();
     auto receiver = waiting_receiver(cable, to);
@@ -154,17 +154,17 @@ TEST(QrvlProcessFaults, SenderKilledMidFile) {
 TEST(QrvlProcessFaults, ReceiverStoppedForASecond) {
     Scratch scratch;
     const fs::path from = scratch.dir("from"), to = scratch.dir("to");
-    write_file(from / "big.bin", pattern_bytes(200000, 5));
+    write_file(from / "big.bin", pattern_bytes(60000, 5));
     const std::string cable = harness::unique_cable();
     auto receiver = waiting_receiver(cable, to);
     auto sender = start_qrvl(cable, {}, {"big.bin"}, {from.string()});
-    ASSERT_TRUE(receiver->wait_for("[big.bin] block 3/50", kTransfer)) << receiver->transcript();
+    ASSERT_TRUE(receiver->wait_for("[big.bin] block 3/15", kTransfer)) << receiver->transcript();
     receiver->signal(SIGSTOP);
     std::this_thread::sleep_for(1s);
     receiver->signal(SIGCONT);
     ASSERT_TRUE(sender->wait_for("Average transfer rate: ", kTransfer)) << sender->transcript();
-    ASSERT_TRUE(receiver->wait_for("Done! [big.bin] 200000 bytes", kAnswer)) << receiver->transcript();
-    EXPECT_TRUE(any_line_starting(screen_lines(sender->out()), "Done! [big.bin] 200000 bytes"))
+    ASSERT_TRUE(receiver->wait_for("Done! [big.bin] 60000 bytes", kAnswer)) << receiver->transcript();
+    EXPECT_TRUE(any_line_starting(screen_lines(sender->out()), "Done! [big.bin] 60000 bytes"))
         << sender->transcript();
     EXPECT_EQ(read_file(to / "big.bin"), read_file(from / "big.bin"));
     EXPECT_EQ(quit(*sender), 0);
@@ -178,7 +178,7 @@ TEST(QrvlProcessFaults, ReceiverStoppedForASecond) {
 TEST(QrvlProcessFaults, PeerRestartsMidConversation) {
     Scratch scratch;
     const fs::path from = scratch.dir("from"), to = scratch.dir("to");
-    write_file(from / "big.bin", pattern_bytes(400000, 6));
+    write_file(from / "big.bin", pattern_bytes(100000, 6));
     write_file(from / "after.bin", pattern_bytes(12345, 7));
     const std::string cable = harness::unique_cable();
     auto receiver = waiting_receiver(cable, to);
