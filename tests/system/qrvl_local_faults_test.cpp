@@ -172,6 +172,9 @@ TEST(QrvlLocalFaults, TickCounterWrapsDuringTheRateTestAndAFile) {
         }
         EXPECT_EQ(read_file(to / "slow.bin"), read_file(from / "slow.bin"));
         EXPECT_EQ(quit(*sender), 0);
+        // The next sender looks for a listening peer at its start: the
+        // receiver first answers this one's goodbye.
+        ASSERT_TRUE(receiver->wait_for("Unconnected from peer...\n", kAnswer, mark)) << receiver->transcript();
     }
     EXPECT_EQ(quit(*receiver), 0);
 }
