@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/monotonic.h"
 #include "platform/internal.h"
 #include "platform/port_backend.h"
 #include "sim/chip.h"
@@ -55,11 +56,7 @@ constexpr std::uint16_t kDcr = kBase + sim::REG_DCR;
 constexpr std::uint16_t kFifo = kBase + sim::REG_FIFO;
 constexpr std::uint16_t kEcr = kBase + sim::REG_ECR;
 
-std::uint64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
+std::uint64_t now_ns() { return static_cast<std::uint64_t>(monotonic_ns()); }
 
 // Plugs this process's machine in and installs it as the platform's port,
 // as a program's start does, so that the idle pacing works as it does there.

@@ -35,8 +35,8 @@ void block_test_receive();
 // D: the sender's per-block work without the port.
 void block_test_dry();
 // Everything a send does to a header before it touches a line; the wire
-// image is dropped. Always 0.
-int pkt_prepare(pkt_header* hdr, const std::uint8_t* data, std::int32_t len);
+// image is dropped.
+void seal_without_sending(pkt_header* hdr, const std::uint8_t* data, std::int32_t len);
 
 // S: drives the local control lines with F1..F5, reads the peer's with F6,
 // back to the listening state and the menu with Esc.

@@ -1,12 +1,15 @@
 // ecptest: finds the ECP port and reports its configuration, then offers the
 // link tests from a menu while answering a peer that starts sending test
-// blocks to this machine. Ends with status 0 in every case.
+// blocks to this machine. Ends with status 1 after a fatal probe finding (a
+// script that runs it sees the failure), 0 when the user leaves with Esc.
 #include "ecptest/ecptest.h"
 
 #include "pecp/pecp.h"
 #include "platform/platform.h"
 
 namespace {
+
+constexpr int kExitFatalProbe = 1;
 
 void print_banner() {
     plat_puts("\n"
@@ -80,7 +83,7 @@ int main() {
     print_banner();
 
     const int flags = pecp_probe();
-    if (report_fatal(flags)) plat_exit(0);
+    if (report_fatal(flags)) plat_exit(kExitFatalProbe);
     report_configuration(flags);
     pecp_idle();
 

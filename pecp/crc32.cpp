@@ -2,16 +2,8 @@
 // at 0xFFFFFFFF and not inverted at the end, so both machines compute the
 // complement of the usual CRC-32.
 #include "pecp/crc32_table.h"
+#include "pecp/le_bytes.h"
 #include "pecp/packet.h"
-
-namespace {
-
-constexpr std::uint32_t load_le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-
-}  // namespace
 
 std::uint32_t crc32_block(const std::uint8_t* data, std::int32_t len) {
     const auto& t = CRC32_TABLES;

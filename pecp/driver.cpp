@@ -17,12 +17,13 @@ namespace {
 
 constexpr std::array<std::uint16_t, 3> kCandidateBases = {0x378, 0x278, 0x3BC};
 
-// cnfgB bits 5..3 and 2..0; 0 means the setting is made by jumper and the
-// chip cannot tell it.
-constexpr std::array<int, 8> kIrqOfField = {0, 7, 9, 10, 11, 14, 15, 5};
-constexpr std::array<int, 8> kDmaOfField = {0, 1, 2, 3, 0, 5, 6, 7};
-
-constexpr std::uint8_t kCnfgBIntrLine = 0x40;  // cnfgB bit 6: interrupt line value
+// What a jumper-set IRQ and DMA channel are taken to be.
+constexpr int kJumperIrq = 7;
+constexpr int kJumperDma = 1;
+// A FIFO of this many bytes or fewer is too small for the link.
+constexpr int kSmallFifoMax = 7;
+// What an address with no chip behind it reads.
+constexpr std::uint8_t kOpenBus = 0xFF;
 
 std::uint16_t reg(std::uint16_t offset) { return static_cast<std::uint16_t>(pecp_base + offset); }
 
@@ -34,10 +35,6 @@ void set_dcr_bits(std::uint8_t mask, std::uint8_t bits) {
     std::uint8_t dcr = read_reg(PECP_REG_DCR);
     write_reg(PECP_REG_DCR, static_cast<std::uint8_t>((dcr & ~mask) | bits));
 }
-
-// Nothing on the wire: nStrobe, nAutoFd and nInit.
-constexpr std::uint8_t kLines3 = PECP_DCR_INIT | PECP_DCR_AUTOFD | PECP_DCR_STROBE;
-constexpr std::uint8_t kLines4 = kLines3 | PECP_DCR_SELECT;
 
 // Step 1 of a probe pass: an ECR that shows an empty, not full FIFO and takes
 // the detection write.
@@ -58,7 +55,7 @@ bool find_port() {
         // PS/2 mode empties the FIFO, so it passes next time.
         for (std::uint16_t base : kCandidateBases) {
             pecp_base = base;
-            if (read_reg(PECP_REG_ECR) != 0xFF) pecp_abort();
+            if (read_reg(PECP_REG_ECR) != kOpenBus) pecp_abort();
         }
     }
     return false;
@@ -85,17 +82,17 @@ int pecp_probe() {
     std::uint8_t cnfga = read_reg(PECP_REG_CNFGA);
     std::uint8_t cnfgb = read_reg(PECP_REG_CNFGB);
 
-    pecp_pword = (cnfga >> 4) & 0x07;
+    pecp_pword = (cnfga & PECP_CNFGA_PWORD_MASK) >> PECP_CNFGA_PWORD_SHIFT;
     if (pecp_pword != 1) flags |= PROBE_NOT_8BIT;
-    if (!(cnfgb & kCnfgBIntrLine)) flags |= PROBE_INTR_CONFLICT;
-    pecp_dma = kDmaOfField[cnfgb & 0x07];
-    pecp_irq = kIrqOfField[(cnfgb >> 3) & 0x07];
+    if (!(cnfgb & PECP_CNFGB_INTR_LINE)) flags |= PROBE_INTR_CONFLICT;
+    pecp_dma = PECP_DMA_OF_FIELD[cnfgb & PECP_CNFGB_DMA_MASK];
+    pecp_irq = PECP_IRQ_OF_FIELD[(cnfgb & PECP_CNFGB_IRQ_MASK) >> PECP_CNFGB_IRQ_SHIFT];
     if (pecp_irq == 0) {
-        pecp_irq = 7;
+        pecp_irq = kJumperIrq;
         flags |= PROBE_IRQ_DEFAULT;
     }
     if (pecp_dma == 0) {
-        pecp_dma = 1;
+        pecp_dma = kJumperDma;
         flags |= PROBE_DMA_DEFAULT;
     }
 
@@ -116,7 +113,7 @@ int pecp_probe() {
     if (count == 0) {
         flags |= PROBE_FIFO_NO_FULL;
     } else {
-        if (count <= 7) flags |= PROBE_SMALL_FIFO;
+        if (count <= kSmallFifoMax) flags |= PROBE_SMALL_FIFO;
         // A header's unit_size is one byte.
         if (count > PECP_FIFO_MAX_UNIT) flags |= PROBE_BIG_FIFO;
     }
@@ -125,7 +122,8 @@ int pecp_probe() {
 
 void pecp_set_mode(int mode) {
     std::uint8_t ecr = read_reg(PECP_REG_ECR);
-    write_reg(PECP_REG_ECR, static_cast<std::uint8_t>((ecr & ~PECP_ECR_MODE_MASK) | ((mode & 0x07) << 5)));
+    write_reg(PECP_REG_ECR, static_cast<std::uint8_t>((ecr & ~PECP_ECR_MODE_MASK) |
+                                                      ((mode << PECP_ECR_MODE_SHIFT) & PECP_ECR_MODE_MASK)));
 }
 
 void pecp_set_reverse(int reverse) {
@@ -135,40 +133,35 @@ void pecp_set_reverse(int reverse) {
 std::uint8_t pecp_status() {
     std::uint8_t dsr = read_reg(PECP_REG_DSR);
     std::uint8_t ecr = read_reg(PECP_REG_ECR);
-    return static_cast<std::uint8_t>((dsr & 0xF8) | (ecr & (PECP_ECR_FULL | PECP_ECR_EMPTY)));
+    return static_cast<std::uint8_t>((dsr & PECP_STATUS_PINS) | (ecr & (PECP_STATUS_FULL | PECP_STATUS_EMPTY)));
 }
 
 namespace {
-// Status bits 7..5: inverted Busy (peer's nAutoFd), nAck (peer's nStrobe),
-// PError (peer's nInit).
-std::uint8_t peer_lines() { return pecp_status() & 0xE0; }
+std::uint8_t peer_lines() { return pecp_status() & PECP_PEER_LINES; }
 }  // namespace
 
-bool pecp_peer_requests() { return peer_lines() == 0x20; }
-bool pecp_peer_ready() { return peer_lines() == 0x40; }
-bool pecp_peer_done() { return peer_lines() == 0x00; }
-bool pecp_peer_sending() { return peer_lines() == 0x60; }
+bool pecp_peer_requests() { return peer_lines() == PECP_PEER_REQUEST; }
+bool pecp_peer_ready() { return peer_lines() == PECP_PEER_READY; }
+bool pecp_peer_done() { return peer_lines() == PECP_PEER_DONE; }
+bool pecp_peer_sending() { return peer_lines() == PECP_PEER_SENDING; }
 
-// nStrobe asserted, nInit asserted: the peer reads done.
+// The line states' contracts are in pecp.h.
 void pecp_listen() {
     pecp_set_mode(PECP_MODE_PS2);
     pecp_set_reverse(PECP_DCR_REVERSE);
-    set_dcr_bits(kLines3, PECP_DCR_STROBE);
+    set_dcr_bits(PECP_DCR_HANDSHAKE, PECP_DCR_STROBE);
 }
 
-// As listening, with nInit released: the peer reads a request.
-void pecp_request() { set_dcr_bits(kLines3, PECP_DCR_INIT | PECP_DCR_STROBE); }
+void pecp_request() { set_dcr_bits(PECP_DCR_HANDSHAKE, PECP_DCR_INIT | PECP_DCR_STROBE); }
 
-// nStrobe released, nInit asserted, then ECP reverse: the peer reads ready,
-// and keeps reading it while the chip clocks bytes in.
 void pecp_start_receive() {
-    set_dcr_bits(kLines3, 0);
+    set_dcr_bits(PECP_DCR_HANDSHAKE, 0);
     pecp_set_reverse(PECP_DCR_REVERSE);
     pecp_set_mode(PECP_MODE_ECP);
 }
 
 void pecp_start_send() {
-    set_dcr_bits(kLines3, PECP_DCR_INIT);
+    set_dcr_bits(PECP_DCR_HANDSHAKE, PECP_DCR_INIT);
     pecp_set_reverse(0);
     pecp_set_mode(PECP_MODE_ECP);
 }
@@ -176,7 +169,7 @@ void pecp_start_send() {
 void pecp_idle() {
     pecp_set_mode(PECP_MODE_PS2);
     pecp_set_reverse(PECP_DCR_REVERSE);
-    set_dcr_bits(kLines4, PECP_DCR_INIT);
+    set_dcr_bits(PECP_DCR_LINES, PECP_DCR_INIT);
     pecp_listen();
 }
 

@@ -2,6 +2,7 @@
 // loads of the measured depth and paced on the ECR's empty and full bits.
 // Every wait has a budget of PECP_FIFO_TICKS ticks.
 #include "pecp/pecp.h"
+#include "pecp/poll.h"
 #include "platform/platform.h"
 
 namespace {
@@ -9,17 +10,11 @@ namespace {
 std::uint16_t fifo_port() { return static_cast<std::uint16_t>(pecp_base + PECP_REG_FIFO); }
 std::uint16_t ecr_port() { return static_cast<std::uint16_t>(pecp_base + PECP_REG_ECR); }
 
-// Polls the ECR until (ECR & mask) == want or the deadline is reached. Each
-// pass looks at the FIFO first and only then at the clock; afterwards one
-// more reading of the clock alone decides, so a FIFO that came ready at the
-// last moment still counts as a time-out. True when in time.
+// Polls the ECR until (ECR & mask) == want or the deadline is reached (a
+// FIFO that came ready at the last moment still counts as a time-out).
 bool wait_fifo(std::uint8_t mask, std::uint8_t want, plat_ticks_t deadline) {
     const std::uint16_t ecr = ecr_port();
-    for (;;) {
-        if ((plat_inb(ecr) & mask) == want) break;
-        if (tick_reached(plat_ticks(), deadline)) break;
-    }
-    return !tick_reached(plat_ticks(), deadline);
+    return poll_until([&] { return (plat_inb(ecr) & mask) == want; }, deadline);
 }
 
 bool wait_empty(plat_ticks_t deadline) { return wait_fifo(PECP_ECR_EMPTY, PECP_ECR_EMPTY, deadline); }

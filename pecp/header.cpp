@@ -1,5 +1,6 @@
 // The packet header: builders, the serial counter, the checksum, the wire
 // encoding and the payload rule that turns a byte length into whole units.
+#include "pecp/le_bytes.h"
 #include "pecp/packet.h"
 
 std::uint32_t pkt_serial = 0;
@@ -19,22 +20,6 @@ std::uint8_t pkt_checksum(const pkt_header* hdr) {
     return static_cast<std::uint8_t>(sum);
 }
 
-namespace {
-
-void put_le32(std::uint8_t* out, std::uint32_t v) {
-    out[0] = static_cast<std::uint8_t>(v);
-    out[1] = static_cast<std::uint8_t>(v >> 8);
-    out[2] = static_cast<std::uint8_t>(v >> 16);
-    out[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-std::uint32_t get_le32(const std::uint8_t* in) {
-    return std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 |
-           std::uint32_t{in[3]} << 24;
-}
-
-}  // namespace
-
 // `reserved` is a 16-bit field of two wire bytes; it goes low byte first like
 // the 32-bit fields, so the wire image is the record's bytes on a
 // little-endian host.
@@ -45,10 +30,9 @@ void pkt_encode(const pkt_header* hdr, std::uint8_t wire[PKT_HEADER_SIZE]) {
     wire[3] = hdr->unit_size;
     wire[4] = hdr->units;
     wire[5] = hdr->arg;
-    wire[6] = static_cast<std::uint8_t>(hdr->reserved);
-    wire[7] = static_cast<std::uint8_t>(hdr->reserved >> 8);
-    put_le32(wire + 8, hdr->crc);
-    put_le32(wire + 12, hdr->serial);
+    store_le16(wire + 6, hdr->reserved);
+    store_le32(wire + 8, hdr->crc);
+    store_le32(wire + 12, hdr->serial);
 }
 
 void pkt_decode(pkt_header* hdr, const std::uint8_t wire[PKT_HEADER_SIZE]) {
@@ -58,9 +42,9 @@ void pkt_decode(pkt_header* hdr, const std::uint8_t wire[PKT_HEADER_SIZE]) {
     hdr->unit_size = wire[3];
     hdr->units = wire[4];
     hdr->arg = wire[5];
-    hdr->reserved = static_cast<std::uint16_t>(wire[6] | wire[7] << 8);
-    hdr->crc = get_le32(wire + 8);
-    hdr->serial = get_le32(wire + 12);
+    hdr->reserved = load_le16(wire + 6);
+    hdr->crc = load_le32(wire + 8);
+    hdr->serial = load_le32(wire + 12);
 }
 
 void pkt_init(pkt_header* hdr, std::uint8_t command) {

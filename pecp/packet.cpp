@@ -5,20 +5,15 @@
 #include <cstring>
 
 #include "pecp/packet.h"
+#include "pecp/poll.h"
 #include "platform/platform.h"
 
 namespace {
 
-// Up to PKT_WAIT_TICKS for the peer's lines to show a state. Each pass tests
-// the lines first and the clock second; one more reading of the clock
-// decides, so a state seen on the deadline tick is still too late.
+// Up to PKT_WAIT_TICKS for the peer's lines to show a state (one seen on the
+// deadline tick is still too late).
 bool wait_peer(bool (*peer_state)()) {
-    const plat_ticks_t deadline = tick_deadline(plat_ticks(), PKT_WAIT_TICKS);
-    for (;;) {
-        if (peer_state()) break;
-        if (tick_reached(plat_ticks(), deadline)) break;
-    }
-    return !tick_reached(plat_ticks(), deadline);
+    return poll_until(peer_state, tick_deadline(plat_ticks(), PKT_WAIT_TICKS));
 }
 
 int fail(int result) {
@@ -32,21 +27,20 @@ int fail(int result) {
 // falls between the two states would otherwise miss the end.
 bool peer_ended() { return pecp_peer_done() || pecp_peer_requests(); }
 
-// Set when a receive has started: the peer may still be in its sending state,
-// waiting to see this side listening. A request raised before it has seen
-// that would hide the listening state from a peer that waits for 000 alone.
-bool g_peer_may_be_sending = false;
-
 // Up to PKT_WAIT_TICKS for a peer still in its sending state to leave it.
+// (Not poll_until: no final look at the clock, since the request goes up
+// next whether the peer left in time or not.)
 void wait_peer_left_sending() {
-    if (!g_peer_may_be_sending) return;
-    g_peer_may_be_sending = false;
+    if (!pkt_peer_may_be_sending) return;
+    pkt_peer_may_be_sending = false;
     const plat_ticks_t deadline = tick_deadline(plat_ticks(), PKT_WAIT_TICKS);
     while (pecp_peer_sending() && !tick_reached(plat_ticks(), deadline)) {
     }
 }
 
 }  // namespace
+
+bool pkt_peer_may_be_sending = false;
 
 int pkt_send(pkt_header* hdr, const std::uint8_t* data, std::int32_t len) {
     std::uint8_t wire[PKT_HEADER_SIZE];
@@ -73,7 +67,7 @@ int pkt_send(pkt_header* hdr, const std::uint8_t* data, std::int32_t len) {
 
 int pkt_recv(pkt_header* hdr, std::uint8_t* data, std::int32_t capacity, std::int32_t* len_out) {
     if (!wait_peer(pecp_peer_requests)) return fail(PECP_E_NOREQ);
-    g_peer_may_be_sending = true;
+    pkt_peer_may_be_sending = true;
     pecp_start_receive();
     std::uint8_t wire[PKT_HEADER_SIZE];
     int r = pecp_read(wire, PKT_HEADER_SIZE);

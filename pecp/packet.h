@@ -42,6 +42,13 @@ static_assert(sizeof(pkt_header) == PKT_HEADER_SIZE);
 // Serial counter: 0 at start, incremented by every pkt_init.
 extern std::uint32_t pkt_serial;
 
+// Set once a receive has started, cleared by the next pkt_send: the peer may
+// still be in its sending state, waiting to see this side listening, and a
+// request raised before it has seen that would hide the listening state from
+// a peer that waits for 000 alone. So that send first waits (up to
+// PKT_WAIT_TICKS) for the peer to leave its sending state. False at start.
+extern bool pkt_peer_may_be_sending;
+
 // CRC-32 (IEEE 802.3, reflected, table-driven), started at 0xFFFFFFFF and
 // returned without the final inversion: the complement of the usual CRC-32.
 std::uint32_t crc32_block(const std::uint8_t* data, std::int32_t len);

@@ -22,7 +22,8 @@ constexpr std::uint16_t PECP_REG_ECR = 0x402;    // extended control
 // ECR
 constexpr std::uint8_t PECP_ECR_EMPTY = 0x01;    // bit 0: FIFO empty
 constexpr std::uint8_t PECP_ECR_FULL = 0x02;     // bit 1: FIFO full
-constexpr std::uint8_t PECP_ECR_MODE_MASK = 0xE0;
+constexpr std::uint8_t PECP_ECR_MODE_MASK = 0xE0;  // bits 7..5: the mode
+constexpr int PECP_ECR_MODE_SHIFT = 5;
 constexpr std::uint8_t PECP_ECR_PROBE = 0x34;    // mode 001, nErrIntrEn, serviceIntr: DMA and interrupts off
 constexpr std::uint8_t PECP_ECR_PROBE_BACK = 0x35;
 
@@ -32,6 +33,41 @@ constexpr std::uint8_t PECP_DCR_AUTOFD = 0x02;   // 1: nAutoFd asserted (pin 14 
 constexpr std::uint8_t PECP_DCR_INIT = 0x04;     // 1: nInit deasserted (pin 16 high)
 constexpr std::uint8_t PECP_DCR_SELECT = 0x08;   // 1: nSelectIn asserted (pin 17 low)
 constexpr std::uint8_t PECP_DCR_REVERSE = 0x20;  // 1: reverse, the port reads the data lines
+// The three lines of the handshake, and all four control lines.
+constexpr std::uint8_t PECP_DCR_HANDSHAKE = PECP_DCR_INIT | PECP_DCR_AUTOFD | PECP_DCR_STROBE;
+constexpr std::uint8_t PECP_DCR_LINES = PECP_DCR_HANDSHAKE | PECP_DCR_SELECT;
+
+// cnfgA / cnfgB
+constexpr std::uint8_t PECP_CNFGA_PWORD_MASK = 0x70;  // bits 6..4: PWord size, 1 = 8 bits
+constexpr int PECP_CNFGA_PWORD_SHIFT = 4;
+constexpr std::uint8_t PECP_CNFGB_INTR_LINE = 0x40;   // bit 6: interrupt line value; 0 = a conflict
+constexpr std::uint8_t PECP_CNFGB_IRQ_MASK = 0x38;    // bits 5..3: IRQ field
+constexpr int PECP_CNFGB_IRQ_SHIFT = 3;
+constexpr std::uint8_t PECP_CNFGB_DMA_MASK = 0x07;    // bits 2..0: DMA field
+// The IRQ and DMA channel each field names; 0: set by jumper, the chip
+// cannot tell.
+constexpr int PECP_IRQ_OF_FIELD[8] = {0, 7, 9, 10, 11, 14, 15, 5};
+constexpr int PECP_DMA_OF_FIELD[8] = {0, 1, 2, 3, 0, 5, 6, 7};
+
+// ---------------------------------------------------------------- status word
+// pecp_status(): DSR bits 7..3 (the input pins, which the crossed cable
+// joins to the peer's control lines), bit 2 zero, ECR bits 1..0.
+constexpr std::uint8_t PECP_STATUS_NBUSY = 0x80;   // Busy inverted: 1 while the peer's nAutoFd is low (asserted)
+constexpr std::uint8_t PECP_STATUS_NACK = 0x40;    // nAck: the peer's nStrobe level
+constexpr std::uint8_t PECP_STATUS_PERROR = 0x20;  // PError: the peer's nInit level
+constexpr std::uint8_t PECP_STATUS_SELECT = 0x10;  // Select: not wired, reads high
+constexpr std::uint8_t PECP_STATUS_NFAULT = 0x08;  // nFault: the peer's nSelectIn level
+constexpr std::uint8_t PECP_STATUS_PINS = 0xF8;    // bits 7..3: the DSR's input pins
+constexpr std::uint8_t PECP_STATUS_FULL = PECP_ECR_FULL;    // bit 1: FIFO full
+constexpr std::uint8_t PECP_STATUS_EMPTY = PECP_ECR_EMPTY;  // bit 0: FIFO empty
+
+// The peer's state: status bits 7..5 (Busy inverted, nAck, PError), which
+// its line state sets (see the line states below).
+constexpr std::uint8_t PECP_PEER_LINES = PECP_STATUS_NBUSY | PECP_STATUS_NACK | PECP_STATUS_PERROR;
+constexpr std::uint8_t PECP_PEER_REQUEST = 0x20;  // 001: the peer wants to send (pecp_request)
+constexpr std::uint8_t PECP_PEER_READY = 0x40;    // 010: the peer takes bytes (pecp_start_receive)
+constexpr std::uint8_t PECP_PEER_DONE = 0x00;     // 000: the peer listens (pecp_listen, pecp_idle)
+constexpr std::uint8_t PECP_PEER_SENDING = 0x60;  // 011: the peer's port is in its sending state (pecp_start_send)
 
 // ECR modes (bits 7..5)
 constexpr int PECP_MODE_PS2 = 1;     // between transfers; entering it empties the FIFO
@@ -72,19 +108,32 @@ void pecp_set_reverse(int reverse);   // 0 or PECP_DCR_REVERSE
 // Bits 7..3: DSR bits 7..3; bit 2: 0; bits 1..0: ECR bits 1..0.
 std::uint8_t pecp_status();
 
-// What the peer's line state reads as here (status bits 7..5).
-bool pecp_peer_requests();  // 001
-bool pecp_peer_ready();     // 010
-bool pecp_peer_done();      // 000
-bool pecp_peer_sending();   // 011: its port is in the sending state
+// What the peer's line state reads as here (status & PECP_PEER_LINES).
+bool pecp_peer_requests();  // PECP_PEER_REQUEST
+bool pecp_peer_ready();     // PECP_PEER_READY
+bool pecp_peer_done();      // PECP_PEER_DONE
+bool pecp_peer_sending();   // PECP_PEER_SENDING
 
-// Line states.
+// Line states: what each drives, and what the peer reads (its status bits
+// 7..5). Lines not named keep their level.
+// PS/2 mode, reverse; nStrobe low, nAutoFd high, nInit low: the peer reads
+// done (000).
 void pecp_listen();
+// From listening, nInit released (high): the peer reads a request (001).
 void pecp_request();
+// nStrobe, nAutoFd and nInit high, then ECP mode forward: the peer reads 011
+// (no state) while the chip clocks the FIFO's bytes out.
 void pecp_start_send();
+// nStrobe and nAutoFd high, nInit low, then ECP mode reverse: the peer reads
+// ready (010), and keeps reading it while the chip clocks bytes in.
 void pecp_start_receive();
+// PS/2 mode, reverse; nSelectIn released (high), then listening: the peer
+// reads done (000), nFault high. The state between exchanges.
 void pecp_idle();
+// nStrobe low first, PS/2 mode (the FIFO emptied), then idle: the peer
+// reads done (000) at once, whatever state this side was in.
 void pecp_abort();
+// PS/2 mode; the lines as they are.
 void pecp_release();
 
 // ---------------------------------------------------------------- FIFO transfer

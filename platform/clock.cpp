@@ -5,9 +5,9 @@
 #include <cmath>
 #include <ctime>
 
+#include "common/monotonic.h"
 #include "platform/internal.h"
 #include "platform/platform.h"
-#include "sim/settings.h"
 
 namespace plat_detail {
 
@@ -28,12 +28,6 @@ std::uint32_t wrap32(double ticks) {
 
 }  // namespace
 
-std::int64_t monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 std::uint32_t ticks_at(const TickClock& clock, std::int64_t now_ns) {
     std::int64_t elapsed_ns = now_ns - clock.start_ns;
     if (elapsed_ns < 0) elapsed_ns = 0;
@@ -51,7 +45,9 @@ std::uint32_t ticks_since_midnight(double tick_hz) {
     return wrap32(std::floor(since_midnight * tick_hz));
 }
 
-void clock_start(const sim::Settings& settings) {
+double clock_tick_hz() { return g_clock.ticks_per_ns * kNsPerSecond; }
+
+void clock_start(const ClockSettings& settings) {
     TickClock clock;
     clock.ticks_per_ns = settings.tick_hz / kNsPerSecond;
     clock.ticks0 = settings.ticks0 ? *settings.ticks0 : ticks_since_midnight(settings.tick_hz);
@@ -64,6 +60,6 @@ void clock_start(const sim::Settings& settings) {
 
 plat_ticks_t plat_ticks() {
     using namespace plat_detail;
-    if (!g_clock_started) clock_start(sim::Settings{});
+    if (!g_clock_started) clock_start(ClockSettings{});
     return ticks_at(g_clock, monotonic_ns());
 }

@@ -5,6 +5,7 @@
 // ports (a real one, none at all) for kNapNs.
 #include <ctime>
 
+#include "common/monotonic.h"
 #include "platform/internal.h"
 #include "platform/port_backend.h"
 
@@ -24,11 +25,7 @@ unsigned g_quiet_polls = 0;        // fruitless polls since the last activity
 long long g_quiet_since_ns = 0;    // when the first of them came
 bool g_napping = false;
 
-long long monotonic_now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+long long monotonic_now_ns() { return monotonic_ns(); }
 
 void nap_ns(long ns) {
     timespec nap{0, ns};

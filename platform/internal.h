@@ -4,6 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
 
 namespace sim { struct Settings; }
 struct PortBackend;
@@ -12,21 +17,37 @@ namespace plat_detail {
 
 // ---- clock (clock.cpp)
 
-// Nanoseconds of CLOCK_MONOTONIC.
-std::int64_t monotonic_ns();
-
 // The tick counter as a rule: count = ticks0 + floor(elapsed * tick_hz),
 // modulo 2^32, elapsed counted from start_ns.
 struct TickClock {
     std::int64_t start_ns = 0;
-    double ticks_per_ns = 18.2065e-9;
+    double ticks_per_ns = PLAT_TICK_HZ / 1e9;
     std::uint32_t ticks0 = 0;
+};
+// The clock's settings, PECP_SIM keys of the platform's own.
+struct ClockSettings {
+    double tick_hz = PLAT_TICK_HZ;         // rate of the tick counter
+    std::optional<std::uint32_t> ticks0;   // count at start; none: ticks since local midnight
 };
 std::uint32_t ticks_at(const TickClock& clock, std::int64_t now_ns);
 // Ticks at `tick_hz` since local midnight, for the default ticks0.
 std::uint32_t ticks_since_midnight(double tick_hz);
-// Starts plat_ticks() afresh from the clock settings (tick_hz, ticks0).
-void clock_start(const sim::Settings& settings);
+// Starts plat_ticks() afresh from the clock settings.
+void clock_start(const ClockSettings& settings);
+// The rate plat_ticks() counts at now.
+double clock_tick_hz();
+
+// ---- settings (settings.cpp)
+
+// PECP_SIM read whole: the simulated machine's keys into `machine`, the
+// clock's into `clock`. False, with one line in `error`, on a refusal.
+bool read_settings(std::string_view text, sim::Settings& machine, ClockSettings& clock, std::string& error);
+
+// ---- refusals (platform.cpp)
+
+// A refusal of the platform itself: `line` and a newline on standard
+// error, then exit status 2, before the program proper prints anything.
+[[noreturn]] void refuse(const std::string& line);
 
 // ---- keyboard (keyboard.cpp)
 

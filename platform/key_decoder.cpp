@@ -53,6 +53,22 @@ int console_key(std::uint8_t final_byte) {
     return KEY_UNKNOWN;
 }
 
+// PC scan codes of the letter and digit keys, as a PC gives Alt+key: the
+// scan code with no character (KEY_UNKNOWN + code).
+constexpr std::uint8_t kLetterScanCodes[26] = {
+    0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32,  // A..M
+    0x31, 0x18, 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C,  // N..Z
+};
+constexpr std::uint8_t kDigitScanCodes[10] = {0x0B, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A};  // 0..9
+
+// The Alt key code of a letter (either case) or digit; 0 for any other byte.
+int alt_key(std::uint8_t byte) {
+    if (byte >= 'a' && byte <= 'z') return KEY_UNKNOWN + kLetterScanCodes[byte - 'a'];
+    if (byte >= 'A' && byte <= 'Z') return KEY_UNKNOWN + kLetterScanCodes[byte - 'A'];
+    if (byte >= '0' && byte <= '9') return KEY_UNKNOWN + kDigitScanCodes[byte - '0'];
+    return 0;
+}
+
 bool is_control(std::uint8_t byte) { return byte < 0x20 || byte >= 0x7F; }
 
 }  // namespace
@@ -105,6 +121,9 @@ void KeyDecoder::feed(std::uint8_t byte) {
                 intermediate_ = false;
             } else if (byte == 'O') {
                 state_ = State::kSs3;
+            } else if (int alt = alt_key(byte); alt != 0) {
+                put(alt);  // Alt+key, as terminals send it
+                state_ = State::kGround;
             } else {
                 put(KEY_ESC);
                 state_ = State::kGround;

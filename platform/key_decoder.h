@@ -11,13 +11,16 @@
 //   Home    ESC [ H, ESC O H, ESC [ 1 ~, ESC [ 7 ~
 //   End     ESC [ F, ESC O F, ESC [ 4 ~, ESC [ 8 ~
 //   Insert  ESC [ 2 ~   Delete ESC [ 3 ~   PgUp ESC [ 5 ~   PgDn ESC [ 6 ~
+//   Alt+key ESC followed by a letter (either case, but O) or a digit:
+//           KEY_UNKNOWN + the key's PC scan code (Alt+T is 0x114, Alt+1
+//           0x102), as a PC gives Alt+key, with no character
 //   Enter   CR, and LF too, so that "\n" from a pipe or from a terminal
 //           that turns CR into LF is Enter (13)
 //   any other byte is its own code.
 //
 // Rules at the edges:
-//   - Esc followed by a byte other than '[' or 'O' is the Esc key, and that
-//     byte is decoded on its own (Esc Esc is two Escs: the second one starts
+//   - Esc followed by a byte other than '[', 'O', a letter or a digit is the
+//     Esc key, and that byte is decoded on its own (Esc Esc is two Escs: the second one starts
 //     a sequence of its own). Esc followed by nothing for kLoneEscMs is the
 //     Esc key.
 //   - A complete sequence that names no key gives KEY_UNKNOWN. Sequences

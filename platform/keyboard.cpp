@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/monotonic.h"
 #include "platform/internal.h"
 #include "platform/key_decoder.h"
 #include "platform/platform.h"
@@ -51,7 +52,7 @@ bool read_input() {
     if (n > 0) {
         k.raw_pos = 0;
         k.raw_len = static_cast<std::size_t>(n);
-        k.last_byte_ns = plat_detail::monotonic_ns();
+        k.last_byte_ns = monotonic_ns();
         return true;
     }
     if (n == 0 || (errno != EINTR && errno != EAGAIN)) k.at_end = true;  // end, or a hung-up terminal
@@ -71,7 +72,7 @@ bool find_key(bool& came) {
     if (k.decoder.waiting()) {
         if (k.at_end)
             k.decoder.end_of_input();
-        else if (plat_detail::monotonic_ns() - k.last_byte_ns >= kLoneEscNs)
+        else if (monotonic_ns() - k.last_byte_ns >= kLoneEscNs)
             k.decoder.time_passed();
     }
     return k.decoder.has_key();
@@ -133,7 +134,7 @@ int plat_key_read() {
         }
         int timeout_ms = -1;
         if (k.decoder.waiting()) {
-            std::int64_t left_ns = k.last_byte_ns + kLoneEscNs - plat_detail::monotonic_ns();
+            std::int64_t left_ns = k.last_byte_ns + kLoneEscNs - monotonic_ns();
             timeout_ms = left_ns > 0 ? static_cast<int>(left_ns / 1'000'000) + 1 : 0;
         }
         pollfd p{kInputFd, POLLIN, 0};

@@ -19,7 +19,8 @@ namespace {
 constexpr int kRefusalStatus = 2;
 constexpr int kSignals[] = {SIGINT, SIGTERM};
 // Signals that end the program without the platform's say (a crash, Ctrl-\,
-// a hung-up terminal, a closed output): the terminal is put back and the
+// a hung-up terminal, a closed output): the terminal is put back, the cable
+// end is freed as on Ctrl-C (the port itself is left as it is), and the
 // signal then takes its usual course, core dump and status included.
 constexpr int kFatalSignals[] = {SIGHUP, SIGQUIT, SIGPIPE, SIGILL, SIGABRT, SIGBUS, SIGFPE, SIGSEGV};
 
@@ -29,12 +30,6 @@ bool g_fatal_installed[std::size(kFatalSignals)];
 struct sigaction g_stop_previous;
 bool g_stop_installed = false;
 bool g_started = false;
-
-[[noreturn]] void refuse(const std::string& line) {
-    std::string text = line + "\n";
-    plat_detail::write_all(STDERR_FILENO, text.data(), text.size());
-    std::exit(kRefusalStatus);
-}
 
 // Ctrl-C and SIGTERM: the terminal and the port are put back, the cable end
 // is freed, and the program ends as a shell reports a signal, 128 + number.
@@ -49,6 +44,9 @@ void on_fatal_signal(int signal_number, siginfo_t* info, void*) {
     plat_detail::terminal_restore();
     for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
         if (kFatalSignals[i] == signal_number) sigaction(signal_number, &g_fatal_previous[i], nullptr);
+    // After the old disposition is back: a fault while leaving the cable
+    // ends the program at once instead of coming here again.
+    plat_port->stop(false);
     // A fault comes again when the faulting instruction runs again, now to
     // the old disposition; any other signal, and a fault signal that was only
     // sent, is raised once more. Either way it arrives after this returns.
@@ -125,15 +123,18 @@ const PortBackend* start_backend(const sim::Settings& settings) {
     const char* io = std::getenv("PECP_IO");
     if (io == nullptr || *io == '\0' || std::strcmp(io, "sim") == 0) return port_sim_start(settings);
     if (std::strcmp(io, "direct") == 0) return port_direct_start();
-    std::string shown(io);
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';  // one line, whatever was set
-    refuse("PECP_IO=" + shown + " is not a port: use sim or direct");
+    plat_detail::refuse("PECP_IO=" + sim::shown(io) + " is not a port: use sim or direct");  // one line, whatever was set
 }
 
 void stop_at_exit() { plat_stop(); }
 
 }  // namespace
+
+void plat_detail::refuse(const std::string& line) {
+    std::string text = line + "\n";
+    write_all(STDERR_FILENO, text.data(), text.size());
+    std::exit(kRefusalStatus);
+}
 
 namespace {
 
@@ -155,11 +156,12 @@ void plat_start() {
     if (g_started) plat_stop();
 
     sim::Settings settings;
+    plat_detail::ClockSettings clock;
     std::string error;
     const char* text = std::getenv("PECP_SIM");
-    if (!sim::parse_settings(text ? text : "", settings, error)) refuse(error);
+    if (!plat_detail::read_settings(text ? text : "", settings, clock, error)) plat_detail::refuse(error);
 
-    plat_detail::clock_start(settings);
+    plat_detail::clock_start(clock);
     const PortBackend* backend = start_backend(settings);
     {
         SignalsHeld held;

@@ -43,11 +43,17 @@ void plat_outsb(std::uint16_t port, const std::uint8_t* bytes, std::size_t count
 
 // ---------------------------------------------------------------- ticks
 
-// The tick counter: unsigned 32-bit, at PECP_SIM's tick_hz (18.2065 by
+// The tick counter: unsigned 32-bit, at PECP_SIM's tick_hz (PLAT_TICK_HZ by
 // default, like the BIOS counter), from ticks0. It never jumps back; it wraps
 // from 0xFFFFFFFF to 0 and every comparison below is safe across that wrap.
+// tick_hz and ticks0 are the platform's own settings: they hold on every
+// port backend, PECP_IO=direct included.
 using plat_ticks_t = std::uint32_t;
 
+// The BIOS counter's rate: the 1193182 Hz timer divided by 65536.
+constexpr double PLAT_TICK_HZ = 18.2065;
+// The same rate as the programs' printed figures round it (a rate in kB/s
+// is bytes / ticks * 182 / 10240); not the counter's rate.
 constexpr double TICKS_PER_SECOND = 18.2;
 
 plat_ticks_t plat_ticks();
@@ -97,7 +103,9 @@ constexpr int KEY_DELETE = 0x100 + 0x53;
 // Keys come from standard input, a terminal or a pipe alike, decoded as
 // platform/key_decoder.h describes: terminal sequences of the function,
 // cursor and editing keys give the codes above, CR and LF both give
-// KEY_ENTER, a lone Esc is KEY_ESC once 50 ms pass with nothing after it.
+// KEY_ENTER, a lone Esc is KEY_ESC once 50 ms pass with nothing after it,
+// and Esc followed at once by a letter or digit (Alt+key, as terminals send
+// it) gives 0x100 + that key's PC scan code, a code no command uses.
 
 // Never blocks; true while a decoded key waits.
 bool plat_key_ready();

@@ -13,6 +13,7 @@
 
 #include "platform/internal.h"
 #include "platform/port_backend.h"
+#include "sim/chip.h"
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
 #define PECP_DIRECT_IO 1
@@ -25,15 +26,15 @@ namespace {
 
 // Every refusal is one line on standard error and exit status 2, before the
 // program proper prints anything.
-[[noreturn]] void refuse(const std::string& reason) {
-    std::string line = "PECP_IO=direct: " + reason + "\n";
-    plat_detail::write_all(STDERR_FILENO, line.data(), line.size());
-    std::exit(2);
-}
+[[noreturn]] void refuse(const std::string& reason) { plat_detail::refuse("PECP_IO=direct: " + reason); }
 
+// The chip's register map (sim/chip.h describes the chip the simulated
+// machine models, and the real one alike).
 constexpr std::uint16_t kBases[] = {0x378, 0x278, 0x3BC};
-constexpr std::uint16_t kDsr = 1;            // status register; the window is DSR and DCR
-constexpr std::uint16_t kEcpWindow = 0x400;  // ecpDFifo/cnfgA, cnfgB, ECR
+constexpr std::uint16_t kDsr = sim::REG_DSR;         // status register; the window is DSR and DCR
+constexpr std::uint16_t kEcpWindow = sim::REG_FIFO;  // ecpDFifo/cnfgA, cnfgB, ECR
+static_assert(sim::REG_DCR == kDsr + 1 && sim::REG_CNFGB == kEcpWindow + 1 && sim::REG_ECR == kEcpWindow + 2,
+              "the two windows hold DSR, DCR and the three ECP registers");
 
 }  // namespace
 
@@ -47,10 +48,9 @@ bool plat_detail::direct_port_granted(std::uint16_t port) {
 
 namespace {
 
-constexpr std::uint16_t kDcr = 2;          // control register
-constexpr std::uint16_t kEcr = 0x402;      // Extended Control Register
-constexpr std::uint8_t kEcrModeMask = 0xE0;  // ECR bits 7..5: mode
-constexpr std::uint8_t kEcrModePs2 = 0x20;   // mode 001, byte (PS/2)
+constexpr std::uint16_t kDcr = sim::REG_DCR;
+constexpr std::uint16_t kEcr = sim::REG_ECR;
+constexpr std::uint8_t kEcrModePs2 = sim::MODE_PS2 << sim::ECR_MODE_SHIFT;
 constexpr std::uint8_t kOpenBus = 0xFF;      // what an address with no chip reads
 
 plat_detail::PortBus g_bus{};
@@ -135,7 +135,7 @@ void direct_stop(bool to_ps2) {
         for (unsigned i = 0; i < std::size(kBases); ++i) {
             if (!(g_ecr_written & (1u << i))) continue;
             std::uint16_t ecr = kBases[i] + kEcr;
-            g_bus.out(ecr, static_cast<std::uint8_t>((g_bus.in(ecr) & ~kEcrModeMask) | kEcrModePs2));
+            g_bus.out(ecr, static_cast<std::uint8_t>((g_bus.in(ecr) & ~sim::ECR_MODE_MASK) | kEcrModePs2));
         }
     }
     g_ecr_written = 0;

@@ -2,13 +2,12 @@
 // plugged into one end of a simulated crossed cable. Status reads also pace
 // the idle loop: a status that reads as last time is a fruitless poll, one
 // that changed (and any FIFO or control access) is activity.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/internal.h"
 #include "platform/port_backend.h"
 #include "sim/chip.h"
 #include "sim/machine.h"
@@ -58,17 +57,6 @@ void sim_idle(long wait_ns) {
 
 constexpr PortBackend kSimPort{sim_inb, sim_outb, sim_outsb, sim_stop, sim_idle};
 
-[[noreturn]] void refuse(const std::string& line) {
-    std::string text = line + "\n";
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    std::exit(2);
-}
-
 }  // namespace
 
 const PortBackend* port_sim_start(const sim::Settings& settings) {
@@ -78,11 +66,11 @@ const PortBackend* port_sim_start(const sim::Settings& settings) {
     if (settings.base == 0) return &plat_no_port;  // a machine without a port card
     std::string error;
     g_machine = sim::plug_in(settings, error);
-    if (!g_machine) refuse(error);
+    if (!g_machine) plat_detail::refuse(error);
     g_dsr_port = static_cast<std::uint16_t>(settings.base + sim::REG_DSR);
     g_ecr_port = static_cast<std::uint16_t>(settings.base + sim::REG_ECR);
     g_last_dsr = 0;
     g_last_ecr = 0;
-    g_max_wait_ns = std::max(50'000L, static_cast<long>(0.25e9 / settings.tick_hz));
+    g_max_wait_ns = std::max(50'000L, static_cast<long>(0.25e9 / plat_detail::clock_tick_hz()));
     return &kSimPort;
 }

@@ -79,7 +79,8 @@ start a "$a" "" photo.raw notes.txt settings.cfg empty.log
 # A's console until it has sent everything and waits: live on a terminal
 # (the progress line redrawn in place), as the terminal leaves it otherwise.
 if [ -t 1 ]; then
-  tail -n +1 -f "$demo/a.log" --pid=$$ 2>/dev/null | sed -u 's/^/    /' &
+  # (not indented: the progress line's redraws start in the first column)
+  tail -n +1 -f "$demo/a.log" --pid=$$ 2>/dev/null &
   tail_pid=$!
   wait_for "$demo/a.log" "Waiting for incoming data..." 120
   sleep 0.2
@@ -132,6 +133,6 @@ say "${green}Every file arrived intact. The two machines' directories are $a and
 cat <<EOF
 
     To do the same by hand, open two terminals:
-      terminal 1:  cd somewhere && PECP_SIM=cable=lab $build/QRVL
-      terminal 2:  PECP_SIM=cable=lab $build/QRVL file...
+      terminal 1:  mkdir -p /tmp/inbox && cd /tmp/inbox && PECP_SIM=cable=lab $qrvl
+      terminal 2:  PECP_SIM=cable=lab $qrvl FILE...
 EOF

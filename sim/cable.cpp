@@ -18,7 +18,7 @@
 #include <cstring>
 #include <new>
 
-#include "sim/cable_layout.h"
+#include "sim/internal.h"
 #include "sim/chip.h"
 #include "sim/machine.h"
 #include "sim/trace.h"
@@ -67,7 +67,7 @@ void init_cable(Cable* c) {
     pthread_mutexattr_destroy(&attr);
     for (int e = 0; e < 2; ++e) {
         c->chip[e].pins.store(PINS_OPEN);  // no machine: inputs on the other side float high
-        c->chip[e].fifo = 16;
+        c->chip[e].hw.fifo = 16;
         Direction& d = c->dir[e];
         d.w.store(kPositionStart);
         d.r.store(kPositionStart);
@@ -81,12 +81,6 @@ std::string errno_text() { return std::strerror(errno); }
 
 }  // namespace
 
-std::uint64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
 void cable_lock(Cable* cable) {
     if (pthread_mutex_lock(&cable->mutex) == EOWNERDEAD) pthread_mutex_consistent(&cable->mutex);
 }
@@ -99,103 +93,126 @@ std::string cable_object_name(std::string_view cable) {
     return name;
 }
 
+namespace {
+
+// The cable object opened, locked for plugging in, checked and mapped.
+struct OpenedCable {
+    int fd = -1;
+    Cable* cable = nullptr;
+    bool fresh = false;  // its contents are to be laid out anew
+};
+
+enum class Opened { ok, vanished, refused };
+
+// The failed step as one line: what was being done, and why it failed.
+Opened refuse_open(int fd, std::string& error, const std::string& what) {
+    error = what + ": " + errno_text();
+    if (fd >= 0) close(fd);
+    return Opened::refused;
+}
+
+// Opens (or creates) the object `name` and takes the plug-in lock; checks
+// that it is this user's and private, sizes a new one and maps it.
+// `vanished`: the last machine out removed it meanwhile; try again.
+Opened open_cable(const std::string& name, const std::string& what, OpenedCable& out, std::string& error) {
+    // Born readable and writable by its owner only, whatever the program's
+    // umask: one of 0277 would make a cable 0400 that the second program of
+    // the same user could not open. (umask is process-wide; plugging in
+    // happens once, at start, before any thread of the program runs.)
+    mode_t umask_before = umask(077);
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    umask(umask_before);
+    if (fd < 0) return refuse_open(fd, error, what + "cannot open " + name);
+    if (!set_lock(fd, kLockPlug, F_WRLCK, true)) return refuse_open(fd, error, what + "cannot lock " + name);
+    struct stat st;
+    if (fstat(fd, &st) != 0) return refuse_open(fd, error, what + "cannot examine " + name);
+    if (st.st_nlink == 0) {
+        close(fd);
+        return Opened::vanished;
+    }
+    if (st.st_uid != geteuid()) {
+        error = what + "belongs to another user";
+        close(fd);
+        return Opened::refused;
+    }
+    if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)  // ours, but opened up by someone
+        return refuse_open(fd, error, what + "cannot make " + name + " private");
+    bool fresh = static_cast<std::size_t>(st.st_size) < sizeof(Cable);
+    if (fresh && ftruncate(fd, sizeof(Cable)) != 0) {
+        // An object that never became a cable (this program made it, or one
+        // like it gave up) is not left behind for nobody.
+        if (!end_held(fd, 0) && !end_held(fd, 1)) shm_unlink(name.c_str());
+        return refuse_open(fd, error, what + "cannot size " + name);
+    }
+    void* p = mmap(nullptr, sizeof(Cable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return refuse_open(fd, error, what + "cannot map " + name);
+    Cable* c = static_cast<Cable*>(p);
+    if (!fresh && (c->magic != kCableMagic || c->version != kCableVersion)) fresh = true;
+    if (!fresh && !end_held(fd, 0) && !end_held(fd, 1)) fresh = true;  // all its machines died
+    out = OpenedCable{fd, c, fresh};
+    return Opened::ok;
+}
+
+// Takes the first free end; -1 when both are held by live programs.
+int take_free_end(int fd) {
+    for (int e = 0; e < 2; ++e)
+        if (set_lock(fd, kLockEndA + e, F_WRLCK, false)) return e;
+    return -1;
+}
+
+Machine* new_machine(const OpenedCable& oc, int end, const Settings& s, const std::string& name) {
+    Machine* m = new Machine;
+    m->cable = oc.cable;
+    m->fd = oc.fd;
+    m->end = end;
+    m->base = s.base;
+    m->io_ns = s.io_ns;
+    m->me = &oc.cable->chip[end];
+    m->peer = &oc.cable->chip[1 - end];
+    m->out = &oc.cable->dir[end];
+    m->in = &oc.cable->dir[1 - end];
+    std::strncpy(m->object_name, name.c_str(), sizeof m->object_name - 1);
+    return m;
+}
+
+// The chip at the machine's end: kept when it was built as this hardware,
+// powered on afresh otherwise; the receive path always takes this
+// machine's pacing and faults.
+void connect_chip(Machine* m, const Settings& s) {
+    Cable* c = m->cable;
+    CableLock lock(c);
+    ChipState& chip = c->chip[m->end];
+    if (!chip.powered || !(chip.hw == s.hardware())) chip_power_on(c, m->end, s);
+    chip.pid = static_cast<long>(getpid());
+    chip_set_receive_path(c, m->end, s);
+    m->changes_seen = c->waker[m->end].changes.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
 Machine* plug_in(const Settings& s, std::string& error) {
     const std::string name = cable_object_name(s.cable);
     const std::string what = "PECP_SIM: cable '" + s.cable + "': ";
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        // Born readable and writable by its owner only, whatever the
-        // program's umask: one of 0277 would make a cable 0400 that the
-        // second program of the same user could not open. (umask is
-        // process-wide; plugging in happens once, at start, before any
-        // thread of the program runs.)
-        mode_t umask_before = umask(077);
-        int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        umask(umask_before);
-        if (fd < 0) {
-            error = what + "cannot open " + name + ": " + errno_text();
-            return nullptr;
-        }
-        if (!set_lock(fd, kLockPlug, F_WRLCK, true)) {
-            error = what + "cannot lock " + name + ": " + errno_text();
-            close(fd);
-            return nullptr;
-        }
-        struct stat st;
-        if (fstat(fd, &st) != 0) {
-            error = what + "cannot examine " + name + ": " + errno_text();
-            close(fd);
-            return nullptr;
-        }
-        if (st.st_nlink == 0) {  // the last machine out removed it meanwhile: take a new one
-            close(fd);
-            continue;
-        }
-        if (st.st_uid != geteuid()) {
-            error = what + "belongs to another user";
-            close(fd);
-            return nullptr;
-        }
-        if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {  // ours, but opened up by someone
-            error = what + "cannot make " + name + " private: " + errno_text();
-            close(fd);
-            return nullptr;
-        }
-        bool fresh = static_cast<std::size_t>(st.st_size) < sizeof(Cable);
-        if (fresh && ftruncate(fd, sizeof(Cable)) != 0) {
-            error = what + "cannot size " + name + ": " + errno_text();
-            // An object that never became a cable (this program made it, or
-            // one like it gave up) is not left behind for nobody.
-            if (!end_held(fd, 0) && !end_held(fd, 1)) shm_unlink(name.c_str());
-            close(fd);
-            return nullptr;
-        }
-        void* p = mmap(nullptr, sizeof(Cable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) {
-            error = what + "cannot map " + name + ": " + errno_text();
-            close(fd);
-            return nullptr;
-        }
-        Cable* c = static_cast<Cable*>(p);
-        if (!fresh && (c->magic != kCableMagic || c->version != kCableVersion)) fresh = true;
-        if (!fresh && !end_held(fd, 0) && !end_held(fd, 1)) fresh = true;  // all its machines died
-        if (fresh) init_cable(c);
+        OpenedCable oc;
+        Opened opened = open_cable(name, what, oc, error);
+        if (opened == Opened::vanished) continue;  // take a new one
+        if (opened == Opened::refused) return nullptr;
+        if (oc.fresh) init_cable(oc.cable);
 
-        int end = -1;
-        for (int e = 0; e < 2 && end < 0; ++e)
-            if (set_lock(fd, kLockEndA + e, F_WRLCK, false)) end = e;
+        int end = take_free_end(oc.fd);
         if (end < 0) {
-            set_lock(fd, kLockPlug, F_UNLCK, false);
-            munmap(p, sizeof(Cable));
-            close(fd);
+            set_lock(oc.fd, kLockPlug, F_UNLCK, false);
+            munmap(oc.cable, sizeof(Cable));
+            close(oc.fd);
             error = what + "already has two machines plugged in";
             return nullptr;
         }
-
-        Machine* m = new Machine;
-        m->cable = c;
-        m->fd = fd;
-        m->end = end;
-        m->base = s.base;
-        m->io_ns = s.io_ns;
-        m->me = &c->chip[end];
-        m->peer = &c->chip[1 - end];
-        m->out = &c->dir[end];
-        m->in = &c->dir[1 - end];
-        std::strncpy(m->object_name, name.c_str(), sizeof m->object_name - 1);
-
-        cable_lock(c);
-        ChipState& chip = c->chip[end];
-        bool same = chip.powered && chip.base == s.base && chip.fifo == s.fifo && chip.nofull == s.nofull &&
-                    chip.pword == s.pword && chip.irq_field == s.irq_field && chip.dma_field == s.dma_field &&
-                    chip.intr == s.intr && chip.bidir == s.bidir && chip.stale == s.stale;
-        if (!same) chip_power_on(c, end, s);
-        chip.pid = static_cast<long>(getpid());
-        chip_set_receive_path(c, end, s);
-        m->changes_seen = c->waker[end].changes.load(std::memory_order_acquire);
-        cable_unlock(c);
+        Machine* m = new_machine(oc, end, s, name);
+        connect_chip(m, s);
         m->plugged = true;
-        notify_other_end(c, end);  // a machine on this end now drives the lines
-        set_lock(fd, kLockPlug, F_UNLCK, false);
+        notify_other_end(oc.cable, end);  // a machine on this end now drives the lines
+        set_lock(oc.fd, kLockPlug, F_UNLCK, false);
 
         if (!s.trace.empty()) {
             m->trace = trace_open(s.trace.c_str(), end, error);
@@ -204,7 +221,7 @@ Machine* plug_in(const Settings& s, std::string& error) {
                 discard(m);
                 return nullptr;
             }
-            chip_trace_sample(m);
+            chip_trace_sample(m, false);
         }
         return m;
     }

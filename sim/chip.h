@@ -9,6 +9,7 @@ namespace sim {
 
 // ---------------------------------------------------------------- registers
 // Offsets from the port's base. Every other offset reads 0xFF, ignores writes.
+constexpr std::uint16_t REG_DATA = 0x000;   // data register (modes 000/001); ecpAFifo (mode 011)
 constexpr std::uint16_t REG_DSR = 0x001;    // status: bits 7..3 are the input pins
 constexpr std::uint16_t REG_DCR = 0x002;    // control: drives the output pins out of ECP mode
 constexpr std::uint16_t REG_FIFO = 0x400;   // ecpDFifo (mode 011), tFifo (mode 110), cnfgA (mode 111)
@@ -21,7 +22,7 @@ constexpr std::uint8_t DSR_NACK = 0x40;     // nAck, pin 10 level
 constexpr std::uint8_t DSR_PERROR = 0x20;   // PError, pin 12 level
 constexpr std::uint8_t DSR_SELECT = 0x10;   // Select, pin 13 level (not wired: pulled high)
 constexpr std::uint8_t DSR_NFAULT = 0x08;   // nFault, pin 15 level
-constexpr std::uint8_t DSR_NIRQ = 0x04;     // 1: no interrupt pending (no interrupt is ever raised)
+constexpr std::uint8_t DSR_NIRQ = 0x04;     // 1: no nAck interrupt pending (none is ever raised)
 constexpr std::uint8_t DSR_RESERVED = 0x02; // reserved, reads 1
 constexpr std::uint8_t DSR_TIMEOUT = 0x01;  // EPP time-out, never set: EPP is not modelled
 constexpr std::uint8_t DSR_LOW_BITS = DSR_NIRQ | DSR_RESERVED;  // what bits 2..0 always read
@@ -39,8 +40,9 @@ constexpr std::uint8_t DCR_POWER_ON = 0x0C;  // as a BIOS leaves a printer port:
 // ---------------------------------------------------------------- ECR
 constexpr std::uint8_t ECR_EMPTY = 0x01;         // FIFO empty (read-only)
 constexpr std::uint8_t ECR_FULL = 0x02;          // FIFO full (read-only)
-constexpr std::uint8_t ECR_SERVICE_INTR = 0x04;  // serviceIntr: 1 disables the service interrupt
-constexpr std::uint8_t ECR_DMA_EN = 0x08;        // dmaEn
+constexpr std::uint8_t ECR_SERVICE_INTR = 0x04;  // serviceIntr: 1 disables the service interrupt;
+                                                 // the chip sets it itself (service_due)
+constexpr std::uint8_t ECR_DMA_EN = 0x08;        // dmaEn: 1 leaves serviceIntr to the DMA's terminal count
 constexpr std::uint8_t ECR_NERR_INTR = 0x10;     // nErrIntrEn: 1 disables the error interrupt
 constexpr std::uint8_t ECR_MODE_MASK = 0xE0;     // mode field, bits 7..5
 constexpr int ECR_MODE_SHIFT = 5;
@@ -58,6 +60,15 @@ constexpr int MODE_RSVD = 5;    // 101 reserved: held, not modelled
 constexpr int MODE_TEST = 6;    // 110 test: FIFO fills and drains by the CPU only
 constexpr int MODE_CONFIG = 7;  // 111 configuration: cnfgA / cnfgB visible
 
+// The service interrupt's thresholds: half the FIFO, at least one byte. With
+// dmaEn and serviceIntr clear in modes 011 and 110, the chip sets serviceIntr
+// once this many bytes are free in the FIFO (forward; test mode forward) or
+// waiting in it (reverse).
+constexpr int service_threshold(int fifo_depth) { return fifo_depth / 2 > 0 ? fifo_depth / 2 : 1; }
+constexpr bool service_due(bool reverse, int level, int fifo_depth) {
+    return reverse ? level >= service_threshold(fifo_depth) : fifo_depth - level >= service_threshold(fifo_depth);
+}
+
 // ---------------------------------------------------------------- cnfgA / cnfgB
 constexpr std::uint8_t CNFGA_PWORD_MASK = 0x70;  // bits 6..4: 0 16-bit, 1 8-bit, 2 32-bit
 constexpr int CNFGA_PWORD_SHIFT = 4;
@@ -66,6 +77,9 @@ constexpr std::uint8_t CNFGB_INTR_LINE = 0x40;   // value on the interrupt line
 constexpr std::uint8_t CNFGB_IRQ_MASK = 0x38;    // bits 5..3, driver's IRQ table
 constexpr int CNFGB_IRQ_SHIFT = 3;
 constexpr std::uint8_t CNFGB_DMA_MASK = 0x07;    // bits 2..0, driver's DMA table
+// The lines the two fields name; 0: set by jumper, the chip cannot tell.
+constexpr int CNFGB_IRQ_OF_FIELD[8] = {0, 7, 9, 10, 11, 14, 15, 5};
+constexpr int CNFGB_DMA_OF_FIELD[8] = {0, 1, 2, 3, 0, 5, 6, 7};
 
 // ---------------------------------------------------------------- pins
 // Levels of the four control outputs, 1 = pin high. The cable carries them
@@ -75,6 +89,9 @@ constexpr std::uint8_t PIN_NAUTOFD = 0x02;    // pin 14 -> other side's Busy (pi
 constexpr std::uint8_t PIN_NINIT = 0x04;      // pin 16 -> other side's PError (pin 12)
 constexpr std::uint8_t PIN_NSELECTIN = 0x08;  // pin 17 -> other side's nFault (pin 15)
 constexpr std::uint8_t PINS_OPEN = 0x0F;      // nothing drives the lines: all float high
+// The data lines D0-D7 (pins 2..9) run straight through. A port that lets go
+// of them reads what the other drives, or this where neither does.
+constexpr std::uint8_t DATA_OPEN = 0xFF;
 
 // The cable's four control wires by name and pin number: an output of one
 // port and the input of the other port that it reaches (as dsr_of reads

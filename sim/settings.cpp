@@ -1,18 +1,16 @@
+// PECP_SIM as a table: each key with its parser and the values it takes.
 #include "sim/settings.h"
 
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+
+#include "sim/chip.h"
 
 namespace sim {
 namespace {
-
-// cnfgB IRQ field -> IRQ line, as the port driver decodes it.
-constexpr std::array<int, 8> kIrqByField = {0, 7, 9, 10, 11, 14, 15, 5};
-// cnfgB DMA field -> channel; 0 and 4 are jumper-set.
-constexpr std::array<int, 8> kDmaByField = {0, 1, 2, 3, 0, 5, 6, 7};
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -39,24 +37,96 @@ Number parse_u64(std::string_view s, std::uint64_t& out) {
     return ec == std::errc() ? Number::ok : Number::bad;
 }
 
-// A finite decimal number; no leading blanks (strtod would skip them, the
-// integer settings do not).
-bool parse_double(std::string_view s, double& out) {
-    if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return false;
-    std::string copy(s);
-    char* end = nullptr;
-    out = std::strtod(copy.c_str(), &end);
-    return end == copy.c_str() + copy.size() && std::isfinite(out);
+
+// ---------------------------------------------------------------- the keys
+
+template <typename Field>
+std::string whole(std::string_view value, std::uint64_t lo, std::uint64_t hi, const char* range, Field& field) {
+    std::uint64_t n = 0;
+    std::string why = parse_whole_number(value, lo, hi, range, n);
+    if (why.empty()) field = static_cast<Field>(n);
+    return why;
 }
 
-
-// What the user typed, for a message of one line: control bytes show as '?'.
-std::string shown(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return out;
+std::string flag(std::string_view value, bool& field) {
+    if (value == "0") field = false;
+    else if (value == "1") field = true;
+    else return "must be 0 or 1";
+    return {};
 }
+
+std::string probability(std::string_view value, double& field) {
+    return parse_real_number(value, 0, 1, "0 to 1", field);
+}
+
+// The cnfgB field whose line is `value` (a number the table holds), or
+// `jumper`; 0 when neither. Field 4 of the DMA table is the 16-bit jumper.
+std::uint8_t field_of_line(std::string_view value, const int (&table)[8], int skip) {
+    std::uint64_t n = 0;
+    if (parse_u64(value, n) != Number::ok) return 0;
+    for (std::uint8_t i = 1; i < 8; ++i)
+        if (i != skip && static_cast<std::uint64_t>(table[i]) == n) return i;
+    return 0;
+}
+
+using Parse = std::string (*)(std::string_view value, Settings& out);
+
+struct Key {
+    std::string_view name;
+    Parse parse;  // takes the value into `out`, or says why not
+};
+
+constexpr Key kKeys[] = {
+    {"cable",
+     [](std::string_view v, Settings& s) -> std::string {
+         if (!valid_cable_name(v)) return "is not a cable name (1 to 64 letters, digits, '-', '_', '.')";
+         s.cable = std::string(v);
+         return {};
+     }},
+    {"base",
+     [](std::string_view v, Settings& s) -> std::string {
+         for (std::uint16_t base : {0x378, 0x278, 0x3BC}) {
+             char text[8];
+             std::snprintf(text, sizeof text, "0x%X", base);
+             if (iequals(v, text)) return s.base = base, std::string{};
+         }
+         if (iequals(v, "none")) return s.base = 0, std::string{};
+         return "must be 0x378, 0x278, 0x3BC or none";
+     }},
+    {"fifo", [](std::string_view v, Settings& s) { return whole(v, 1, 1024, "1 to 1024", s.fifo); }},
+    {"nofull", [](std::string_view v, Settings& s) { return flag(v, s.nofull); }},
+    {"pword", [](std::string_view v, Settings& s) { return whole(v, 0, 2, "0 to 2", s.pword); }},
+    {"irq",
+     [](std::string_view v, Settings& s) -> std::string {
+         std::uint8_t f = v == "jumper" ? 0 : field_of_line(v, CNFGB_IRQ_OF_FIELD, -1);
+         if (f == 0 && v != "jumper") return "must be 5, 7, 9, 10, 11, 14, 15 or jumper";
+         s.irq_field = f;
+         return {};
+     }},
+    {"dma",
+     [](std::string_view v, Settings& s) -> std::string {
+         std::uint8_t f = v == "jumper" ? 0 : v == "jumper16" ? 4 : field_of_line(v, CNFGB_DMA_OF_FIELD, 4);
+         if (f == 0 && v != "jumper") return "must be 1, 2, 3, 5, 6, 7, jumper or jumper16";
+         s.dma_field = f;
+         return {};
+     }},
+    {"intr", [](std::string_view v, Settings& s) { return flag(v, s.intr); }},
+    {"bidir", [](std::string_view v, Settings& s) { return flag(v, s.bidir); }},
+    // Checked against the FIFO depth once every key is read.
+    {"stale", [](std::string_view v, Settings& s) { return whole(v, 0, 1024, "0 to the FIFO depth", s.stale); }},
+    {"byte_ns", [](std::string_view v, Settings& s) { return whole(v, 0, 1000000000, "0 to 1000000000", s.byte_ns); }},
+    {"io_ns", [](std::string_view v, Settings& s) { return whole(v, 0, 1000000000, "0 to 1000000000", s.io_ns); }},
+    {"corrupt", [](std::string_view v, Settings& s) { return probability(v, s.corrupt); }},
+    {"drop", [](std::string_view v, Settings& s) { return probability(v, s.drop); }},
+    {"stray", [](std::string_view v, Settings& s) { return probability(v, s.stray); }},
+    {"seed", [](std::string_view v, Settings& s) { return whole(v, 0, UINT64_MAX, "0 to 2^64-1", s.seed); }},
+    {"trace",
+     [](std::string_view v, Settings& s) -> std::string {
+         if (v.empty()) return "needs a file name";
+         s.trace = std::string(v);
+         return {};
+     }},
+};
 
 std::string refuse(std::string_view key, std::string_view value, std::string_view why) {
     std::string e = "PECP_SIM: ";
@@ -73,16 +143,37 @@ bool valid_cable_name(std::string_view s) {
     return true;
 }
 
-int irq_of_field(std::uint8_t field) { return kIrqByField[field & 7]; }
-int dma_of_field(std::uint8_t field) { return kDmaByField[field & 7]; }
-
-bool Settings::same_port_as(const Settings& o) const {
-    return base == o.base && fifo == o.fifo && nofull == o.nofull && pword == o.pword &&
-           irq_field == o.irq_field && dma_field == o.dma_field && intr == o.intr && bidir == o.bidir &&
-           stale == o.stale;
+std::string shown(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
 }
 
-bool parse_settings(std::string_view text, Settings& out, std::string& error) {
+std::string parse_whole_number(std::string_view value, std::uint64_t lo, std::uint64_t hi, const char* range,
+                               std::uint64_t& out) {
+    Number parsed = parse_u64(value, out);
+    if (parsed == Number::bad) return std::string("is not a whole number from ") + range;
+    if (parsed == Number::too_big || out < lo || out > hi) return std::string("is out of range (") + range + ")";
+    return {};
+}
+
+std::string parse_real_number(std::string_view value, double lo, double hi, const char* range, double& out) {
+    // No leading blanks: strtod would skip them, the whole numbers do not.
+    if (value.empty() || std::isspace(static_cast<unsigned char>(value[0]))) return "is not a number";
+    std::string copy(value);
+    char* end = nullptr;
+    double d = std::strtod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size() || !std::isfinite(d)) return "is not a number";
+    if (!(d >= lo && d <= hi)) return std::string("is out of range (") + range + ")";
+    out = d;
+    return {};
+}
+
+int irq_of_field(std::uint8_t field) { return CNFGB_IRQ_OF_FIELD[field & 7]; }
+int dma_of_field(std::uint8_t field) { return CNFGB_DMA_OF_FIELD[field & 7]; }
+
+bool parse_settings(std::string_view text, Settings& out, std::string& error, std::span<const OtherKey> others) {
     out = Settings{};
     bool stale_set = false;
     while (!text.empty()) {
@@ -98,108 +189,27 @@ bool parse_settings(std::string_view text, Settings& out, std::string& error) {
         }
         std::string_view key = item.substr(0, eq);
         std::string_view value = item.substr(eq + 1);
-        std::uint64_t n = 0;
-        double d = 0;
-
-        auto flag = [&](bool& field) {
-            if (value == "0") field = false;
-            else if (value == "1") field = true;
-            else return error = refuse(key, value, "must be 0 or 1"), false;
-            return true;
-        };
-        auto integer = [&](std::uint64_t lo, std::uint64_t hi, const char* range) {
-            Number parsed = parse_u64(value, n);
-            if (parsed == Number::bad) return error = refuse(key, value, "is not a number"), false;
-            if (parsed == Number::too_big || n < lo || n > hi)
-                return error = refuse(key, value, std::string("is out of range (") + range + ")"), false;
-            return true;
-        };
-        auto probability = [&](double& field) {
-            if (!parse_double(value, d)) return error = refuse(key, value, "is not a number"), false;
-            if (d < 0 || d > 1) return error = refuse(key, value, "is out of range (0 to 1)"), false;
-            field = d;
-            return true;
-        };
-
-        if (key == "cable") {
-            if (!valid_cable_name(value))
-                return error = refuse(key, value, "is not a cable name (1 to 64 letters, digits, '-', '_', '.')"), false;
-            out.cable = std::string(value);
-        } else if (key == "base") {
-            if (iequals(value, "none")) out.base = 0;
-            else if (iequals(value, "0x378")) out.base = 0x378;
-            else if (iequals(value, "0x278")) out.base = 0x278;
-            else if (iequals(value, "0x3BC")) out.base = 0x3BC;
-            else return error = refuse(key, value, "must be 0x378, 0x278, 0x3BC or none"), false;
-        } else if (key == "fifo") {
-            if (!integer(1, 1024, "1 to 1024")) return false;
-            out.fifo = static_cast<int>(n);
-        } else if (key == "nofull") {
-            if (!flag(out.nofull)) return false;
-        } else if (key == "pword") {
-            if (!integer(0, 2, "0 to 2")) return false;
-            out.pword = static_cast<int>(n);
-        } else if (key == "irq") {
-            if (value == "jumper") {
-                out.irq_field = 0;
-            } else {
-                std::uint8_t f = 0;
-                if (parse_u64(value, n) == Number::ok)
-                    for (std::uint8_t i = 1; i < 8; ++i)
-                        if (static_cast<std::uint64_t>(kIrqByField[i]) == n) f = i;
-                if (f == 0) return error = refuse(key, value, "must be 5, 7, 9, 10, 11, 14, 15 or jumper"), false;
-                out.irq_field = f;
-            }
-        } else if (key == "dma") {
-            if (value == "jumper") {
-                out.dma_field = 0;
-            } else if (value == "jumper16") {
-                out.dma_field = 4;
-            } else {
-                std::uint8_t f = 0;
-                if (parse_u64(value, n) == Number::ok)
-                    for (std::uint8_t i = 1; i < 8; ++i)
-                        if (i != 4 && static_cast<std::uint64_t>(kDmaByField[i]) == n) f = i;
-                if (f == 0) return error = refuse(key, value, "must be 1, 2, 3, 5, 6, 7, jumper or jumper16"), false;
-                out.dma_field = f;
-            }
-        } else if (key == "intr") {
-            if (!flag(out.intr)) return false;
-        } else if (key == "bidir") {
-            if (!flag(out.bidir)) return false;
-        } else if (key == "stale") {
-            if (!integer(0, 1024, "0 to the FIFO depth")) return false;
-            out.stale = static_cast<int>(n);
-            stale_set = true;
-        } else if (key == "tick_hz") {
-            if (!parse_double(value, d)) return error = refuse(key, value, "is not a number"), false;
-            if (!(d >= 0.01 && d <= 1e6)) return error = refuse(key, value, "is out of range (0.01 to 1000000)"), false;
-            out.tick_hz = d;
-        } else if (key == "ticks0") {
-            if (!integer(0, 0xFFFFFFFFu, "0 to 0xFFFFFFFF")) return false;
-            out.ticks0 = static_cast<std::uint32_t>(n);
-        } else if (key == "byte_ns") {
-            if (!integer(0, 1000000000, "0 to 1000000000")) return false;
-            out.byte_ns = n;
-        } else if (key == "io_ns") {
-            if (!integer(0, 1000000000, "0 to 1000000000")) return false;
-            out.io_ns = n;
-        } else if (key == "corrupt") {
-            if (!probability(out.corrupt)) return false;
-        } else if (key == "drop") {
-            if (!probability(out.drop)) return false;
-        } else if (key == "stray") {
-            if (!probability(out.stray)) return false;
-        } else if (key == "seed") {
-            if (!integer(0, UINT64_MAX, "0 to 2^64-1")) return false;
-            out.seed = n;
-        } else if (key == "trace") {
-            if (value.empty()) return error = refuse(key, value, "needs a file name"), false;
-            out.trace = std::string(value);
-        } else {
+        std::string why;
+        bool known = false;
+        for (const Key& k : kKeys) {
+            if (k.name != key) continue;
+            why = k.parse(value, out);
+            known = true;
+        }
+        for (const OtherKey& k : others) {
+            if (k.name != key) continue;
+            why = k.parse(value);
+            known = true;
+        }
+        if (!known) {
             error = "PECP_SIM: unknown setting '" + shown(key) + "'";
             return false;
         }
+        if (!why.empty()) {
+            error = refuse(key, value, why);
+            return false;
+        }
+        if (key == "stale") stale_set = true;
     }
     if (stale_set && out.stale > out.fifo) {
         error = refuse("stale", std::to_string(out.stale),

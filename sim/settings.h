@@ -4,28 +4,33 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace sim {
 
-struct Settings {
-    // ---- the machine's port hardware
-    std::string cable = "default";  // name of the simulated cable
+// The machine's port hardware: what a chip is built as. A program that comes
+// back to its end of a cable with the same hardware finds its port as it
+// left it; other hardware powers a fresh chip on. A field added here is
+// compared, stored in the chip and reset at power-on with no other change.
+struct PortHardware {
     std::uint16_t base = 0x378;     // I/O base; 0 = no port at all
-    int fifo = 16;                  // FIFO depth in bytes, 1..1024
+    std::int32_t fifo = 16;         // FIFO depth in bytes, 1..1024
     bool nofull = false;            // broken chip: the FIFO never reports full
-    int pword = 1;                  // cnfgA bits 6..4: 0 16-bit, 1 8-bit, 2 32-bit
+    std::int32_t pword = 1;         // cnfgA bits 6..4: 0 16-bit, 1 8-bit, 2 32-bit
     std::uint8_t irq_field = 1;     // cnfgB bits 5..3 (001 = IRQ 7; 000 = jumper)
     std::uint8_t dma_field = 3;     // cnfgB bits 2..0 (011 = DMA 3; 000/100 = jumper)
     bool intr = true;               // cnfgB bit 6; 0 reports an interrupt conflict
     bool bidir = true;              // the DCR direction bit works
-    int stale = 0;                  // bytes in the FIFO at power-on, port in ECP mode
+    std::int32_t stale = 0;         // bytes in the FIFO at power-on, port in ECP mode
 
-    // ---- clock
-    double tick_hz = 18.2065;               // rate of the tick counter
-    std::optional<std::uint32_t> ticks0;    // count at start; none: ticks since local midnight
+    bool operator==(const PortHardware&) const = default;
+};
+
+struct Settings : PortHardware {
+    std::string cable = "default";  // name of the simulated cable
 
     // ---- cable and bus timing
     std::uint64_t byte_ns = 0;  // ns per byte on the cable towards this machine; 0 = free
@@ -40,16 +45,35 @@ struct Settings {
     // ---- observation
     std::string trace;          // VCD waveform file of this port; empty = none
 
-    // True when the two describe the same port hardware (base, fifo, nofull,
-    // pword, irq, dma, intr, bidir, stale): a program that comes back with
-    // the same hardware finds its port as it left it.
-    bool same_port_as(const Settings& other) const;
+    const PortHardware& hardware() const { return *this; }
+    // True when the two describe the same port hardware (PortHardware).
+    bool same_port_as(const Settings& other) const { return hardware() == other.hardware(); }
 };
 
-// Parses `text` (the value of PECP_SIM) into `out`, starting from defaults.
+// A PECP_SIM key that another layer owns (the platform's clock settings,
+// which hold on every port backend): `parse` takes the value, and returns
+// "" or why it refuses it ("is out of range (0.01 to 1000000)").
+struct OtherKey {
+    std::string_view name;
+    std::function<std::string(std::string_view value)> parse;
+};
+
+// Parses `text` (the value of PECP_SIM) into `out`, starting from defaults,
+// and the `others` keys through their own parsers, in the order they come.
 // On a refusal returns false and sets `error` to one line naming the setting,
 // e.g. "PECP_SIM: fifo=2000 is out of range (1 to 1024)".
-bool parse_settings(std::string_view text, Settings& out, std::string& error);
+bool parse_settings(std::string_view text, Settings& out, std::string& error, std::span<const OtherKey> others = {});
+
+// The pieces of a refusal, for the owners of other keys: a value's reason
+// to be refused, or "" when it is taken into `out`. Whole numbers are
+// decimal or 0x-prefixed hexadecimal; `range` is how the refusal names the
+// values taken ("0 to 1000000000").
+std::string parse_whole_number(std::string_view value, std::uint64_t lo, std::uint64_t hi, const char* range,
+                               std::uint64_t& out);
+// A finite decimal number from lo to hi.
+std::string parse_real_number(std::string_view value, double lo, double hi, const char* range, double& out);
+// What the user typed, for a message of one line: control bytes show as '?'.
+std::string shown(std::string_view text);
 
 // True for a cable name: 1 to 64 letters, digits, '-', '_', '.' (and not
 // "." or ".."), so that it names one shared-memory object and nothing else.

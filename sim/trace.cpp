@@ -1,6 +1,12 @@
 // VCD waveform of one port: its four output pins, the four input pins the
-// cable brings it, the ECR mode, the direction, the FIFO level, and every
-// byte through the FIFO, with timestamps in nanoseconds of real time.
+// cable brings it, the data lines, the ECR mode, the direction, serviceIntr,
+// the FIFO level, and every byte through the FIFO (command bytes marked),
+// with timestamps in nanoseconds of real time.
+//
+// Only changes are written, and each as short as VCD allows: one timestamp
+// per access however many values it changes, vectors without their leading
+// zeros (a viewer extends them with zeros). A long transfer costs its bytes,
+// their counts and their times, not a copy of every signal per byte.
 // Written through a buffer of its own and write(2), so that the Ctrl-C way
 // out can still flush it from a signal handler. The buffer also goes out
 // when it is kFlushNs old at an access, so that the file shows what led up
@@ -12,7 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sim/cable_layout.h"
+#include "sim/internal.h"
 #include "sim/chip.h"
 #include "sim/trace.h"
 
@@ -22,9 +28,12 @@ struct Trace {
     int fd = -1;
     std::uint64_t start_ns = 0;
     std::uint64_t last_time = ~std::uint64_t{0};
+    bool in_access = false;  // an access is being traced: its values share one time
     bool have_sample = false;
+    bool command_sent = false, command_received = false;  // the last byte each way was a command byte
     TraceSample last{};
-    std::uint32_t sent = 0, received = 0, breaches = 0;
+    std::uint64_t sent = 0, received = 0;
+    std::uint32_t breaches = 0;
     std::uint64_t flushed_ns = 0;  // when the buffer last went out
     std::size_t used = 0;
     char buffer[1 << 16];
@@ -49,6 +58,10 @@ constexpr const char* kVarRx = "r";
 constexpr const char* kVarTxCount = "T";
 constexpr const char* kVarRxCount = "R";
 constexpr const char* kVarBreaches = "x";
+constexpr const char* kVarData = "D";
+constexpr const char* kVarService = "S";
+constexpr const char* kVarTxCommand = "c";
+constexpr const char* kVarRxCommand = "C";
 
 constexpr std::uint64_t kFlushNs = 50'000'000;
 
@@ -80,7 +93,10 @@ void put(Trace* t, const char* text) {
     t->used += n;
 }
 
+// The time of the access being traced, once per access.
 void put_time(Trace* t) {
+    if (t->in_access) return;
+    t->in_access = true;
     std::uint64_t now = now_ns() - t->start_ns;
     if (now == t->last_time) return;
     t->last_time = now;
@@ -95,13 +111,35 @@ void put_bit(Trace* t, const char* id, bool value) {
     put(t, line);
 }
 
+// Without leading zeros: a viewer extends a short value with zeros.
 void put_vector(Trace* t, const char* id, std::uint32_t value, int bits) {
     char line[48];
     char digits[33];
-    for (int i = 0; i < bits; ++i) digits[i] = (value >> (bits - 1 - i)) & 1 ? '1' : '0';
-    digits[bits] = 0;
+    int n = 0;
+    for (int i = bits - 1; i >= 0; --i)
+        if (n > 0 || ((value >> i) & 1) || i == 0) digits[n++] = (value >> i) & 1 ? '1' : '0';
+    digits[n] = 0;
     std::snprintf(line, sizeof line, "b%s %s\n", digits, id);
     put(t, line);
+}
+
+// A count of bytes, in decimal: a real variable, the one kind of VCD value
+// written in decimal, a third of the size of its binary form.
+void put_count(Trace* t, const char* id, std::uint64_t count) {
+    char line[48];
+    std::snprintf(line, sizeof line, "r%llu %s\n", static_cast<unsigned long long>(count), id);
+    put(t, line);
+}
+
+// The data lines: a byte, or high impedance where nobody drives them.
+void put_data(Trace* t, int data) {
+    if (data < 0) {
+        put(t, "bz " );
+        put(t, kVarData);
+        put(t, "\n");
+    } else {
+        put_vector(t, kVarData, static_cast<std::uint32_t>(data), 8);
+    }
 }
 
 void put_sample(Trace* t, const TraceSample& s, bool all) {
@@ -119,6 +157,13 @@ void put_sample(Trace* t, const TraceSample& s, bool all) {
     if (all || s.mode != o.mode) put_vector(t, kVarMode, static_cast<std::uint32_t>(s.mode), 3);
     if (all || s.reverse != o.reverse) put_bit(t, kVarReverse, s.reverse);
     if (all || s.fifo_level != o.fifo_level) put_vector(t, kVarLevel, static_cast<std::uint32_t>(s.fifo_level), 11);
+    if (all || s.service_intr != o.service_intr) put_bit(t, kVarService, s.service_intr);
+    if (all || (s.data_sampled && s.data != o.data)) put_data(t, s.data);
+}
+
+bool same(const TraceSample& a, const TraceSample& b) {
+    return a.out_pins == b.out_pins && a.in_pins == b.in_pins && a.mode == b.mode && a.reverse == b.reverse &&
+           a.fifo_level == b.fifo_level && a.service_intr == b.service_intr && (!a.data_sampled || a.data == b.data);
 }
 
 }  // namespace
@@ -146,14 +191,18 @@ Trace* trace_open(const char* path, int end, std::string& error) {
                   "$var wire 1 %s nAck $end\n$var wire 1 %s Busy $end\n"
                   "$var wire 1 %s PError $end\n$var wire 1 %s nFault $end\n"
                   "$upscope $end\n"
+                  "$var wire 8 %s data $end\n"
                   "$var reg 3 %s ecr_mode $end\n$var wire 1 %s reverse $end\n"
+                  "$var wire 1 %s service_intr $end\n"
                   "$var reg 11 %s fifo_level $end\n"
                   "$var reg 8 %s byte_sent $end\n$var reg 8 %s byte_received $end\n"
-                  "$var integer 32 %s bytes_sent $end\n$var integer 32 %s bytes_received $end\n"
+                  "$var wire 1 %s command_sent $end\n$var wire 1 %s command_received $end\n"
+                  "$var real 64 %s bytes_sent $end\n$var real 64 %s bytes_received $end\n"
                   "$var integer 32 %s rule_breaches $end\n"
                   "$upscope $end\n$enddefinitions $end\n",
                   end == 0 ? 'A' : 'B', kVarStrobe, kVarAutoFd, kVarInit, kVarSelectIn, kVarAck, kVarBusy, kVarPError,
-                  kVarFault, kVarMode, kVarReverse, kVarLevel, kVarTx, kVarRx, kVarTxCount, kVarRxCount, kVarBreaches);
+                  kVarFault, kVarData, kVarMode, kVarReverse, kVarService, kVarLevel, kVarTx, kVarRx, kVarTxCommand,
+                  kVarRxCommand, kVarTxCount, kVarRxCount, kVarBreaches);
     put(t, header);
     return t;
 }
@@ -163,40 +212,48 @@ void trace_sample(Trace* t, const TraceSample& s) {
     if (!t->have_sample) {
         put(t, "#0\n$dumpvars\n");
         t->last_time = 0;
-        put_sample(t, s, true);
+        TraceSample first = s;
+        if (!first.data_sampled) first.data = -1;
+        first.data_sampled = true;
+        put_sample(t, first, true);
         put_vector(t, kVarTx, 0, 8);
         put_vector(t, kVarRx, 0, 8);
-        put_vector(t, kVarTxCount, 0, 32);
-        put_vector(t, kVarRxCount, 0, 32);
+        put_bit(t, kVarTxCommand, false);
+        put_bit(t, kVarRxCommand, false);
+        put_count(t, kVarTxCount, 0);
+        put_count(t, kVarRxCount, 0);
         put_vector(t, kVarBreaches, 0, 32);
         put(t, "$end\n");
         t->have_sample = true;
+        t->last = first;
+        t->in_access = false;
+        return;
+    }
+    if (!same(s, t->last)) {
+        put_time(t);
+        put_sample(t, s, false);
+        const int data = s.data_sampled ? s.data : t->last.data;
         t->last = s;
-        return;
+        t->last.data = data;
+        t->last.data_sampled = true;
     }
-    const TraceSample& o = t->last;
-    if (s.out_pins == o.out_pins && s.in_pins == o.in_pins && s.mode == o.mode && s.reverse == o.reverse &&
-        s.fifo_level == o.fifo_level) {
-        flush_if_old(t);  // a program polling a line that never changes
-        return;
-    }
-    put_time(t);
-    put_sample(t, s, false);
-    t->last = s;
-    flush_if_old(t);
+    t->in_access = false;
+    flush_if_old(t);  // also for a program polling a line that never changes
 }
 
-void trace_byte(Trace* t, bool sent, std::uint8_t value) {
+void trace_byte(Trace* t, bool sent, std::uint8_t value, bool command) {
     if (t->fd < 0) return;
     put_time(t);
+    bool& was_command = sent ? t->command_sent : t->command_received;
+    if (command != was_command) put_bit(t, sent ? kVarTxCommand : kVarRxCommand, command);
+    was_command = command;
     if (sent) {
         put_vector(t, kVarTx, value, 8);
-        put_vector(t, kVarTxCount, ++t->sent, 32);
+        put_count(t, kVarTxCount, ++t->sent);
     } else {
         put_vector(t, kVarRx, value, 8);
-        put_vector(t, kVarRxCount, ++t->received, 32);
+        put_count(t, kVarRxCount, ++t->received);
     }
-    flush_if_old(t);
 }
 
 void trace_note(Trace* t, const char* text) {
@@ -206,7 +263,6 @@ void trace_note(Trace* t, const char* text) {
     put(t, text);
     put(t, " $end\n");
     put_vector(t, kVarBreaches, ++t->breaches, 32);
-    flush_if_old(t);
 }
 
 void trace_close(Trace* t) {

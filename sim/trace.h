@@ -16,6 +16,9 @@ struct TraceSample {
     int mode;                // ECR bits 7..5
     bool reverse;            // direction in effect
     int fifo_level;          // bytes in this port's FIFO
+    bool service_intr;       // ECR bit 2
+    bool data_sampled;       // `data` holds the lines now (not after a FIFO byte)
+    int data;                // D0-D7 as this port sees them; -1: nobody drives them
 };
 
 // Opens (truncates) the file and writes the VCD header. nullptr and a line in
@@ -23,8 +26,9 @@ struct TraceSample {
 Trace* trace_open(const char* path, int end, std::string& error);
 // Records the values that changed since the last sample.
 void trace_sample(Trace* trace, const TraceSample& sample);
-// A byte that went into (sent) or came out of (received) this port's FIFO.
-void trace_byte(Trace* trace, bool sent, std::uint8_t value);
+// A byte that went into (sent) or came out of (received) this port's FIFO;
+// `command`: a command byte (written at ecpAFifo, crossed with nAutoFd low).
+void trace_byte(Trace* trace, bool sent, std::uint8_t value, bool command);
 // A driver action that breaks the chip's rules, ignored by the chip.
 void trace_note(Trace* trace, const char* text);
 // Writes what is buffered and closes the file. Async-signal-safe.

@@ -9,7 +9,7 @@
 
 #include "pecp/pecp.h"
 #include "platform/platform.h"
-#include "tests/pecp/machine.h"
+#include "tests/pecp/forked_pcs.h"
 
 namespace {
 
@@ -36,29 +36,29 @@ struct Transfer {
 // matching ECP state before either starts.
 std::vector<Report> transfer(const std::string& cable, const Transfer& run) {
     const std::int32_t write_len = run.write_len, read_len = run.read_len;
-    machine::Machine<Report> writer{run.writer_sim, [write_len](Report& r) {
-                                        r.flags = machine::bring_up();
+    pcs::Pc<Report> writer{run.writer_sim, [write_len](Report& r) {
+                                        r.flags = pcs::bring_up();
                                         std::array<std::uint8_t, kMaxRun> data;
                                         for (std::int32_t i = 0; i < kMaxRun; ++i) data[i] = data_byte(i);
                                         pecp_start_send();
-                                        machine::sync_point();
+                                        pcs::sync_point();
                                         plat_ticks_t t0 = plat_ticks();
                                         r.result = pecp_write(data.data(), write_len);
                                         r.elapsed_ticks = tick_elapsed(plat_ticks(), t0);
-                                        r.ecr_after = machine::reg_in(PECP_REG_ECR);
-                                        machine::sync_point();
+                                        r.ecr_after = pcs::reg_in(PECP_REG_ECR);
+                                        pcs::sync_point();
                                         pecp_listen();
                                     }};
-    machine::Machine<Report> reader{run.reader_sim, [read_len](Report& r) {
-                                        r.flags = machine::bring_up();
+    pcs::Pc<Report> reader{run.reader_sim, [read_len](Report& r) {
+                                        r.flags = pcs::bring_up();
                                         std::array<std::uint8_t, kMaxRun + 64> buf;
                                         buf.fill(0xEE);
                                         pecp_start_receive();
-                                        machine::sync_point();
+                                        pcs::sync_point();
                                         plat_ticks_t t0 = plat_ticks();
                                         r.result = pecp_read(buf.data(), read_len);
                                         r.elapsed_ticks = tick_elapsed(plat_ticks(), t0);
-                                        r.ecr_after = machine::reg_in(PECP_REG_ECR);
+                                        r.ecr_after = pcs::reg_in(PECP_REG_ECR);
                                         r.first_mismatch = -1;
                                         for (std::int32_t i = 0; i < read_len; ++i) {
                                             if (buf[i] != data_byte(i)) {
@@ -69,10 +69,10 @@ std::vector<Report> transfer(const std::string& cable, const Transfer& run) {
                                         r.untouched_past_end = true;
                                         for (std::int32_t i = read_len; i < kMaxRun + 64; ++i)
                                             if (buf[i] != 0xEE) r.untouched_past_end = false;
-                                        machine::sync_point();
+                                        pcs::sync_point();
                                         pecp_listen();
                                     }};
-    return machine::run<Report>(cable, {writer, reader});
+    return pcs::run<Report>(cable, {writer, reader});
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ TEST(Fifo, RunsOfEveryShape) {
         SCOPED_TRACE(c.what);
         Transfer run{std::string(c.writer_fifo) + ",tick_hz=4", std::string(c.reader_fifo) + ",tick_hz=4", c.len,
                 c.len};
-        auto r = transfer(machine::cable_name(std::to_string(row++)), run);
+        auto r = transfer(pcs::cable_name(std::to_string(row++)), run);
         EXPECT_EQ(r[0].flags, 0);
         EXPECT_EQ(r[1].flags, 0);
         EXPECT_EQ(r[0].result, PECP_OK);
@@ -122,22 +122,22 @@ TEST(Fifo, RunsOfEveryShape) {
 TEST(Fifo, WriterTimesOutWhenPeerTakesNothing) {
     for (const char* clock : {"tick_hz=182", "tick_hz=182,ticks0=0xFFFFFFFE"}) {
         SCOPED_TRACE(clock);
-        machine::Machine<Report> writer{clock, [](Report& r) {
-                                            r.flags = machine::bring_up();
+        pcs::Pc<Report> writer{clock, [](Report& r) {
+                                            r.flags = pcs::bring_up();
                                             std::array<std::uint8_t, kMaxRun> data{};
                                             pecp_start_send();
                                             plat_ticks_t t0 = plat_ticks();
                                             r.result = pecp_write(data.data(), 4000);
                                             r.elapsed_ticks = tick_elapsed(plat_ticks(), t0);
-                                            r.ecr_after = machine::reg_in(PECP_REG_ECR);
+                                            r.ecr_after = pcs::reg_in(PECP_REG_ECR);
                                             pecp_abort();
-                                            machine::sync_point();
+                                            pcs::sync_point();
                                         }};
-        machine::Machine<Report> listener{"", [](Report& r) {
-                                              r.flags = machine::bring_up();
-                                              machine::sync_point();
+        pcs::Pc<Report> listener{"", [](Report& r) {
+                                              r.flags = pcs::bring_up();
+                                              pcs::sync_point();
                                           }};
-        auto r = machine::run<Report>(machine::cable_name(std::string(clock).find("ticks0") != std::string::npos ? "wrap" : "plain"), {writer, listener});
+        auto r = pcs::run<Report>(pcs::cable_name(std::string(clock).find("ticks0") != std::string::npos ? "wrap" : "plain"), {writer, listener});
         EXPECT_EQ(r[0].result, PECP_E_TIMEOUT);
         EXPECT_GE(r[0].elapsed_ticks, PECP_FIFO_TICKS);
         EXPECT_LT(r[0].elapsed_ticks, PECP_FIFO_TICKS + 182) << "a time-out far beyond its budget";
@@ -151,7 +151,7 @@ TEST(Fifo, ReaderTimesOutAndKeepsWhatCame) {
         SCOPED_TRACE(clock);
         // 20 bytes come: one load of 16 and 4 of the next; 40 are awaited.
         Transfer run{"fifo=16,tick_hz=4", std::string("fifo=16,") + clock, 20, 40};
-        auto r = transfer(machine::cable_name(std::string(clock).find("ticks0") != std::string::npos ? "wrap" : "plain"), run);
+        auto r = transfer(pcs::cable_name(std::string(clock).find("ticks0") != std::string::npos ? "wrap" : "plain"), run);
         EXPECT_EQ(r[0].result, PECP_OK) << "20 bytes fit the two FIFOs";
         EXPECT_EQ(r[1].result, PECP_E_TIMEOUT);
         EXPECT_GE(r[1].elapsed_ticks, PECP_FIFO_TICKS);
@@ -163,7 +163,7 @@ TEST(Fifo, ReaderTimesOutAndKeepsWhatCame) {
 // A tail awaits each byte on its own: a reader of 10 bytes with 3 to come.
 TEST(Fifo, TailReaderTimesOutPerByte) {
     Transfer run{"fifo=16,tick_hz=4", "fifo=16,tick_hz=182", 3, 10};
-    auto r = transfer(machine::cable_name(), run);
+    auto r = transfer(pcs::cable_name(), run);
     EXPECT_EQ(r[0].result, PECP_OK);
     EXPECT_EQ(r[1].result, PECP_E_TIMEOUT);
     EXPECT_EQ(r[1].first_mismatch, 3);

@@ -10,7 +10,7 @@
 
 #include "pecp/pecp.h"
 #include "platform/platform.h"
-#include "tests/pecp/machine.h"
+#include "tests/pecp/forked_pcs.h"
 
 namespace {
 
@@ -55,8 +55,8 @@ constexpr int kStepCount = static_cast<int>(std::size(kSteps));
 
 void perform(const Step& s) {
     switch (s.op) {
-    case SET_DCR: machine::reg_out(PECP_REG_DCR, s.value); break;
-    case SET_ECR: machine::reg_out(PECP_REG_ECR, s.value); break;
+    case SET_DCR: pcs::reg_out(PECP_REG_DCR, s.value); break;
+    case SET_ECR: pcs::reg_out(PECP_REG_ECR, s.value); break;
     case IDLE: pecp_idle(); break;
     case LISTEN: pecp_listen(); break;
     case REQUEST: pecp_request(); break;
@@ -80,28 +80,28 @@ static_assert(kStepCount <= 32);
 }  // namespace
 
 TEST(LineState, RegistersAndWhatThePeerReads) {
-    machine::Machine<Report> actor{"", [](Report& r) {
+    pcs::Pc<Report> actor{"", [](Report& r) {
                                        r.flags = pecp_probe();  // PS/2, forward, DCR 0x0C
                                        for (int i = 0; i < kStepCount; ++i) {
                                            perform(kSteps[i]);
-                                           r.dcr[i] = machine::reg_in(PECP_REG_DCR);
-                                           r.ecr[i] = machine::reg_in(PECP_REG_ECR);
-                                           machine::sync_point();  // observer looks
-                                           machine::sync_point();
+                                           r.dcr[i] = pcs::reg_in(PECP_REG_DCR);
+                                           r.ecr[i] = pcs::reg_in(PECP_REG_ECR);
+                                           pcs::sync_point();  // observer looks
+                                           pcs::sync_point();
                                        }
                                    }};
-    machine::Machine<Report> observer{"", [](Report& r) {
-                                          r.flags = machine::bring_up();
+    pcs::Pc<Report> observer{"", [](Report& r) {
+                                          r.flags = pcs::bring_up();
                                           for (int i = 0; i < kStepCount; ++i) {
-                                              machine::sync_point();
+                                              pcs::sync_point();
                                               r.status[i] = pecp_status();
                                               r.requests[i] = pecp_peer_requests();
                                               r.ready[i] = pecp_peer_ready();
                                               r.done[i] = pecp_peer_done();
-                                              machine::sync_point();
+                                              pcs::sync_point();
                                           }
                                       }};
-    auto reports = machine::run<Report>(machine::cable_name(), {actor, observer});
+    auto reports = pcs::run<Report>(pcs::cable_name(), {actor, observer});
     const Report& a = reports[0];
     const Report& o = reports[1];
     ASSERT_EQ(a.flags, 0);
@@ -126,27 +126,27 @@ TEST(LineState, StatusWordAndFifoBits) {
         std::uint8_t dsr, ecr, status;
         bool requests;
     };
-    machine::Machine<Report> sender{"", [](Report&) {
-                                        machine::bring_up();
+    pcs::Pc<Report> sender{"", [](Report&) {
+                                        pcs::bring_up();
                                         pecp_request();
-                                        machine::sync_point();
-                                        machine::sync_point();  // receiver looks at its own port
+                                        pcs::sync_point();
+                                        pcs::sync_point();  // receiver looks at its own port
                                     }};
-    machine::Machine<Report> receiver{"", [](Report& r) {
-                                          machine::bring_up();
-                                          machine::sync_point();
+    pcs::Pc<Report> receiver{"", [](Report& r) {
+                                          pcs::bring_up();
+                                          pcs::sync_point();
                                           // Test mode: FIFO bytes that go nowhere.
                                           pecp_set_mode(PECP_MODE_PS2);
                                           pecp_set_mode(PECP_MODE_TEST);
-                                          machine::reg_out(PECP_REG_FIFO, 0x11);
-                                          r.dsr = machine::reg_in(PECP_REG_DSR);
-                                          r.ecr = machine::reg_in(PECP_REG_ECR);
+                                          pcs::reg_out(PECP_REG_FIFO, 0x11);
+                                          r.dsr = pcs::reg_in(PECP_REG_DSR);
+                                          r.ecr = pcs::reg_in(PECP_REG_ECR);
                                           r.status = pecp_status();
                                           r.requests = pecp_peer_requests();
                                           pecp_listen();
-                                          machine::sync_point();
+                                          pcs::sync_point();
                                       }};
-    auto reports = machine::run<Report>(machine::cable_name(), {sender, receiver});
+    auto reports = pcs::run<Report>(pcs::cable_name(), {sender, receiver});
     const Report& r = reports[1];
     EXPECT_EQ(r.ecr & 0x03, 0x00) << "one byte: neither empty nor full";
     EXPECT_EQ(r.status, (r.dsr & 0xF8) | (r.ecr & 0x03));

@@ -15,7 +15,7 @@
 #include "pecp/packet.h"
 #include "pecp/pattern.h"
 #include "platform/platform.h"
-#include "tests/pecp/machine.h"
+#include "tests/pecp/forked_pcs.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ struct Report {
 // Listening: PS/2 mode, reverse, nSelectIn released, nInit and nStrobe
 // asserted.
 bool port_listening() {
-    return (machine::reg_in(PECP_REG_ECR) & 0xE0) == 0x20 && (machine::reg_in(PECP_REG_DCR) & 0x2F) == 0x21;
+    return (pcs::reg_in(PECP_REG_ECR) & 0xE0) == 0x20 && (pcs::reg_in(PECP_REG_DCR) & 0x2F) == 0x21;
 }
 
 std::uint8_t g_rx[kBuf + 64];
@@ -56,7 +56,7 @@ void receive(Report& r, std::int32_t capacity, bool wait_for_request = true) {
     std::memset(g_rx, 0xEE, sizeof g_rx);
     std::memset(&r.hdr, 0xEE, sizeof r.hdr);
     r.len = -7;
-    if (wait_for_request) machine::poll_for(pecp_peer_requests, 20);
+    if (wait_for_request) pcs::poll_for(pecp_peer_requests, 20);
     plat_ticks_t t0 = plat_ticks();
     r.result = pkt_recv(&r.hdr, g_rx, capacity, &r.len);
     r.elapsed_ticks = tick_elapsed(plat_ticks(), t0);
@@ -84,9 +84,9 @@ void send(Report& r, pkt_header& h, std::int32_t len) {
 // accesses: request, wait for ready, ECP forward, the bytes paced on the
 // FIFO-full bit, then the wait for the receiver to go back to listening.
 bool raw_send(const std::uint8_t* bytes, int count) {
-    using machine::reg_in, machine::reg_out;
+    using pcs::reg_in, pcs::reg_out;
     reg_out(PECP_REG_DCR, static_cast<std::uint8_t>((reg_in(PECP_REG_DCR) & ~0x07) | 0x05));
-    bool ready = machine::poll_for([] { return (reg_in(PECP_REG_DSR) & 0xE0) == 0x40; }, 20);
+    bool ready = pcs::poll_for([] { return (reg_in(PECP_REG_DSR) & 0xE0) == 0x40; }, 20);
     bool ended = false;
     if (ready) {
         reg_out(PECP_REG_DCR, static_cast<std::uint8_t>((reg_in(PECP_REG_DCR) & ~0x07) | 0x04));
@@ -94,11 +94,11 @@ bool raw_send(const std::uint8_t* bytes, int count) {
         reg_out(PECP_REG_ECR, static_cast<std::uint8_t>((reg_in(PECP_REG_ECR) & 0x1F) | 0x60));
         int sent = 0;
         for (; sent < count; ++sent) {
-            if (!machine::poll_for([] { return !(reg_in(PECP_REG_ECR) & PECP_ECR_FULL); }, 1)) break;
+            if (!pcs::poll_for([] { return !(reg_in(PECP_REG_ECR) & PECP_ECR_FULL); }, 1)) break;
             reg_out(PECP_REG_FIFO, bytes[sent]);
         }
-        if (sent == count) machine::poll_for([] { return (reg_in(PECP_REG_ECR) & PECP_ECR_EMPTY) != 0; }, 1);
-        ended = machine::poll_for([] { return (reg_in(PECP_REG_DSR) & 0xE0) == 0x00; }, 2);
+        if (sent == count) pcs::poll_for([] { return (reg_in(PECP_REG_ECR) & PECP_ECR_EMPTY) != 0; }, 1);
+        ended = pcs::poll_for([] { return (reg_in(PECP_REG_DSR) & 0xE0) == 0x00; }, 2);
     }
     pecp_abort();
     return ended;
@@ -138,14 +138,14 @@ Image make_image(int strays, int units, int checksum_delta, int flip_at) {
 
 bool same_header(const pkt_header& a, const pkt_header& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-using M = machine::Machine<Report>;
+using M = pcs::Pc<Report>;
 
 // In ECP reverse mode: takes the bytes off the wire as they come, until
 // none has come for half a second.
 void capture_raw(Report& r) {
     while (r.raw_count < static_cast<int>(r.raw.size()) &&
-           machine::poll_for([] { return !(machine::reg_in(PECP_REG_ECR) & PECP_ECR_EMPTY); }, 0.5))
-        r.raw[r.raw_count++] = machine::reg_in(PECP_REG_FIFO);
+           pcs::poll_for([] { return !(pcs::reg_in(PECP_REG_ECR) & PECP_ECR_EMPTY); }, 0.5))
+        r.raw[r.raw_count++] = pcs::reg_in(PECP_REG_FIFO);
 }
 
 // The bytes of `make_image(strays, units, checksum_delta, flip_at)` put on
@@ -154,18 +154,18 @@ void capture_raw(Report& r) {
 std::vector<Report> image_to_receiver(const std::string& tag, int strays, int units, int checksum_delta,
                                       int flip_at, const std::string& receiver_sim = kSlowClock) {
     M peer{kSlowClock, [=](Report& r) {
-               r.flags = machine::bring_up();
-               machine::sync_point();
+               r.flags = pcs::bring_up();
+               pcs::sync_point();
                Image img = make_image(strays, units, checksum_delta, flip_at);
                r.hdr = img.hdr;
                r.peer_ended = raw_send(img.bytes.data(), img.count);
            }};
     M receiver{receiver_sim, [](Report& r) {
-                   r.flags = machine::bring_up();
-                   machine::sync_point();
+                   r.flags = pcs::bring_up();
+                   pcs::sync_point();
                    receive(r, kBuf);
                }};
-    return machine::run<Report>(machine::cable_name(tag), {peer, receiver});
+    return pcs::run<Report>(pcs::cable_name(tag), {peer, receiver});
 }
 
 
@@ -178,18 +178,18 @@ std::string clock_tag(const char* clock) {
 
 TEST(PktLink, HeaderOnlyPacket) {
     M sender{kSlowClock, [](Report& r) {
-                 r.flags = machine::bring_up();
-                 machine::sync_point();
+                 r.flags = pcs::bring_up();
+                 pcs::sync_point();
                  pkt_header h;
                  pkt_init_hello(&h);
                  send(r, h, 0);
              }};
     M receiver{kSlowClock, [](Report& r) {
-                   r.flags = machine::bring_up();
-                   machine::sync_point();
+                   r.flags = pcs::bring_up();
+                   pcs::sync_point();
                    receive(r, kBuf);
                }};
-    auto r = machine::run<Report>(machine::cable_name(), {sender, receiver});
+    auto r = pcs::run<Report>(pcs::cable_name(), {sender, receiver});
     EXPECT_EQ(r[0].result, PECP_OK);
     EXPECT_EQ(r[1].result, PECP_OK);
     EXPECT_EQ(r[0].hdr.units, 0);
@@ -207,22 +207,22 @@ TEST(PktLink, ExactBytesOnTheWire) {
     for (std::int32_t len : {0, 100}) {
         SCOPED_TRACE(len);
         M sender{kSlowClock, [len](Report& r) {
-                     r.flags = machine::bring_up();
-                     machine::sync_point();
+                     r.flags = pcs::bring_up();
+                     pcs::sync_point();
                      pkt_header h;
                      pkt_init(&h, PKT_FILE_DATA);
                      h.arg = 0x42;
                      send(r, h, len);
                  }};
         M reader{kSlowClock, [](Report& r) {
-                     r.flags = machine::bring_up();
-                     machine::sync_point();
-                     machine::poll_for(pecp_peer_requests, 20);
+                     r.flags = pcs::bring_up();
+                     pcs::sync_point();
+                     pcs::poll_for(pecp_peer_requests, 20);
                      pecp_start_receive();
                      capture_raw(r);
                      pecp_listen();
                  }};
-        auto r = machine::run<Report>(machine::cable_name(std::to_string(len)), {sender, reader});
+        auto r = pcs::run<Report>(pcs::cable_name(std::to_string(len)), {sender, reader});
         EXPECT_EQ(r[0].result, PECP_OK);
         const int payload = len ? 112 : 0;  // 7 units of 16
         EXPECT_EQ(r[0].hdr.units, payload / 16);
@@ -256,18 +256,18 @@ TEST(PktLink, PayloadsBetweenFifoDepths) {
         SCOPED_TRACE(testing::Message() << c.sender_fifo << " -> " << c.receiver_fifo << ", " << c.len);
         const std::int32_t len = c.len, capacity = c.received;
         M sender{std::string(c.sender_fifo) + "," + kSlowClock, [len](Report& r) {
-                     r.flags = machine::bring_up();
-                     machine::sync_point();
+                     r.flags = pcs::bring_up();
+                     pcs::sync_point();
                      pkt_header h;
                      pkt_init(&h, PKT_FILE_DATA);
                      send(r, h, len);
                  }};
         M receiver{std::string(c.receiver_fifo) + "," + kSlowClock, [capacity](Report& r) {
-                       r.flags = machine::bring_up();
-                       machine::sync_point();
+                       r.flags = pcs::bring_up();
+                       pcs::sync_point();
                        receive(r, capacity);  // exactly what comes: the guard bytes follow
                    }};
-        auto r = machine::run<Report>(machine::cable_name(std::to_string(row++)), {sender, receiver});
+        auto r = pcs::run<Report>(pcs::cable_name(std::to_string(row++)), {sender, receiver});
         EXPECT_EQ(r[0].result, PECP_OK);
         EXPECT_EQ(r[1].result, PECP_OK);
         EXPECT_EQ(r[0].hdr.units, c.units);
@@ -286,23 +286,23 @@ TEST(PktLink, ResendCarriesTheSamePayload) {
     struct Twice {
         Report first, second;
     };
-    machine::Machine<Twice> sender{kSlowClock, [](Twice& t) {
-                                       t.first.flags = machine::bring_up();
+    pcs::Pc<Twice> sender{kSlowClock, [](Twice& t) {
+                                       t.first.flags = pcs::bring_up();
                                        pkt_header h;
                                        pkt_init(&h, PKT_FILE_DATA);
-                                       machine::sync_point();
+                                       pcs::sync_point();
                                        send(t.first, h, 3000);
-                                       machine::sync_point();
+                                       pcs::sync_point();
                                        send(t.second, h, 3000);
                                    }};
-    machine::Machine<Twice> receiver{kSlowClock, [](Twice& t) {
-                                         t.first.flags = machine::bring_up();
-                                         machine::sync_point();
+    pcs::Pc<Twice> receiver{kSlowClock, [](Twice& t) {
+                                         t.first.flags = pcs::bring_up();
+                                         pcs::sync_point();
                                          receive(t.first, kBuf);
-                                         machine::sync_point();
+                                         pcs::sync_point();
                                          receive(t.second, kBuf);
                                      }};
-    auto r = machine::run<Twice>(machine::cable_name(), {sender, receiver});
+    auto r = pcs::run<Twice>(pcs::cable_name(), {sender, receiver});
     for (const Report* rx : {&r[1].first, &r[1].second}) {
         EXPECT_EQ(rx->result, PECP_OK);
         EXPECT_EQ(rx->len, 3008);
@@ -389,23 +389,23 @@ TEST(PktLink, SenderEndsOkWhenReceiverRejectsTheCrc) {
         int flags;
         std::array<int, kPackets> result;
     };
-    machine::Machine<Results> sender{kSlowClock, [](Results& r) {
-                                         r.flags = machine::bring_up();
+    pcs::Pc<Results> sender{kSlowClock, [](Results& r) {
+                                         r.flags = pcs::bring_up();
                                          static std::uint8_t tx[4000];
                                          for (int i = 0; i < kPackets; ++i) {
-                                             machine::sync_point();
+                                             pcs::sync_point();
                                              pkt_header h;
                                              pkt_init(&h, PKT_TEST);
                                              h.arg = static_cast<std::uint8_t>(pattern_fill(tx, 4000));
                                              r.result[i] = pkt_send(&h, tx, 4000);
                                          }
                                      }};
-    machine::Machine<Results> receiver{std::string(kSlowClock) + ",corrupt=0.0005,seed=3", [](Results& r) {
-                                           r.flags = machine::bring_up();
+    pcs::Pc<Results> receiver{std::string(kSlowClock) + ",corrupt=0.0005,seed=3", [](Results& r) {
+                                           r.flags = pcs::bring_up();
                                            static std::uint8_t rx[4000];
                                            for (int i = 0; i < kPackets; ++i) {
-                                               machine::sync_point();
-                                               machine::poll_for(pecp_peer_requests, 20);
+                                               pcs::sync_point();
+                                               pcs::poll_for(pecp_peer_requests, 20);
                                                pkt_header h;
                                                std::int32_t len = 0;
                                                r.result[i] = pkt_recv(&h, rx, 4000, &len);
@@ -413,7 +413,7 @@ TEST(PktLink, SenderEndsOkWhenReceiverRejectsTheCrc) {
                                                    r.result[i] = -1;  // accepted damaged data
                                            }
                                        }};
-    auto r = machine::run<Results>(machine::cable_name(), {sender, receiver});
+    auto r = pcs::run<Results>(pcs::cable_name(), {sender, receiver});
     int rejected = 0;
     for (int i = 0; i < kPackets; ++i) {
         SCOPED_TRACE(i);
@@ -431,18 +431,18 @@ TEST(PktLink, SenderEndsOkWhenReceiverRejectsTheCrc) {
 // times out.
 TEST(PktLink, OversizedHeaderRefusedBeforeAnyByteIsStored) {
     M sender{kSlowClock, [](Report& r) {
-                 r.flags = machine::bring_up();
-                 machine::sync_point();
+                 r.flags = pcs::bring_up();
+                 pcs::sync_point();
                  pkt_header h;
                  pkt_init(&h, PKT_FILE_DATA);
                  send(r, h, 4000);
              }};
     M receiver{kSlowClock, [](Report& r) {
-                   r.flags = machine::bring_up();
-                   machine::sync_point();
+                   r.flags = pcs::bring_up();
+                   pcs::sync_point();
                    receive(r, 1000);
                }};
-    auto r = machine::run<Report>(machine::cable_name(), {sender, receiver});
+    auto r = pcs::run<Report>(pcs::cable_name(), {sender, receiver});
     EXPECT_EQ(r[1].result, PECP_E_HEADER);
     EXPECT_EQ(r[1].len, 4000) << "the length the header announced";
     EXPECT_TRUE(same_header(r[1].hdr, r[0].hdr));
@@ -457,12 +457,12 @@ TEST(PktLink, NoPeer) {
     for (const char* clock : {"tick_hz=182", "tick_hz=182,ticks0=0xFFFFFFFD"}) {
         SCOPED_TRACE(clock);
         M sender{clock, [](Report& r) {
-                     r.flags = machine::bring_up();
+                     r.flags = pcs::bring_up();
                      pkt_header h;
                      pkt_init(&h, PKT_FILE_DATA);
                      send(r, h, 100);
                  }};
-        auto r = machine::run<Report>(machine::cable_name(clock_tag(clock)), {sender});
+        auto r = pcs::run<Report>(pcs::cable_name(clock_tag(clock)), {sender});
         EXPECT_EQ(r[0].result, PECP_E_NOACK);
         EXPECT_GE(r[0].elapsed_ticks, PKT_WAIT_TICKS);
         EXPECT_LT(r[0].elapsed_ticks, PKT_WAIT_TICKS + 182) << "a wait far beyond its bound";
@@ -481,17 +481,17 @@ TEST(PktLink, SilentPeer) {
     for (const char* clock : {"tick_hz=182", "tick_hz=182,ticks0=0xFFFFFFFD"}) {
         SCOPED_TRACE(clock);
         M quiet{"", [](Report& r) {
-                    r.flags = machine::bring_up();
-                    machine::sync_point();
-                    machine::sync_point();
+                    r.flags = pcs::bring_up();
+                    pcs::sync_point();
+                    pcs::sync_point();
                 }};
         M receiver{clock, [](Report& r) {
-                       r.flags = machine::bring_up();
-                       machine::sync_point();
+                       r.flags = pcs::bring_up();
+                       pcs::sync_point();
                        receive(r, kBuf, false);
-                       machine::sync_point();
+                       pcs::sync_point();
                    }};
-        auto r = machine::run<Report>(machine::cable_name(clock_tag(clock)), {quiet, receiver});
+        auto r = pcs::run<Report>(pcs::cable_name(clock_tag(clock)), {quiet, receiver});
         EXPECT_EQ(r[1].result, PECP_E_NOREQ);
         EXPECT_GE(r[1].elapsed_ticks, PKT_WAIT_TICKS);
         EXPECT_LT(r[1].elapsed_ticks, PKT_WAIT_TICKS + 182);
@@ -503,23 +503,23 @@ TEST(PktLink, SilentPeer) {
 // The receiver takes every byte but never goes back to listening.
 TEST(PktLink, PeerThatNeverEndsTheExchange) {
     M sender{kSlowClock, [](Report& r) {
-                 r.flags = machine::bring_up();
-                 machine::sync_point();
+                 r.flags = pcs::bring_up();
+                 pcs::sync_point();
                  pkt_header h;
                  pkt_init(&h, PKT_FILE_DATA);
                  send(r, h, 32);
-                 machine::sync_point();
+                 pcs::sync_point();
              }};
     M reader{kSlowClock, [](Report& r) {
-                 r.flags = machine::bring_up();
-                 machine::sync_point();
-                 machine::poll_for(pecp_peer_requests, 20);
+                 r.flags = pcs::bring_up();
+                 pcs::sync_point();
+                 pcs::poll_for(pecp_peer_requests, 20);
                  pecp_start_receive();
                  capture_raw(r);
-                 machine::sync_point();  // still in ECP reverse: reads as ready, not done
+                 pcs::sync_point();  // still in ECP reverse: reads as ready, not done
                  pecp_listen();
              }};
-    auto r = machine::run<Report>(machine::cable_name(), {sender, reader});
+    auto r = pcs::run<Report>(pcs::cable_name(), {sender, reader});
     EXPECT_EQ(r[1].raw_count, 48);
     EXPECT_EQ(r[0].result, PECP_E_NOEND);
     EXPECT_TRUE(r[0].listening);
@@ -532,26 +532,26 @@ TEST(PktLink, TooManyUnitsTouchesNoLine) {
         std::uint8_t dcr_before, ecr_before, dcr_after, ecr_after;
         bool saw_request;
     };
-    machine::Machine<Lines> sender{kSlowClock, [](Lines& r) {
-                                       r.flags = machine::bring_up();
-                                       machine::sync_point();
+    pcs::Pc<Lines> sender{kSlowClock, [](Lines& r) {
+                                       r.flags = pcs::bring_up();
+                                       pcs::sync_point();
                                        static std::uint8_t tx[5000];
                                        pkt_header h;
                                        pkt_init(&h, PKT_FILE_DATA);
-                                       r.dcr_before = machine::reg_in(PECP_REG_DCR);
-                                       r.ecr_before = machine::reg_in(PECP_REG_ECR);
+                                       r.dcr_before = pcs::reg_in(PECP_REG_DCR);
+                                       r.ecr_before = pcs::reg_in(PECP_REG_ECR);
                                        r.result = pkt_send(&h, tx, 4081);
-                                       r.dcr_after = machine::reg_in(PECP_REG_DCR);
-                                       r.ecr_after = machine::reg_in(PECP_REG_ECR);
-                                       machine::sync_point();
+                                       r.dcr_after = pcs::reg_in(PECP_REG_DCR);
+                                       r.ecr_after = pcs::reg_in(PECP_REG_ECR);
+                                       pcs::sync_point();
                                    }};
-    machine::Machine<Lines> watcher{kSlowClock, [](Lines& r) {
-                                        r.flags = machine::bring_up();
-                                        machine::sync_point();
-                                        r.saw_request = machine::poll_for(pecp_peer_requests, 0.3);
-                                        machine::sync_point();
+    pcs::Pc<Lines> watcher{kSlowClock, [](Lines& r) {
+                                        r.flags = pcs::bring_up();
+                                        pcs::sync_point();
+                                        r.saw_request = pcs::poll_for(pecp_peer_requests, 0.3);
+                                        pcs::sync_point();
                                     }};
-    auto r = machine::run<Lines>(machine::cable_name(), {sender, watcher});
+    auto r = pcs::run<Lines>(pcs::cable_name(), {sender, watcher});
     EXPECT_EQ(r[0].result, PECP_E_HEADER);
     EXPECT_EQ(r[0].dcr_after, r[0].dcr_before);
     EXPECT_EQ(r[0].ecr_after, r[0].ecr_before);

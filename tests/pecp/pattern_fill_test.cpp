@@ -7,7 +7,7 @@
 
 #include "pecp/pattern.h"
 #include "platform/platform.h"
-#include "tests/pecp/machine.h"
+#include "tests/pecp/forked_pcs.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ TEST(Pattern, FillSeedsFromTheTickCounter) {
     int row = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ticks0);
-        machine::Machine<Report> m{std::string("tick_hz=0.01,ticks0=") + c.ticks0, [](Report& r) {
+        pcs::Pc<Report> m{std::string("tick_hz=0.01,ticks0=") + c.ticks0, [](Report& r) {
                                        r.ticks_before = plat_ticks();
                                        r.a.fill(0xEE);
                                        r.seed_a = pattern_fill(r.a.data(), 299);
@@ -42,7 +42,7 @@ TEST(Pattern, FillSeedsFromTheTickCounter) {
                                        r.check_a = pattern_check(r.a.data(), 299, static_cast<std::uint32_t>(r.seed_a));
                                        r.ticks_after = plat_ticks();
                                    }};
-        Report r = machine::run<Report>(machine::cable_name(std::to_string(row++)), {m})[0];
+        Report r = pcs::run<Report>(pcs::cable_name(std::to_string(row++)), {m})[0];
         ASSERT_EQ(r.ticks_before, r.ticks_after) << "the clock moved: tick_hz not honoured";
         EXPECT_EQ(r.seed_a, c.seed);
         EXPECT_EQ(r.seed_b, c.seed);

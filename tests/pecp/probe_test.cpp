@@ -7,7 +7,7 @@
 
 #include "pecp/pecp.h"
 #include "platform/platform.h"
-#include "tests/pecp/machine.h"
+#include "tests/pecp/forked_pcs.h"
 
 namespace {
 
@@ -25,17 +25,17 @@ struct ProbeCase {
 };
 
 ProbeReport probe_on(const std::string& cable, const std::string& sim) {
-    machine::Machine<ProbeReport> m{sim, [](ProbeReport& r) {
+    pcs::Pc<ProbeReport> m{sim, [](ProbeReport& r) {
                                         r.flags = pecp_probe();
                                         r.base = pecp_base;
                                         r.pword = pecp_pword;
                                         r.irq = pecp_irq;
                                         r.dma = pecp_dma;
                                         r.fifo = pecp_fifo_size;
-                                        r.dcr = machine::reg_in(PECP_REG_DCR);
-                                        r.ecr = machine::reg_in(PECP_REG_ECR);
+                                        r.dcr = pcs::reg_in(PECP_REG_DCR);
+                                        r.ecr = pcs::reg_in(PECP_REG_ECR);
                                     }};
-    return machine::run<ProbeReport>(cable, {m})[0];
+    return pcs::run<ProbeReport>(cable, {m})[0];
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ TEST(Probe, EdgeCases) {
     int row = 0;
     for (const ProbeCase& c : cases) {
         SCOPED_TRACE(c.sim);
-        ProbeReport r = probe_on(machine::cable_name(std::to_string(row++)), c.sim);
+        ProbeReport r = probe_on(pcs::cable_name(std::to_string(row++)), c.sim);
         EXPECT_EQ(r.flags, c.flags);
         EXPECT_EQ(r.base, c.base);
         EXPECT_EQ(r.pword, c.pword);
@@ -117,17 +117,17 @@ TEST(Probe, KeepsControlBitsAndRepeats) {
         std::uint8_t dcr1, dcr2, ecr2;
         std::int32_t fifo2;
     };
-    machine::Machine<Report> m{"fifo=32", [](Report& r) {
+    pcs::Pc<Report> m{"fifo=32", [](Report& r) {
                                    plat_outb(0x378 + PECP_REG_DCR, 0xFB);
                                    r.flags1 = pecp_probe();
-                                   r.dcr1 = machine::reg_in(PECP_REG_DCR);
+                                   r.dcr1 = pcs::reg_in(PECP_REG_DCR);
                                    pecp_idle();
                                    r.flags2 = pecp_probe();
-                                   r.dcr2 = machine::reg_in(PECP_REG_DCR);
-                                   r.ecr2 = machine::reg_in(PECP_REG_ECR);
+                                   r.dcr2 = pcs::reg_in(PECP_REG_DCR);
+                                   r.ecr2 = pcs::reg_in(PECP_REG_ECR);
                                    r.fifo2 = pecp_fifo_size;
                                }};
-    Report r = machine::run<Report>(machine::cable_name(), {m})[0];
+    Report r = pcs::run<Report>(pcs::cable_name(), {m})[0];
     EXPECT_EQ(r.flags1, 0);
     EXPECT_EQ(r.dcr1, 0xDB) << std::hex << int(r.dcr1);  // 0xFB with the direction forward
     EXPECT_EQ(r.flags2, 0);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "pecp/packet.h"
 #include "pecp/pecp.h"
 
 namespace scripted {
@@ -105,7 +106,10 @@ Port& Machine::at(std::uint16_t base) {
 
 Machine& machine() { return g_machine; }
 
-void reset() { g_machine = Machine{}; }
+void reset() {
+    g_machine = Machine{};
+    pkt_peer_may_be_sending = false;  // a fresh PC: no exchange left pending
+}
 
 int count(const Log& log, const std::string& prefix) {
     int n = 0;

@@ -3,19 +3,19 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "platform/platform.h"
+#include "tests/support/support.h"
 
 namespace plat_test {
 
 // PECP_SIM of a machine with no port, plugged into a cable of its own.
 inline std::string machine_without_port(const char* test) {
-    return "base=none,cable=plat-" + std::string(test) + "-" + std::to_string(getpid());
+    return "base=none,cable=" + test_support::cable_name(test);
 }
 
 // Runs `body` in a child, standard input at its end, with PECP_SIM set and plat_start() called; the
@@ -34,9 +34,7 @@ int in_started_child(const std::string& pecp_sim, Body body) {
         plat_stop();
         _exit(failures);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    return test_support::wait_child(pid);
 }
 
 }  // namespace plat_test

@@ -2,7 +2,8 @@
 // for a file, a read-only file that can still be written (checked as an
 // unprivileged user, since root writes anything), times not set, the path
 // length limit off by one, a stream that does not use the caller's buffer,
-// and base names that keep a drive prefix or a directory.
+// base names that keep a drive prefix or a directory, and a replacement
+// that writes through a link, over a read-only file, or in place too soon.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -270,3 +271,100 @@ TEST(PlatformBaseName, DrivePrefixesAndBothSeparators) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string slurp(const std::string& p) {
+    std::string bytes;
+    int fd = open(p.c_str(), O_RDONLY);
+    if (fd < 0) return "<absent>";
+    char chunk[256];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<std::size_t>(n));
+    close(fd);
+    return bytes;
+}
+
+// Writes `bytes` into a replacement for `target` and puts it in place:
+// the temporary file's path, or "" when the replacement was refused.
+std::string replace_with(const std::string& target, const std::string& bytes, bool put_in_place = true) {
+    char buffer[PLAT_STREAM_BUFFER];
+    char temp[PLAT_TEMP_PATH_SIZE];
+    plat_file* f = plat_open_replacement(target.c_str(), temp, buffer, sizeof buffer);
+    if (f == nullptr) return "";
+    EXPECT_EQ(plat_write(f, bytes.data(), bytes.size()), bytes.size());
+    EXPECT_EQ(plat_close(f), 0);
+    if (put_in_place) {
+        EXPECT_EQ(plat_replace(temp, target.c_str()), 0);
+    }
+    return temp;
+}
+
+}  // namespace
+
+// A received file is written beside its target and takes its place only
+// when put there: until then the target is as it was; a link at the target
+// is replaced, not written through; a directory or a missing directory is
+// refused; the new file starts with the target's permission bits.
+TEST_F(PlatformFiles, ReplacementTakesTheTargetsPlaceOnlyWhenPut) {
+    const std::string target = path("kept.txt");
+    make_file(target, "old", 0640);
+    const std::string temp = replace_with(target, "new", false);
+    ASSERT_NE(temp, "");
+    EXPECT_EQ(temp.rfind(path(".kept.txt."), 0), 0u) << temp;
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(disk_mode(temp), 0640u);
+    ASSERT_EQ(plat_replace(temp.c_str(), target.c_str()), 0);
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(slurp(temp), "<absent>");
+
+    // A new name: the bits a created file gets.
+    const mode_t mask = umask(022);
+    const std::string fresh = replace_with(path("fresh.txt"), "x", false);
+    umask(mask);
+    ASSERT_NE(fresh, "");
+    EXPECT_EQ(disk_mode(fresh), 0644u);
+    EXPECT_EQ(plat_remove(fresh.c_str()), 0);
+    EXPECT_EQ(slurp(fresh), "<absent>");
+    EXPECT_EQ(slurp(path("fresh.txt")), "<absent>");
+
+    make_file(path("elsewhere"), "keep");
+    ASSERT_EQ(symlink(path("elsewhere").c_str(), path("link").c_str()), 0);
+    ASSERT_NE(replace_with(path("link"), "via link"), "");
+    struct stat st;
+    ASSERT_EQ(lstat(path("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(slurp(path("link")), "via link");
+    EXPECT_EQ(slurp(path("elsewhere")), "keep");
+
+    ASSERT_EQ(mkdir(path("a dir").c_str(), 0755), 0);
+    EXPECT_EQ(replace_with(path("a dir"), "x"), "");
+    EXPECT_EQ(replace_with(path("no such dir/x"), "x"), "");
+    EXPECT_EQ(replace_with("", "x"), "");
+}
+
+// An existing file this user may not write is refused before anything is
+// written (checked as nobody: root may write anything).
+TEST_F(PlatformFiles, ReplacementRefusesAReadOnlyTarget) {
+    passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+    const std::string dir = path("theirs");
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    for (const char* name : {"ro", "rw"}) {
+        make_file(dir + "/" + name, "old", std::string(name) == "ro" ? 0444 : 0644);
+        ASSERT_EQ(chown((dir + "/" + name).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
+        const bool ro_refused = replace_with(dir + "/ro", "new") == "";
+        const bool rw_taken = replace_with(dir + "/rw", "new") != "";
+        _exit(ro_refused && rw_taken ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp(dir + "/ro"), "old");
+    EXPECT_EQ(slurp(dir + "/rw"), "new");
+}

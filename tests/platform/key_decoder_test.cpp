@@ -94,11 +94,27 @@ const Case kCases[] = {
     {"esc esc", {"\x1b\x1b", ""}, {KEY_ESC, KEY_ESC}},
     {"esc esc, second waits", {"\x1b\x1b"}, {KEY_ESC}},
     {"esc esc starts F1", {"\x1b\x1bOP"}, {KEY_ESC, KEY_F1}},
-    {"esc letter", {"\x1bx"}, {KEY_ESC, 'x'}},
+    {"esc punctuation", {"\x1b,"}, {KEY_ESC, ','}},
+    {"esc space", {"\x1b "}, {KEY_ESC, ' '}},
     {"esc enter", {"\x1b\r"}, {KEY_ESC, KEY_ENTER}},
     {"esc then O later", {"\x1b", "OP"}, {KEY_ESC, 'O', 'P'}},
     {"esc then [ later", {"\x1b", "[A"}, {KEY_ESC, '[', 'A'}},
     {"keys around F1", {"a\x1bOPb"}, {'a', KEY_F1, 'b'}},
+    // Alt+key: Esc and a letter or digit at once; 0x100 + the PC scan code
+    {"alt t", {"\x1bt"}, {0x114}},
+    {"alt shift t", {"\x1bT"}, {0x114}},
+    {"alt a", {"\x1b" "a"}, {0x11E}},
+    {"alt d", {"\x1b" "d"}, {0x120}},
+    {"alt s", {"\x1bs"}, {0x11F}},
+    {"alt m", {"\x1bm"}, {0x132}},
+    {"alt q", {"\x1bq"}, {0x110}},
+    {"alt z", {"\x1bz"}, {0x12C}},
+    {"alt x then key", {"\x1bxy"}, {0x12D, 'y'}},
+    {"alt 1", {"\x1b" "1"}, {0x102}},
+    {"alt 9", {"\x1b" "9"}, {0x10A}},
+    {"alt 0", {"\x1b" "0"}, {0x10B}},
+    {"esc esc alt", {"\x1b\x1bt"}, {KEY_ESC, 0x114}},
+    {"esc then letter later", {"\x1b", "t"}, {KEY_ESC, 't'}},
     // sequences that name no key
     {"unknown tilde", {"\x1b[99~"}, {KEY_UNKNOWN}},
     {"unknown csi letter", {"\x1b[Z"}, {KEY_UNKNOWN}},
@@ -184,9 +200,9 @@ TEST(KeyDecoder, LongBurstKeepsOrder) {
     std::string burst;
     std::vector<int> expected;
     for (int i = 0; i < 50; ++i) {
-        burst += "\x1bx";  // two keys from one byte
+        burst += "\x1b,";  // two keys from one byte
         expected.push_back(KEY_ESC);
-        expected.push_back('x');
+        expected.push_back(',');
     }
     std::vector<int> keys;
     std::size_t pos = 0;

@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/support.h"
+
 namespace {
 
 constexpr int kWaitMs = 20'000;  // generous: the machine may be loaded
 
-std::string unique_cable(const char* what) {
-    return "plat-" + std::string(what) + "-" + std::to_string(getpid());
-}
+std::string unique_cable(const char* what) { return test_support::cable_name(what); }
 
 // Reads from `fd` into `seen` until `wanted` appears or the time is up.
 bool read_until(int fd, std::string& seen, const std::string& wanted, int timeout_ms = kWaitMs) {

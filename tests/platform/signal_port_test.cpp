@@ -1,9 +1,13 @@
 // The way out on Ctrl-C / SIGTERM takes the port with it: catches a handler
 // that restores the terminal but leaves the port in ECP mode (the next
 // program on that PC would find the FIFO still driving the cable), and a
-// plain exit that disturbs a port it should leave as it is.
+// plain exit that disturbs a port it should leave as it is. Any other signal
+// that ends a program frees its cable end as well (a lone program's cable
+// is then gone) and leaves the port as it is.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -29,10 +34,14 @@ void start_on(const std::string& cable) {
     plat_start();
 }
 
-int wait_for(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+int wait_for(pid_t pid) { return test_support::wait_child(pid); }
+
+// Ends the program by `signal_number` with its default course (no core file).
+[[noreturn]] void die_by(int signal_number) {
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    kill(getpid(), signal_number);
+    for (;;) pause();
 }
 
 // The ECR mode that a program plugging into the cable finds, after a program
@@ -82,9 +91,7 @@ int mode_found_after(const std::string& cable, int expected_status, Leave leave)
     return result;
 }
 
-std::string cable_for(const char* what) {
-    return "plat-sigport-" + std::string(what) + "-" + std::to_string(getpid());
-}
+std::string cable_for(const char* what) { return test_support::cable_name(what); }
 
 TEST(PlatformSignals, SigtermLeavesThePortInPs2Mode) {
     EXPECT_EQ(mode_found_after(cable_for("term"), 128 + SIGTERM, [] { kill(getpid(), SIGTERM); pause(); }), 1);
@@ -96,6 +103,48 @@ TEST(PlatformSignals, CtrlCLeavesThePortInPs2Mode) {
 
 TEST(PlatformSignals, PlainExitLeavesThePortAsItIs) {
     EXPECT_EQ(mode_found_after(cable_for("exit"), 0, [] { plat_exit(0); }), 3);
+}
+
+// The signals that end a program without the platform's say.
+constexpr int kOtherEndings[] = {SIGHUP, SIGQUIT, SIGPIPE, SIGABRT};
+
+TEST(PlatformSignals, OtherEndingsLeaveThePortAsItIs) {
+    for (int sig : kOtherEndings) {
+        SCOPED_TRACE(strsignal(sig));
+        EXPECT_EQ(mode_found_after(cable_for(("other" + std::to_string(sig)).c_str()), 100 + sig,
+                                   [sig] { die_by(sig); }),
+                  3);
+    }
+}
+
+TEST(PlatformSignals, EveryEndingOfALoneProgramRemovesItsCable) {
+    // Catches an end freed only on Ctrl-C: the cable object of a lone program
+    // stays in /dev/shm after a hang-up or Ctrl-\.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGABRT}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string cable = cable_for(("lone" + std::to_string(sig)).c_str());
+        const std::string object = "/dev/shm/pecp-cable." + cable;
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t lone = fork();
+        if (lone == 0) {
+            close(ready[0]);
+            start_on(cable);
+            struct stat st;
+            if (stat(object.c_str(), &st) != 0) _exit(96);  // the test would prove nothing
+            if (write(ready[1], "R", 1) != 1) _exit(97);
+            die_by(sig);
+        }
+        close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(read(ready[0], &byte, 1), 1) << "the program did not plug in";
+        close(ready[0]);
+        int status = wait_for(lone);
+        EXPECT_TRUE(status == 100 + sig || status == 128 + sig) << status;
+        struct stat st;
+        EXPECT_NE(stat(object.c_str(), &st), 0) << object << " left behind";
+        unlink(object.c_str());
+    }
 }
 
 }  // namespace

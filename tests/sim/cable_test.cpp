@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "sim/cable_layout.h"
+#include "sim/internal.h"
 #include "sim_test_util.h"
 
 using namespace sim;
@@ -163,7 +163,7 @@ TEST(SimCable, OtherPortSettingsPowerOnAFreshPort) {
         {"base=0x278", true, 0x15}, {"fifo=32", true, 0x15}, {"nofull=1", true, 0x15},
         {"pword=2", true, 0x15},    {"irq=5", true, 0x15},   {"dma=1", true, 0x15},
         {"intr=0", true, 0x15},     {"bidir=0", true, 0x15}, {"stale=4", true, 0x74},
-        {"tick_hz=100", false, 0},  {"ticks0=7", false, 0},  {"byte_ns=1000", false, 0},
+        {"byte_ns=1000", false, 0},
         {"io_ns=10", false, 0},     {"corrupt=0.5", false, 0}, {"seed=9", false, 0},
     };
     for (const Case& c : cases) {

@@ -209,7 +209,7 @@ TEST(SimChip, DcrHoldsItsBits) {
 TEST(SimChip, OtherAddressesReadOpen) {
     // Catches registers answering where the chip has none (the probe must not find ghosts).
     Port p(on());
-    for (std::uint16_t off : {0x000, 0x003, 0x007, 0x3FF, 0x403, 0x404}) {
+    for (std::uint16_t off : {0x003, 0x007, 0x3FF, 0x403, 0x404}) {
         EXPECT_EQ(p.in(off), 0xFF) << off;
         p.out(off, 0x00);
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/monotonic.h"
 #include "sim_test_util.h"
 
 using namespace sim;
@@ -23,11 +24,7 @@ using simtest::Port;
 
 namespace {
 
-std::uint64_t now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
+std::uint64_t now() { return static_cast<std::uint64_t>(monotonic_ns()); }
 
 struct Pair {
     Port a, b;

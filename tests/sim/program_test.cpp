@@ -20,13 +20,6 @@ struct Result {
     std::string out, err;
 };
 
-std::string read_all(int fd) {
-    std::string s;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-    return s;
-}
 
 // Runs keyecho with PECP_SIM=`pecp_sim`, input from /dev/null.
 Result run_program(const std::string& pecp_sim) {
@@ -49,8 +42,8 @@ Result run_program(const std::string& pecp_sim) {
     close(out[1]);
     close(err[1]);
     Result r;
-    r.out = read_all(out[0]);  // both ends close when it exits; a refusal writes one short line
-    r.err = read_all(err[0]);
+    r.out = test_support::read_to_end(out[0]);  // both ends close when it exits; a refusal writes one short line
+    r.err = test_support::read_to_end(err[0]);
     close(out[0]);
     close(err[0]);
     waitpid(pid, &r.status, 0);

@@ -15,17 +15,12 @@
 #include "sim/chip.h"
 #include "sim/machine.h"
 #include "sim/settings.h"
+#include "tests/support/support.h"
 
 namespace simtest {
 
 // A cable name of this test's own: test name and process id.
-inline std::string cable_name(const std::string& tag = "") {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name() + tag + "." + std::to_string(getpid());
-    for (char& c : name)
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') c = '_';
-    return name.substr(0, 64);
-}
+inline std::string cable_name(const std::string& tag = "") { return test_support::cable_name(tag); }
 
 inline sim::Settings settings(const std::string& text) {
     sim::Settings s;
@@ -97,8 +92,8 @@ struct CableCleanup {
 };
 
 // A machine plugged in by a program of its own: a forked child plugs in with
-// `pecp_sim`, runs `then` on its port, reports its end (or its refusal) and
-// waits to be killed. The child leaves only by _exit or by a signal, so it
+// `pecp_sim`, runs `then` on its port (which may unplug it), reports its end
+// (or its refusal) and waits to be killed. The child leaves only by _exit or by a signal, so it
 // runs none of the parent's destructors or test machinery.
 class ChildMachine {
 public:
@@ -116,8 +111,8 @@ public:
             char report = 'E';
             sim::Machine* m = nullptr;
             if (sim::parse_settings(pecp_sim, s, error) && (m = sim::plug_in(s, error)) != nullptr) {
-                if (then) then(m, s.base);
                 report = static_cast<char>('0' + sim::machine_end(m));
+                if (then) then(m, s.base);  // may unplug
             }
             if (write(fds[1], &report, 1) != 1) _exit(3);
             if (report == 'E') {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim_test_util.h"
@@ -31,6 +32,9 @@ struct Var {
     int width = 0;
     std::string scope;  // innermost scope
 };
+
+// The value of a vector whose bits all float (VCD "bz").
+constexpr std::uint64_t kHighZ = ~std::uint64_t{0};
 
 struct Change {
     std::uint64_t time;
@@ -151,12 +155,26 @@ Vcd parse(const std::string& text) {
             std::uint64_t value = 0;
             int width = 0;
             if (tok[0] == 'b' || tok[0] == 'B') {
+                // A vector may leave out its leading zeros (a viewer extends
+                // it with zeros); all-z is the lines with nobody driving them.
                 in >> id;
-                for (char c : tok.substr(1)) {
+                const std::string digits = tok.substr(1);
+                if (digits.find_first_not_of('z') == std::string::npos) {
+                    value = kHighZ;
+                    width = -1;
+                }
+                for (char c : digits) {
+                    if (width < 0) break;
                     if (c != '0' && c != '1') vcd.errors.push_back("not a binary value: " + tok);
                     value = value << 1 | (c == '1');
                     ++width;
                 }
+            } else if (tok[0] == 'r' || tok[0] == 'R') {
+                in >> id;
+                value = std::stoull(tok.substr(1));
+                width = 0;
+                if (vcd.name_of.count(id) && vcd.vars[vcd.name_of[id]].type != "real")
+                    vcd.errors.push_back("real value for a non-real variable: " + tok);
             } else if (tok[0] == '0' || tok[0] == '1') {
                 id = tok.substr(1);
                 value = tok[0] == '1';
@@ -171,7 +189,7 @@ Vcd parse(const std::string& text) {
                 vcd.errors.push_back("undeclared id " + id);
                 continue;
             }
-            if (width != vcd.vars[it->second].width)
+            if (width > vcd.vars[it->second].width || (width == 0 && vcd.vars[it->second].type != "real"))
                 vcd.errors.push_back(it->second + ": " + std::to_string(width) + " bits for a " +
                                      std::to_string(vcd.vars[it->second].width) + "-bit variable");
             vcd.changes.push_back({now, it->second, value, dumpvars});
@@ -229,6 +247,12 @@ TEST(SimTrace, HeaderDeclaresEverySignal) {
     ASSERT_TRUE(v.vars.count("byte_received"));
     EXPECT_EQ(v.vars["byte_received"].width, 8);
     ASSERT_TRUE(v.vars.count("rule_breaches"));
+    ASSERT_TRUE(v.vars.count("data"));
+    EXPECT_EQ(v.vars["data"].width, 8);
+    for (const char* bit : {"service_intr", "command_sent", "command_received"}) {
+        ASSERT_TRUE(v.vars.count(bit)) << bit;
+        EXPECT_EQ(v.vars[bit].width, 1) << bit;
+    }
 }
 
 TEST(SimTrace, StartsWithEveryValueAtTimeZero) {
@@ -257,6 +281,8 @@ TEST(SimTrace, StartsWithEveryValueAtTimeZero) {
     EXPECT_EQ(initial["ecr_mode"], 0u);
     EXPECT_EQ(initial["reverse"], 0u);
     EXPECT_EQ(initial["fifo_level"], 0u);
+    EXPECT_EQ(initial["data"], 0u) << "mode 000 drives its latch, 0 at power-on";
+    EXPECT_EQ(initial["service_intr"], 1u) << "ECR 0x15";
 }
 
 TEST(SimTrace, DcrChangesShowAsPinChangesInOrder) {
@@ -500,6 +526,157 @@ TEST(SimTrace, TimestampsNeverDecreaseOverABusyRun) {
     Vcd v = file.read();  // the parser notes every time that is not later than the one before
     EXPECT_GT(v.times.size(), 100u);
     EXPECT_GT(v.changes.size(), 1000u);
+}
+
+TEST(SimTrace, DataLinesShowWhoDrivesThem) {
+    // Catches data lines drawn from the latch where the port let go of them,
+    // open lines drawn as a byte, or the other port's byte missing.
+    TraceFile file(trace_path());
+    const std::string cable = "cable=" + simtest::cable_name();
+    {
+        Port a(cable + ",trace=" + file.path);
+        a.out(REG_ECR, 0x34);
+        a.out(REG_DATA, 0x5A);  // mode 001 forward: the latch on the lines
+        a.direction(true);      // let go: nobody drives
+        Port b(cable);
+        b.out(REG_ECR, 0x34);
+        b.out(REG_DATA, 0x3C);  // B drives
+        a.dsr();
+        a.direction(false);     // both drive: A reads its own latch
+    }
+    Vcd v = file.read();
+    EXPECT_EQ(v.values("data"), (std::vector<std::uint64_t>{0, 0x5A, kHighZ, 0x3C, 0x5A}));
+}
+
+TEST(SimTrace, ServiceInterruptShowsEachEvent) {
+    // Catches a service interrupt the trace does not show: the chip's setting
+    // of serviceIntr must be a rise of its own after each clear by the driver.
+    TraceFile file(trace_path());
+    {
+        Port p("cable=" + simtest::cable_name() + ",fifo=16,trace=" + file.path);
+        p.out(REG_ECR, 0x34);
+        p.mode(MODE_TEST);
+        p.out(REG_ECR, static_cast<std::uint8_t>(p.ecr() & ~ECR_SERVICE_INTR));  // empty: due at once
+        p.ecr();
+        for (int i = 0; i < 16; ++i) p.put(0xAA);
+        p.out(REG_ECR, static_cast<std::uint8_t>(p.ecr() & ~ECR_SERVICE_INTR));  // full: not due
+        for (int i = 0; i < 16; ++i) {
+            p.get();
+            p.ecr();
+        }
+    }
+    Vcd v = file.read();
+    EXPECT_EQ(v.values("service_intr"), (std::vector<std::uint64_t>{1, 0, 1, 0, 1}));
+    auto levels = v.changes_of("fifo_level");
+    auto service = v.changes_of("service_intr");
+    ASSERT_EQ(service.size(), 5u);
+    // The second event comes with 8 bytes free: the level stood at 8 then.
+    std::uint64_t level_then = ~std::uint64_t{0};
+    for (const Change& c : levels)
+        if (c.time <= service[4].time) level_then = c.value;
+    EXPECT_EQ(level_then, 8u);
+}
+
+TEST(SimTrace, CommandBytesCrossBetweenTwoProgramsInOrder) {
+    // Catches a byte written at ecpAFifo that vanishes, overtakes the data
+    // bytes written before it, or arrives unmarked.
+    TraceFile tx(trace_path("tx")), rx(trace_path("rx"));
+    simtest::CableCleanup cleanup(simtest::cable_name());
+    struct Byte {
+        std::uint8_t value;
+        bool command;
+    };
+    static const Byte kSent[] = {{0x10, false}, {0x11, false}, {0x80, true}, {0x12, false},
+                                 {0x81, true},  {0x82, true},  {0x13, false}};
+    Port receiver("cable=" + cleanup.cable + ",trace=" + rx.path);
+    ASSERT_TRUE(receiver.machine()) << receiver.error();
+    receiver.out(REG_ECR, 0x34);
+    receiver.enter_ecp(true);
+    simtest::ChildMachine sender;
+    ASSERT_TRUE(sender.start("cable=" + cleanup.cable + ",trace=" + tx.path,
+                             [](Machine* m, std::uint16_t base) {
+                                 auto reg = [base](std::uint16_t off) { return static_cast<std::uint16_t>(base + off); };
+                                 io_write(m, reg(REG_ECR), 0x34);
+                                 io_write(m, reg(REG_ECR), 0x74);  // ECP mode, forward
+                                 for (const Byte& b : kSent) io_write(m, reg(b.command ? REG_DATA : REG_FIFO), b.value);
+                                 io_read(m, reg(REG_ECR));
+                                 unplug(m, false);  // leaves its port as it is; the trace goes out
+                             }))
+        << sender.error();
+    std::vector<std::uint8_t> got;
+    for (int guard = 0; guard < 100000 && got.size() < std::size(kSent); ++guard) {
+        if (receiver.empty()) {
+            machine_wait(receiver.machine(), 1'000'000);
+            continue;
+        }
+        got.push_back(receiver.get());
+    }
+    sender.kill_now();
+    receiver.unplug();
+    std::vector<std::uint8_t> values;
+    std::vector<std::uint64_t> marks;  // command_received right after each byte
+    for (const Byte& b : kSent) values.push_back(b.value);
+    EXPECT_EQ(got, values) << "stored like data bytes, in the order written";
+    for (auto [file, byte_var, mark_var] : {std::tuple{&tx, "byte_sent", "command_sent"},
+                                            std::tuple{&rx, "byte_received", "command_received"}}) {
+        SCOPED_TRACE(byte_var);
+        Vcd v = file->read();
+        // Replay the changes: each byte with the command mark in force then.
+        std::vector<std::pair<std::uint64_t, bool>> seen;
+        bool mark = false;
+        for (const Change& c : v.changes) {
+            if (c.initial) continue;
+            if (c.name == mark_var) mark = c.value;
+            if (c.name == byte_var) seen.emplace_back(c.value, mark);
+        }
+        ASSERT_EQ(seen.size(), std::size(kSent));
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].first, kSent[i].value) << i;
+            EXPECT_EQ(seen[i].second, kSent[i].command) << i;
+        }
+    }
+}
+
+TEST(SimTrace, ALongTransferCostsOnlyItsBytes) {
+    // Catches a trace that writes whole samples per byte: a long transfer
+    // must leave a file one can keep and open, with every byte still in it.
+    // What a byte costs: its time (about 11 characters), its value in binary
+    // (up to 12), its count in decimal (about 10) and, at the receiver, the
+    // FIFO level it leaves (about 7). Writing each access's changes with one
+    // timestamp per access, vectors without leading zeros and the counts in
+    // decimal took it from 59 (sender) and 87 (receiver) to about 33 and 41.
+    constexpr double kBoundPerByte = 48;
+    TraceFile tx(trace_path("tx")), rx(trace_path("rx"));
+    const std::string cable = "cable=" + simtest::cable_name();
+    constexpr std::size_t kBytes = 1 << 20;
+    std::size_t sent = 0, received = 0;
+    std::uint8_t mismatch = 0;
+    {
+        Port a(cable + ",trace=" + tx.path), b(cable + ",trace=" + rx.path);
+        a.out(REG_ECR, 0x34);
+        b.out(REG_ECR, 0x34);
+        b.enter_ecp(true);
+        a.enter_ecp(false);
+        while (received < kBytes) {
+            if (sent < kBytes && a.empty())  // a driver's loop: a load while the FIFO is empty
+                for (int i = 0; i < 16; ++i, ++sent) a.put(static_cast<std::uint8_t>(sent * 37 + 5));
+            while (!b.empty()) mismatch |= b.get() ^ static_cast<std::uint8_t>(received++ * 37 + 5);
+        }
+    }
+    EXPECT_EQ(mismatch, 0);
+    struct stat st_tx {}, st_rx {};
+    ASSERT_EQ(stat(tx.path.c_str(), &st_tx), 0);
+    ASSERT_EQ(stat(rx.path.c_str(), &st_rx), 0);
+    const double tx_per_byte = static_cast<double>(st_tx.st_size) / kBytes;
+    const double rx_per_byte = static_cast<double>(st_rx.st_size) / kBytes;
+    std::printf("trace of a 1 MB transfer: sender %lld bytes (%.1f per byte), receiver %lld bytes (%.1f per byte)\n",
+                static_cast<long long>(st_tx.st_size), tx_per_byte, static_cast<long long>(st_rx.st_size),
+                rx_per_byte);
+    EXPECT_LE(tx_per_byte, kBoundPerByte);
+    EXPECT_LE(rx_per_byte, kBoundPerByte);
+    // Still a waveform with every byte in it.
+    Vcd t = tx.read();
+    EXPECT_EQ(t.last("bytes_sent"), kBytes);
 }
 
 TEST(SimTrace, AnUnwritableFileIsRefusedNamingTheSetting) {

@@ -1,6 +1,7 @@
 // The menu of ecptest: a smoke test of the program, and the keys that only
-// show the menu again. Catches a key taken for a command it does not name and
-// an Esc that does not end the program cleanly.
+// show the menu again. Catches a key taken for a command it does not name,
+// Alt+key (Esc and a letter at once) taken for Esc, and an Esc that does not
+// end the program cleanly.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,7 +27,7 @@ TEST(EcptestSmoke, StartsShowsMenuAndEndsOnEsc) {
 // Each of these keys shows the menu once more and does nothing else.
 TEST(EcptestMenu, UnlistedAndFunctionKeysOnlyReprintTheMenu) {
     const std::string_view keys[] = {"x", "q", "R", "1", " ", harness::ENTER, harness::F1,
-                                     harness::F6, harness::PGUP};
+                                     harness::F6, harness::PGUP, "\x1bt", "\x1b" "D", "\x1bs", "\x1bx"};
     auto program = start_ecptest(harness::unique_cable());
     ASSERT_TRUE(program->wait_for(kMenu, kStart)) << program->transcript();
 

@@ -1,7 +1,8 @@
 // The start-up of ecptest on machines whose ports differ: what it reports, the
-// one fatal line that stops it, and its exit status 0 in every case. Catches
-// a wrong order of the fatal checks, a warning printed as fatal (or the
-// reverse), a misdecoded configuration field and a probe that hangs.
+// one fatal line that stops it, and its exit status: 1 after a fatal finding,
+// 0 after Esc. Catches a wrong order of the fatal checks, a warning printed
+// as fatal (or the reverse), a misdecoded configuration field, a probe that
+// hangs, and a failure reported to a script as success.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -101,7 +102,7 @@ TEST_P(EcptestProbe, PrintsExactlyWhatTheMachineHas) {
     }
     const auto status = program->wait_exit(kStart);
     ASSERT_TRUE(status.has_value()) << "did not end\n" << program->transcript();
-    EXPECT_EQ(*status, 0) << program->transcript();
+    EXPECT_EQ(*status, c.fatal ? 1 : 0) << program->transcript();
     EXPECT_EQ(program->out(), expected);
     EXPECT_EQ(program->err(), "");
 }

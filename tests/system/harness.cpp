@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/machine.h"
+#include "tests/support/support.h"
+
 extern char** environ;
 
 namespace harness {
@@ -29,6 +32,20 @@ using clock = std::chrono::steady_clock;
 
 // The decoder takes an Esc with nothing after it for 50 ms as the key.
 constexpr milliseconds kEscPause{150};
+// How long a program has to end on SIGTERM before it is killed.
+constexpr milliseconds kTermGrace{3000};
+
+// The cable named in a PECP_SIM text (the last cable= wins), or "default".
+std::string cable_of(std::string_view pecp_sim) {
+    std::string cable = "default";
+    while (!pecp_sim.empty()) {
+        const std::size_t comma = pecp_sim.find(',');
+        std::string_view item = pecp_sim.substr(0, comma);
+        if (item.starts_with("cable=")) cable = std::string(item.substr(6));
+        pecp_sim = comma == std::string_view::npos ? std::string_view{} : pecp_sim.substr(comma + 1);
+    }
+    return cable;
+}
 
 void ignore_sigpipe() {
     static const bool done = [] {
@@ -40,32 +57,7 @@ void ignore_sigpipe() {
 
 }  // namespace
 
-std::string unique_cable(std::string_view tag) {
-    std::string name;
-    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
-        name += info->test_suite_name();
-        name += '.';
-        name += info->name();
-    }
-    if (!tag.empty()) {
-        name += '-';
-        name += tag;
-    }
-    for (char& c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_' || c == '.';
-        if (!ok) c = '_';
-    }
-    // Cable names are short: a long test name keeps its tail (where the
-    // parameters are) and a hash of the whole.
-    constexpr std::size_t kKeep = 32;
-    if (name.size() > kKeep) {
-        char hash[17];
-        std::snprintf(hash, sizeof hash, "%08zx", std::hash<std::string>{}(name) & 0xFFFFFFFFu);
-        name = name.substr(name.size() - kKeep) + '-' + hash;
-    }
-    return "t-" + name + '-' + std::to_string(::getpid());
-}
+std::string unique_cable(std::string_view tag) { return test_support::cable_name(tag); }
 
 std::optional<std::pair<uid_t, gid_t>> nobody_ids() {
     if (::geteuid() != 0) return {};
@@ -75,7 +67,8 @@ std::optional<std::pair<uid_t, gid_t>> nobody_ids() {
 }
 
 Program::Program(const std::string& path, const std::string& pecp_sim, const std::vector<std::string>& args,
-                 const Launch& launch) {
+                 const Launch& launch)
+    : cable_(cable_of(pecp_sim)) {
     ignore_sigpipe();
     std::optional<std::pair<uid_t, gid_t>> user;
     if (launch.as_nobody) {
@@ -135,13 +128,24 @@ Program::Program(const std::string& path, const std::string& pecp_sim, const std
     ::fcntl(err_, F_SETFL, O_NONBLOCK);
 }
 
+// A program still running at the end of its test is ended as a user ends
+// it, with SIGTERM, so that it frees its cable end and the last one out
+// removes the cable; one that does not end in time is killed, and the cable
+// is then removed here once no program holds it.
 Program::~Program() {
     if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
-        reap(0);
+        ::kill(pid_, SIGTERM);
+        const auto deadline = clock::now() + kTermGrace;
+        while (!reap(WNOHANG) && clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            reap(0);
+        }
     }
     for (int fd : {in_, out_, err_})
         if (fd >= 0) ::close(fd);
+    std::string ignored;
+    if (!cable_.empty()) sim::remove_cable(cable_, ignored);  // refused while another program holds it
 }
 
 bool Program::send(std::string_view keys) {

@@ -1,7 +1,7 @@
 // A program under test as a child process: its own PECP_SIM, keys written to
 // its standard input, its standard output and standard error read as they
-// come. The child is killed when the Program goes out of scope, so a failed
-// test never leaves a process behind.
+// come. The child is ended when the Program goes out of scope (SIGTERM,
+// then SIGKILL), so a failed test never leaves a process or a cable behind.
 #pragma once
 
 #include <sys/types.h>
@@ -84,6 +84,7 @@ private:
     void pump(milliseconds wait);
     bool reap(int options);
 
+    std::string cable_;  // removed at the end once no program holds it
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::string out_text_, err_text_;

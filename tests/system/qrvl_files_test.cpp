@@ -247,14 +247,13 @@ TEST(QrvlFilesPlaces, MissingDirectoryFailsOnBothSides) {
 
 // A second sending that dies half-way: the receiver reports the file
 // failed, removes what had arrived, and the first copy stays as it was.
-// Both keep the usual clock: a fast one (shorter waits, so a quicker end
-// once the sender is gone) fails packets, the rate test and then the file
-// when a loaded machine leaves a program off its processor for a few ticks.
 TEST(QrvlFilesPlaces, FailedSecondSendingKeepsTheFirstCopy) {
     Scratch scratch;
     const fs::path from = scratch.dir("from"), to = scratch.dir("to");
     make_sample(from, {"keep.bin", 5000, false}, 6);
     const std::string cable = harness::unique_cable();
+    // 60 ms a block towards the receiver, so that the kill lands mid-file;
+    // the clock at its usual rate, so that no wait is short on a busy machine.
     auto receiver = start_qrvl(cable, "byte_ns=15000", {}, {to.string()});
     ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kStart));
     {

@@ -150,8 +150,8 @@ TEST(QrvlSession, FilesWithNoPeerAreRefused) {
 // its retries, then the program ends normally. A hello now fails the same way.
 TEST(QrvlSession, PeerGoneQuitRunsOutItsRetries) {
     const std::string cable = harness::unique_cable();
-    auto first = started_alone(cable, "tick_hz=91");
-    auto second = started_second(cable, "tick_hz=91");
+    auto first = started_alone(cable, {});
+    auto second = started_second(cable, {});
     ASSERT_TRUE(first->wait_for("Transfer rate testing (see transmitter)...\n", kAnswer));
     first->signal(SIGKILL);
     ASSERT_TRUE(first->wait_exit(kAnswer).has_value());
@@ -162,15 +162,15 @@ TEST(QrvlSession, PeerGoneQuitRunsOutItsRetries) {
 
     // From a tested link, the goodbye to a vanished peer.
     const std::string cable2 = harness::unique_cable("tested");
-    auto a = started_alone(cable2, "tick_hz=91");
-    auto b = started_second(cable2, "tick_hz=91");
+    auto a = started_alone(cable2, {});
+    auto b = started_second(cable2, {});
     ASSERT_TRUE(a->wait_for("Transfer rate testing (see transmitter)...\n", kAnswer));
     a->signal(SIGKILL);
     ASSERT_TRUE(a->wait_exit(kAnswer).has_value());
     const auto t0 = std::chrono::steady_clock::now();
     expect_quits(*b);
     // Nine attempts, each waiting for a ready state that never comes.
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 9 * 5 * 1000ms / 91 - 100ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 9 * 5 * 1000ms / 19);
 }
 
 // A peer whose program stopped while asking to send: every attempt to take

@@ -99,15 +99,14 @@ void block_test_dry() {
     const plat_ticks_t t0 = plat_ticks();
     for (int i = 0; i < TEST_BLOCKS; ++i) {
         fill_test_block(size);
-        pkt_prepare(&test_header, test_block, size);
+        seal_without_sending(&test_header, test_block, size);
     }
     print_transmit_summary(size, ticks_since(t0), TEST_BLOCKS);
 }
 
-int pkt_prepare(pkt_header* hdr, const std::uint8_t* data, std::int32_t len) {
+void seal_without_sending(pkt_header* hdr, const std::uint8_t* data, std::int32_t len) {
     std::uint8_t wire[PKT_HEADER_SIZE];
     // The dry run presets 250 units, which every header can announce, so the
     // seal cannot refuse; the image is only there to cost what a send costs.
     static_cast<void>(pkt_seal(hdr, data, len, wire));
-    return 0;
 }

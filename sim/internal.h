@@ -1,5 +1,7 @@
-// Internal to the sim library: the layout of a cable's shared-memory object
-// and of one program's Machine handle.
+// Internal to the sim library: the layout of a cable's shared-memory object,
+// one program's Machine handle, and what the library's files call of each
+// other (chip.cpp, link.cpp, fifo_run.cpp, registers.cpp, futex_wait.cpp,
+// cable.cpp, random.cpp).
 //
 // The cable holds both chips (their registers survive their programs) and,
 // for each direction, one byte ring that models the sending chip's FIFO and
@@ -20,10 +22,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "common/monotonic.h"
+#include "sim/chip.h"
+#include "sim/random.h"
 #include "sim/settings.h"
 
 namespace sim {
@@ -32,7 +38,7 @@ struct Trace;
 struct EndView;
 
 constexpr std::uint32_t kCableMagic = 0x50454350;  // "PECP"
-constexpr std::uint32_t kCableVersion = 5;
+constexpr std::uint32_t kCableVersion = 7;
 constexpr std::size_t kRingSize = 4096;  // > two full FIFOs of 1024 plus the slack of a race
 constexpr std::uint64_t kRingMask = kRingSize - 1;
 constexpr std::uint64_t kPositionStart = std::uint64_t{1} << 32;  // room to step back for a stray byte
@@ -49,17 +55,16 @@ struct alignas(64) ChipState {
     alignas(64) std::uint8_t dcr;     // DCR bits 5..0 as stored
     std::uint8_t ecr;                 // ECR bits 7..2 (mode and interrupt bits)
     std::uint8_t last_read;           // what a read of an empty FIFO returns again
+    std::uint8_t data;                // the data register's latch (modes 000/001)
     bool powered;                     // a machine was plugged in here at least once
-    // The port hardware this chip was built as (Settings::same_port_as).
-    std::uint16_t base;
-    std::int32_t fifo;
-    bool nofull, intr, bidir;
-    std::int32_t pword, stale;
-    std::uint8_t irq_field, dma_field;
+    PortHardware hw;                  // what this chip was built as
     // Test mode (110): the FIFO fills and drains by the CPU only.
     std::int32_t test_level;
     std::uint32_t test_head;
     std::uint8_t test_fifo[1024];
+    // In ECP mode forward the lines carry the last byte that crossed, or the
+    // latch while none has since the mode was entered: out->x stood here then.
+    std::uint64_t lines_from;
     long pid;  // the last program that plugged in (for the cable tool)
 };
 
@@ -75,7 +80,7 @@ struct alignas(64) Direction {
     std::uint64_t byte_ns;       // 0: bytes cross as soon as they fit
     std::uint64_t free_at_ns;    // when the line can finish its next byte
     double corrupt, drop, stray; // probabilities per arriving byte
-    std::uint64_t rng[4];        // the receiver's fault generator (xoshiro256**)
+    RandomState rng;             // the receiver's fault generator
     bool fate_drawn;             // the next byte's fate has been drawn ...
     bool fate_stray, fate_drop, fate_corrupt;
     std::uint8_t fate_value;     // ... stray value / corrupted bit
@@ -84,7 +89,8 @@ struct alignas(64) Direction {
     // One byte per 4-byte slot: a 16-byte load fills a cache line of its
     // own, so the sender writing the next load and the receiver reading the
     // last one do not fight over a line.
-    struct Slot { std::uint8_t v; std::uint8_t pad[3]; };
+    // `command`: written at ecpAFifo, crosses with nAutoFd low.
+    struct Slot { std::uint8_t v; bool command; std::uint8_t pad[2]; };
     alignas(64) Slot ring[kRingSize];
 };
 
@@ -138,37 +144,116 @@ struct Machine {
     std::uint64_t r_seen = 0;    // the receiver's position as last loaded (it only grows)
     std::uint64_t r_local = 0;
     std::uint32_t changes_seen = 0;  // waker[end].changes when this program last looked
-    bool notice_due = false;         // bytes moved that the other end was not told of yet
-    int unnoticed = 0;               // publications since the last notice
+    bool wake_due = false;           // bytes moved that the other end was not woken for yet
+    int unwoken = 0;                 // publications since the other end was last woken
     std::uint64_t x_limit = 0;   // bytes before this have crossed (as last computed)
 };
 
-// ---- chip.cpp
+// ---------------------------------------------------------------- shared helpers
+
+inline int mode_of(const ChipState* c) { return c->ecr >> ECR_MODE_SHIFT; }
+// The direction bit does nothing in mode 000: a standard port only drives.
+inline bool reverse_of(const ChipState* c) { return mode_of(c) != MODE_SPP && (c->dcr & DCR_REVERSE); }
+
+// How far `later` is ahead of `earlier` on the never-wrapping positions.
+inline std::int64_t signed_gap(std::uint64_t later, std::uint64_t earlier) {
+    return static_cast<std::int64_t>(later - earlier);
+}
+
+// ---- cable.cpp
+void cable_lock(Cable* cable);
+void cable_unlock(Cable* cable);
+// Nanoseconds of CLOCK_MONOTONIC, unsigned for the byte timing's sums.
+inline std::uint64_t now_ns() { return static_cast<std::uint64_t>(monotonic_ns()); }
+
+// Holds the cable's mutex for a scope: rare events and every access of a
+// slow link.
+class CableLock {
+public:
+    explicit CableLock(Cable* cable) : cable_(cable) { cable_lock(cable_); }
+    ~CableLock() { cable_unlock(cable_); }
+    CableLock(const CableLock&) = delete;
+    CableLock& operator=(const CableLock&) = delete;
+
+private:
+    Cable* cable_;
+};
+
+// ---- chip.cpp: the chip as a whole
 // Power-on reset of chip `end` as the hardware `s` describes; mutex held.
 void chip_power_on(Cable* cable, int end, const Settings& s);
-// Takes the receiving machine's pacing and faults for the direction into
-// `end`; mutex held.
-void chip_set_receive_path(Cable* cable, int end, const Settings& s);
-// Recomputes both directions' link state after a change; mutex held.
-void cable_relink(Cable* cable);
-// The ECR as a read shows it, without side effects on the idle pacing.
-std::uint8_t chip_ecr_value(Cable* cable, int end);
+// Puts the pins the DCR and mode call for on the cable; true when a pin changed.
+bool update_pins(ChipState* chip);
+// What chip `end` drives on the data lines, or -1 when it lets go of them.
+int data_driven(const Cable* cable, int end);
+// What a read of the data lines at chip `end` returns: its own drive, the
+// other chip's, or DATA_OPEN.
+std::uint8_t data_lines(const Cable* cable, int end);
+// Where the lines of a chip entering ECP mode forward stand; mutex held.
+void mark_lines(Cable* cable, int end);
+// Writes the port's current pins, mode, FIFO level, serviceIntr and (after
+// any access but a FIFO byte's) its data lines to its trace.
+void chip_trace_sample(Machine* machine, bool fifo_byte);
 // What the cable tool shows of chip `end` (all but `plugged` and `pid`),
 // from a cable it may only read: no lock, no store, no byte moved. On a
 // slow link the bytes that are due but not yet moved are not counted.
 void chip_describe(const Cable* cable, int end, EndView& view);
 
+// ---- link.cpp: bytes crossing the cable
+// Where the crossing point of `d` stands: on a fast active link every byte
+// that fits in the receiver has crossed; otherwise it is stored.
+inline std::uint64_t crossing_point(const Direction* d, std::uint32_t ctl) {
+    if ((ctl & (CTL_ACTIVE | CTL_SLOW)) != CTL_ACTIVE) return d->x.load(std::memory_order_acquire);
+    std::uint64_t w = d->w.load(std::memory_order_acquire);
+    std::uint64_t r = d->r.load(std::memory_order_acquire);
+    if (signed_gap(w, r) <= 0) return r;  // a flush raced a read: nothing in flight
+    return std::min(w, r + static_cast<std::uint64_t>(d->recv_depth.load(std::memory_order_relaxed)));
+}
+// Bytes in the sending chip's FIFO and in the receiving chip's.
+inline int send_level(const Direction* d, std::uint32_t ctl) {
+    std::int64_t n = signed_gap(d->w.load(std::memory_order_relaxed), crossing_point(d, ctl));
+    return static_cast<int>(std::clamp<std::int64_t>(n, 0, d->send_depth.load(std::memory_order_relaxed)));
+}
+inline int recv_level(const Direction* d, std::uint32_t ctl) {
+    std::int64_t n = signed_gap(crossing_point(d, ctl), d->r.load(std::memory_order_relaxed));
+    return static_cast<int>(std::clamp<std::int64_t>(n, 0, d->recv_depth.load(std::memory_order_relaxed)));
+}
+// The direction whose bytes the machine's ECP FIFO holds now.
+inline Direction* fifo_direction(Machine* m) { return reverse_of(m->me) ? m->in : m->out; }
+// Bytes in the machine's FIFO in its current mode and direction (on a slow
+// link, as they stood at the last advance).
+inline int fifo_level(Machine* m) {
+    const int mode = mode_of(m->me);
+    if (mode == MODE_TEST) return m->me->test_level;
+    if (mode != MODE_ECP) return 0;
+    Direction* d = fifo_direction(m);
+    std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
+    return reverse_of(m->me) ? recv_level(d, ctl) : send_level(d, ctl);
+}
+// Moves the bytes of a slow link that have crossed by `now`; mutex held.
+void advance(Direction* d, std::uint64_t now);
+// Empties chip `end`'s FIFO, in whatever role it holds bytes; mutex held.
+void flush_fifo(Cable* cable, int end);
+// Recomputes both directions' link state after a change; mutex held.
+void cable_relink(Cable* cable);
+// Takes the receiving machine's pacing and faults for the direction into
+// `end`; mutex held.
+void chip_set_receive_path(Cable* cable, int end, const Settings& s);
+
+// ---- registers.cpp: one access by I/O address
+// The ECR as a read shows it, without side effects on the idle pacing.
+// Sets serviceIntr when the chip's threshold is met (the service interrupt).
+std::uint8_t ecr_now(Machine* machine);
+// The service interrupt at a FIFO level of `level`: serviceIntr set when due.
+void check_service(Machine* machine, int level);
+
+// ---- fifo_run.cpp (and fifo_run.h): runs of FIFO accesses
 // Publishes what a run of FIFO accesses has kept private (before leaving).
 void machine_publish(Machine* machine);
+
+// ---- futex_wait.cpp
 // Tells the program at the other end of `end` that something it may be
 // polling changed (see Waker). Async-signal-safe.
 void notify_other_end(Cable* cable, int end);
-// Writes the port's current pins, mode and FIFO level to its trace.
-void chip_trace_sample(Machine* machine);
-
-// ---- cable.cpp
-void cable_lock(Cable* cable);
-void cable_unlock(Cable* cable);
-std::uint64_t now_ns();
 
 }  // namespace sim

@@ -1,4 +1,5 @@
-// PECP_SIM, key by key: every setting of DESIGN.md's table taken with good
+// PECP_SIM, key by key, as the platform reads it (the simulated machine's
+// keys and the clock's): every setting of DESIGN.md's table taken with good
 // values, refused with bad or out-of-range ones by a one-line message that
 // names the setting, and its default when unset. (That a program refuses a
 // bad PECP_SIM on standard error with status 2 before printing anything is
@@ -6,18 +7,25 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 #include <string>
 
+#include "platform/internal.h"
 #include "sim/settings.h"
 
-using sim::Settings;
-
 namespace {
+
+// Both records that PECP_SIM fills, seen as one.
+struct Settings : sim::Settings, plat_detail::ClockSettings {};
+
+bool parse(const std::string& text, Settings& s, std::string& error) {
+    return plat_detail::read_settings(text, s, s, error);
+}
 
 Settings parsed(const std::string& text) {
     Settings s;
     std::string error;
-    EXPECT_TRUE(sim::parse_settings(text, s, error)) << text << ": " << error;
+    EXPECT_TRUE(parse(text, s, error)) << text << ": " << error;
     EXPECT_EQ(error, "") << text;
     return s;
 }
@@ -54,8 +62,8 @@ TEST(SimSettings, ParsingStartsFromTheDefaults) {
     // Catches a parse that keeps what the record held before (a second plat_start with a shorter PECP_SIM).
     Settings s;
     std::string error;
-    ASSERT_TRUE(sim::parse_settings("fifo=64,irq=5,trace=x.vcd,ticks0=3", s, error)) << error;
-    ASSERT_TRUE(sim::parse_settings("cable=other", s, error)) << error;
+    ASSERT_TRUE(parse("fifo=64,irq=5,trace=x.vcd,ticks0=3", s, error)) << error;
+    ASSERT_TRUE(parse("cable=other", s, error)) << error;
     EXPECT_EQ(s.fifo, 16);
     EXPECT_EQ(s.irq_field, 1);
     EXPECT_EQ(s.trace, "");
@@ -158,7 +166,7 @@ TEST(SimSettings, GoodValuesAreTaken) {
     for (const Good& c : cases) {
         Settings s;
         std::string error;
-        ASSERT_TRUE(sim::parse_settings(c.text, s, error)) << c.text << ": " << error;
+        ASSERT_TRUE(parse(c.text, s, error)) << c.text << ": " << error;
         EXPECT_TRUE(c.holds(s)) << c.text;
     }
 }
@@ -262,15 +270,38 @@ TEST(SimSettings, BadValuesAreRefusedNamingTheSetting) {
     for (const Bad& c : cases) {
         Settings s;
         std::string error;
-        EXPECT_FALSE(sim::parse_settings(c.text, s, error)) << c.text;
+        EXPECT_FALSE(parse(c.text, s, error)) << c.text;
         EXPECT_EQ(error.rfind("PECP_SIM: ", 0), 0u) << c.text << ": " << error;
         EXPECT_NE(error.find(c.names), std::string::npos) << c.text << ": " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
         // A refusal after good settings still names the bad one, not the first.
         std::string after = std::string("cable=ok,seed=3,") + c.text;
         std::string error2;
-        EXPECT_FALSE(sim::parse_settings(after, s, error2)) << after;
+        EXPECT_FALSE(parse(after, s, error2)) << after;
         EXPECT_NE(error2.find(c.names), std::string::npos) << after << ": " << error2;
+    }
+}
+
+TEST(SimSettings, RefusalsOfWholeNumbersSayWhatIsWanted) {
+    // Catches "is not a number" for a negative number, which is a number: the message must name the values taken.
+    const std::pair<const char*, const char*> cases[] = {
+        {"byte_ns=-1", "PECP_SIM: byte_ns=-1 is not a whole number from 0 to 1000000000"},
+        {"io_ns=-5", "PECP_SIM: io_ns=-5 is not a whole number from 0 to 1000000000"},
+        {"seed=-1", "PECP_SIM: seed=-1 is not a whole number from 0 to 2^64-1"},
+        {"fifo=-1", "PECP_SIM: fifo=-1 is not a whole number from 1 to 1024"},
+        {"fifo=16.0", "PECP_SIM: fifo=16.0 is not a whole number from 1 to 1024"},
+        {"pword=x", "PECP_SIM: pword=x is not a whole number from 0 to 2"},
+        {"stale=-1", "PECP_SIM: stale=-1 is not a whole number from 0 to the FIFO depth"},
+        {"ticks0=-1", "PECP_SIM: ticks0=-1 is not a whole number from 0 to 0xFFFFFFFF"},
+        {"byte_ns=1000000001", "PECP_SIM: byte_ns=1000000001 is out of range (0 to 1000000000)"},
+        {"tick_hz=-5", "PECP_SIM: tick_hz=-5 is out of range (0.01 to 1000000)"},
+        {"tick_hz=fast", "PECP_SIM: tick_hz=fast is not a number"},
+    };
+    for (const auto& [text, message] : cases) {
+        Settings s;
+        std::string error;
+        EXPECT_FALSE(parse(text, s, error)) << text;
+        EXPECT_EQ(error, message);
     }
 }
 

@@ -1,5 +1,5 @@
-// Forked simulated machines: see machine.h.
-#include "tests/pecp/machine.h"
+// Forked simulated PCs: see forked_pcs.h.
+#include "tests/pecp/forked_pcs.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,10 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/monotonic.h"
 #include "pecp/pecp.h"
 #include "platform/platform.h"
 
-namespace machine {
+namespace pcs {
 
 namespace {
 
@@ -24,30 +25,6 @@ constexpr unsigned kMachineLimitSeconds = 90;
 
 int g_ready_fd = -1;  // child -> parent: "at a sync point"
 int g_go_fd = -1;     // parent -> child: "everyone is there"
-
-bool write_all(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::size_t read_all(int fd, void* data, std::size_t size) {
-    char* p = static_cast<char*>(data);
-    std::size_t got = 0;
-    while (got < size) {
-        ssize_t n = read(fd, p + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
-}
 
 struct Child {
     pid_t pid = -1;
@@ -76,7 +53,7 @@ struct Child {
     setup.body(record.data());
     plat_stop();
     close(g_ready_fd);  // the parent's sync relay sees this machine finish
-    bool ok = write_all(report, record.data(), size);
+    bool ok = test_support::write_all(report, record.data(), size);
     _exit(ok ? 0 : 3);
 }
 
@@ -84,21 +61,15 @@ struct Child {
 
 bool sync_point() {
     char c = 's';
-    if (!write_all(g_ready_fd, &c, 1)) return false;
-    return read_all(g_go_fd, &c, 1) == 1;
-}
-
-long long now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    if (!test_support::write_all(g_ready_fd, &c, 1)) return false;
+    return test_support::read_all(g_go_fd, &c, 1) == 1;
 }
 
 bool poll_for(const std::function<bool()>& ready, double seconds) {
-    const long long end = now_ns() + static_cast<long long>(seconds * 1e9);
+    const std::int64_t end = monotonic_ns() + static_cast<std::int64_t>(seconds * 1e9);
     for (;;) {
         if (ready()) return true;
-        if (now_ns() >= end) return false;
+        if (monotonic_ns() >= end) return false;
     }
 }
 
@@ -111,19 +82,6 @@ int bring_up() {
     int flags = pecp_probe();
     pecp_idle();
     return flags;
-}
-
-std::string cable_name(const std::string& tag) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    if (!tag.empty()) name += "." + tag;
-    name += "-" + std::to_string(getpid());
-    for (char& c : name) {
-        bool fine = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_' || c == '.';
-        if (!fine) c = '_';
-    }
-    return name;
 }
 
 bool run_raw(const std::string& cable, const std::vector<Setup>& machines,
@@ -165,7 +123,7 @@ bool run_raw(const std::string& cable, const std::vector<Setup>& machines,
         for (Child& c : children) {
             if (!c.running) continue;
             char byte;
-            if (read_all(c.ready, &byte, 1) == 1)
+            if (test_support::read_all(c.ready, &byte, 1) == 1)
                 waiting.push_back(&c);
             else
                 c.running = false;
@@ -173,31 +131,29 @@ bool run_raw(const std::string& cable, const std::vector<Setup>& machines,
         if (waiting.empty()) break;
         for (Child* c : waiting) {
             char go = 'g';
-            write_all(c->go, &go, 1);
+            test_support::write_all(c->go, &go, 1);
         }
     }
 
     bool ok = true;
     for (std::size_t i = 0; i < children.size(); ++i) {
         Child& c = children[i];
-        std::size_t got = read_all(c.report, reports[i], size);
+        std::size_t got = test_support::read_all(c.report, reports[i], size);
         close(c.ready);
         close(c.go);
         close(c.report);
-        int status = 0;
-        while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFSIGNALED(status)) {
-            ADD_FAILURE() << "machine " << i << " (" << machines[i].sim << ") died of signal "
-                          << WTERMSIG(status) << (WTERMSIG(status) == SIGALRM ? " (hung)" : "");
+        const int status = test_support::wait_child(c.pid);
+        if (status > 100) {
+            ADD_FAILURE() << "machine " << i << " (" << machines[i].sim << ") died of signal " << status - 100
+                          << (status - 100 == SIGALRM ? " (hung)" : "");
             ok = false;
-        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != size) {
-            ADD_FAILURE() << "machine " << i << " (" << machines[i].sim << ") exited with status "
-                          << WEXITSTATUS(status) << " after a report of " << got << " bytes";
+        } else if (status != 0 || got != size) {
+            ADD_FAILURE() << "machine " << i << " (" << machines[i].sim << ") exited with status " << status
+                          << " after a report of " << got << " bytes";
             ok = false;
         }
     }
     return ok;
 }
 
-}  // namespace machine
+}  // namespace pcs

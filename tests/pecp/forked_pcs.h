@@ -1,4 +1,4 @@
-// Simulated PCs for the link library's tests: each machine is a forked child
+// Simulated PCs for the link library's tests: each PC is a forked child
 // that plugs into a simulated cable of its own test (PECP_SIM from the row's
 // settings), runs a body against the real platform layer, and sends one
 // trivially copyable report record back through a pipe. The parent only
@@ -12,17 +12,15 @@
 #include <type_traits>
 #include <vector>
 
-namespace machine {
+#include "tests/support/support.h"
+
+namespace pcs {
 
 // ---- inside a machine (child process)
 
 // Blocks until every machine of the run that is still running has reached a
 // sync point as well. Returns false when the others have finished.
 bool sync_point();
-
-// Wall-clock nanoseconds, for generous bounds on waits that the tests make
-// themselves (never for timing asserts).
-long long now_ns();
 
 // Polls `ready` for up to `seconds` of wall-clock time.
 bool poll_for(const std::function<bool()>& ready, double seconds);
@@ -42,7 +40,7 @@ struct Setup {
 };
 
 // A cable name for the running test: suite, test name, `tag` and the pid.
-std::string cable_name(const std::string& tag = "");
+inline std::string cable_name(const std::string& tag = "") { return test_support::cable_name(tag); }
 
 // Runs the machines at once on `cable`; fills each `reports[i]` (of `size`
 // bytes) from machine i. False, with a test failure added, when a machine
@@ -51,14 +49,14 @@ bool run_raw(const std::string& cable, const std::vector<Setup>& machines,
              const std::vector<void*>& reports, std::size_t size);
 
 template <class Report>
-struct Machine {
+struct Pc {
     std::string sim;
     std::function<void(Report&)> body;
 };
 
 // Every machine reports a Report; reports[i] comes from machines[i].
 template <class Report>
-std::vector<Report> run(const std::string& cable, const std::vector<Machine<Report>>& machines) {
+std::vector<Report> run(const std::string& cable, const std::vector<Pc<Report>>& machines) {
     static_assert(std::is_trivially_copyable_v<Report>);
     std::vector<Report> reports(machines.size());
     std::vector<Setup> setups;
@@ -72,4 +70,4 @@ std::vector<Report> run(const std::string& cable, const std::vector<Machine<Repo
     return reports;
 }
 
-}  // namespace machine
+}  // namespace pcs

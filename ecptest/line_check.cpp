@@ -9,14 +9,7 @@
 
 namespace {
 
-constexpr std::uint8_t DCR_LINES = 0x0F;   // bits 3..0: the four control lines
 constexpr std::uint8_t DCR_STAND_DOWN = PECP_DCR_AUTOFD;  // all four deasserted: 0010
-
-// Status word bits, as pecp_status gives them.
-constexpr std::uint8_t STATUS_BUSY = 0x80;    // inverted by the port: 1 = pin 11 low
-constexpr std::uint8_t STATUS_ACK = 0x40;     // nAck, pin 10 level
-constexpr std::uint8_t STATUS_PERROR = 0x20;  // PError, pin 12 level
-constexpr std::uint8_t STATUS_FAULT = 0x08;   // nFault, pin 15 level
 
 constexpr const char* DASH_LINE = "--------------------------------------------------------";
 
@@ -26,7 +19,7 @@ std::uint16_t dcr_port() { return static_cast<std::uint16_t>(pecp_base + PECP_RE
 // interrupt enable among them) are kept.
 void change_lines(std::uint8_t clear, std::uint8_t set) {
     std::uint8_t dcr = plat_inb(dcr_port());
-    dcr = static_cast<std::uint8_t>((dcr & ~(clear & DCR_LINES)) | (set & DCR_LINES));
+    dcr = static_cast<std::uint8_t>((dcr & ~(clear & PECP_DCR_LINES)) | (set & PECP_DCR_LINES));
     plat_outb(dcr_port(), dcr);
 }
 
@@ -43,10 +36,10 @@ void print_key_menu() {
 void print_status_lines() {
     const std::uint8_t status = pecp_status();
     plat_puts(DASH_LINE);
-    plat_puts((status & STATUS_ACK) ? "-- [nAck]   is DEASSERTED [1]" : "-- [nAck]   is ASSERTED   [0]");
-    plat_puts((status & STATUS_BUSY) ? "-- [busy]   is DEASSERTED [0]" : "-- [busy]   is ASSERTED   [1]");
-    plat_puts((status & STATUS_PERROR) ? "-- [PError] is ASSERTED   [1]" : "-- [PError] is DEASSERTED [0]");
-    plat_puts((status & STATUS_FAULT) ? "-- [nFault] is DEASSERTED [1]\n" : "-- [nFault] is ASSERTED   [0]\n");
+    plat_puts((status & PECP_STATUS_NACK) ? "-- [nAck]   is DEASSERTED [1]" : "-- [nAck]   is ASSERTED   [0]");
+    plat_puts((status & PECP_STATUS_NBUSY) ? "-- [busy]   is DEASSERTED [0]" : "-- [busy]   is ASSERTED   [1]");
+    plat_puts((status & PECP_STATUS_PERROR) ? "-- [PError] is ASSERTED   [1]" : "-- [PError] is DEASSERTED [0]");
+    plat_puts((status & PECP_STATUS_NFAULT) ? "-- [nFault] is DEASSERTED [1]\n" : "-- [nFault] is ASSERTED   [0]\n");
     plat_puts(DASH_LINE);
 }
 
@@ -60,7 +53,7 @@ void signal_line_test() {
         while (!plat_key_ready()) {
         }
         switch (plat_key_read()) {
-            case KEY_F1: change_lines(DCR_LINES, DCR_STAND_DOWN); break;
+            case KEY_F1: change_lines(PECP_DCR_LINES, DCR_STAND_DOWN); break;
             case KEY_F2: change_lines(0, PECP_DCR_STROBE); break;   // nStrobe low
             case KEY_F3: change_lines(PECP_DCR_AUTOFD, 0); break;   // nAutoFd high
             case KEY_F4: change_lines(0, PECP_DCR_INIT); break;     // nInit high

@@ -1,0 +1,84 @@
+// Internal to the sim library: runs of FIFO accesses on a fast link. A run
+// works on private copies of the ring positions (Machine::w_local, r_local)
+// and publishes them a FIFO's worth at a time, at the end of a string output,
+// and before any other access this program makes (see Machine). The per-byte
+// steps are inline: a FIFO transfer makes them once a byte.
+#pragma once
+
+#include "sim/internal.h"
+
+namespace sim {
+
+// The machine of this program whose run holds positions not yet published;
+// at most one at a time.
+extern Machine* g_unpublished_run;
+
+// Bytes moved: the other end is woken for them now and then, not at every
+// publication (waking takes a full memory barrier). See fifo_run.cpp.
+void defer_wake(Machine* machine);
+// Wakes the other end now if bytes moved since it was last woken.
+void wake_if_due(Machine* machine);
+// Stores the run's private positions, where they moved, and ends the run.
+void publish(Machine* machine);
+// Makes `machine` the one whose run holds private positions, publishing
+// any other machine's run first.
+void claim_run(Machine* machine);
+// Before any access but the next FIFO access of the same run: the run's
+// positions go out, so nothing this program can see, on either end, shows
+// bytes held back.
+inline void settle_before(Machine* m, std::uint16_t offset) {
+    if (g_unpublished_run && (g_unpublished_run != m || offset != REG_FIFO)) publish(g_unpublished_run);
+}
+
+// The next byte of a receiving run, whose bytes up to x_limit have
+// crossed; a FIFO's worth read makes room for the sender at once.
+[[gnu::always_inline]] inline std::uint8_t take_byte(Machine* m) {
+    Direction* d = m->in;
+    std::uint8_t value = d->ring[m->r_local & kRingMask].v;
+    ++m->r_local;
+    if (++m->run >= m->me->hw.fifo) {
+        d->r.store(m->r_local, std::memory_order_release);
+        defer_wake(m);
+        m->run = 0;
+    }
+    return value;
+}
+
+// The next byte of a sending run, into a FIFO known to have room; a
+// FIFO's worth written goes on its way at once. `command`: written at
+// ecpAFifo.
+[[gnu::always_inline]] inline void put_byte(Machine* m, std::uint8_t value, bool command = false) {
+    Direction* d = m->out;
+    d->ring[m->w_local & kRingMask] = {value, command, {}};
+    ++m->w_local;
+    if (++m->run >= m->me->hw.fifo) {
+        d->w.store(m->w_local, std::memory_order_release);
+        defer_wake(m);
+        m->run = 0;
+    }
+}
+
+// The next byte of a run already under way on a fast link, without trace or
+// bus timing: what a FIFO transfer does sixteen times a load. The run began
+// in the full path (registers.cpp), which checked the mode, the direction
+// and the link; only the program's own access can change the first two, and
+// that ends the run (settle_before). True when it handled the access.
+[[gnu::always_inline]] inline bool fast_fifo_read(Machine* m, std::uint8_t& value) {
+    if (signed_gap(m->x_limit, m->r_local) <= 0) return false;  // known bytes read: the full path looks again
+    value = take_byte(m);
+    m->me->last_read = value;
+    return true;
+}
+
+[[gnu::always_inline]] inline bool fast_fifo_write(Machine* m, std::uint8_t value) {
+    Direction* d = m->out;
+    if (d->ctl.load(std::memory_order_acquire) != CTL_ACTIVE) return false;  // the link stopped: full path
+    const std::int64_t depth = m->me->hw.fifo;
+    const std::uint64_t room_end = m->r_seen + static_cast<std::uint64_t>(d->recv_depth.load(std::memory_order_relaxed));
+    // Sender's FIFO = [crossing, w); crossing = min(w, r + receiver depth).
+    if (signed_gap(m->w_local, room_end) >= depth || signed_gap(m->w_local, m->r_seen) < 0) return false;
+    put_byte(m, value);
+    return true;
+}
+
+}  // namespace sim

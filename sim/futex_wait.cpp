@@ -1,0 +1,52 @@
+// How a program with nothing to do but poll sleeps: on a futex in the cable
+// (Waker) until the other program changes something this port shows.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <ctime>
+
+#include "sim/internal.h"
+#include "sim/machine.h"
+
+namespace sim {
+namespace {
+
+// The futex word is shared between processes: no private-futex flag.
+long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value, const timespec* timeout) {
+    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, timeout, nullptr, 0);
+}
+
+bool link_is_slow(const Direction* d) {
+    return (d->ctl.load(std::memory_order_relaxed) & (CTL_ACTIVE | CTL_SLOW)) == (CTL_ACTIVE | CTL_SLOW);
+}
+
+}  // namespace
+
+void notify_other_end(Cable* cable, int end) {
+    Waker& w = cable->waker[1 - end];
+    // The bump and the look at `sleeping` are ordered by the read-modify-
+    // write; the sleeper orders its `sleeping` store before the futex's own
+    // look at `changes`. So either it sees the bump, or this sees it asleep.
+    w.changes.fetch_add(1, std::memory_order_seq_cst);
+    if (w.sleeping.load(std::memory_order_seq_cst)) futex(&w.changes, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+void machine_wait(Machine* m, long max_ns) {
+    if (!m || !m->plugged) return;
+    machine_settle();
+    // Bytes on a paced or faulty link cross with time, not with a change
+    // the other program makes; wake in time to see the next one.
+    constexpr long kSlowLinkNs = 250'000;
+    if ((link_is_slow(m->in) || link_is_slow(m->out)) && max_ns > kSlowLinkNs) max_ns = kSlowLinkNs;
+    Waker& w = m->cable->waker[m->end];
+    timespec timeout{max_ns / 1'000'000'000, max_ns % 1'000'000'000};
+    w.sleeping.store(1, std::memory_order_seq_cst);
+    // Returns at once when something changed since this program last looked.
+    futex(&w.changes, FUTEX_WAIT, m->changes_seen, &timeout);
+    w.sleeping.store(0, std::memory_order_relaxed);
+    m->changes_seen = w.changes.load(std::memory_order_acquire);
+}
+
+}  // namespace sim

@@ -1,0 +1,133 @@
+// The bytes crossing the cable between two chips: when a direction's link is
+// up, where its crossing point stands, and, on a slow link, each byte's
+// passage through the receiving machine's pacing and faults (see internal.h
+// for the ring that holds both FIFOs of a link).
+#include "sim/internal.h"
+
+namespace sim {
+namespace {
+
+// Every byte draws the same four numbers whatever befalls it, so one seed
+// gives one sequence of faults over the byte stream.
+void draw_fate(Direction* d) {
+    d->fate_stray = random_unit(d->rng) < d->stray;
+    d->fate_drop = random_unit(d->rng) < d->drop;
+    d->fate_corrupt = random_unit(d->rng) < d->corrupt;
+    d->fate_value = static_cast<std::uint8_t>(random_next(d->rng));
+    d->fate_drawn = true;
+}
+
+// Stops a link: the crossing point is fixed where it stands. A sender or
+// receiver still racing through the fast path sees the change within an
+// access or two; the clamps of the level arithmetic absorb that.
+void deactivate(Direction* d) {
+    std::uint32_t ctl = d->ctl.load(std::memory_order_relaxed);
+    if (!(ctl & CTL_ACTIVE)) return;
+    if (ctl & CTL_SLOW) {
+        advance(d, now_ns());
+    } else {
+        d->x.store(crossing_point(d, ctl), std::memory_order_release);
+    }
+    d->ctl.store(ctl & ~CTL_ACTIVE, std::memory_order_seq_cst);
+    std::uint64_t r = d->r.load(std::memory_order_seq_cst);
+    if (signed_gap(r, d->x.load(std::memory_order_relaxed)) > 0) d->x.store(r, std::memory_order_release);
+}
+
+void activate(Direction* d) {
+    std::uint32_t ctl = d->ctl.load(std::memory_order_relaxed);
+    if (ctl & CTL_ACTIVE) return;
+    d->free_at_ns = now_ns();
+    d->ctl.store(ctl | CTL_ACTIVE, std::memory_order_seq_cst);
+}
+
+bool wants_link(const ChipState* from, const ChipState* to) {
+    return from->powered && to->powered && mode_of(from) == MODE_ECP && !reverse_of(from) &&
+           mode_of(to) == MODE_ECP && reverse_of(to);
+}
+
+}  // namespace
+
+// Faults on the wire:
+//  - corrupt: one bit of the byte flips (noise on a data line). The packet
+//    layer's checksum and CRC-32 must catch it and the exchange retry.
+//  - drop: the byte never lands in the receiving FIFO (a strobe the receiver
+//    missed). The receiver comes up short: a time-out or a bad CRC, then a
+//    retry; nothing may hang or accept the short data.
+//  - stray: a spurious byte is clocked in ahead of the real one (a glitch on
+//    nStrobe). Everything after it is shifted by one: the header check and
+//    resynchronisation must reject or recover, never deliver it as data.
+// With byte_ns set each byte (a stray one too) takes that long on the wire;
+// a line with nothing to send or no room to send into rests, and its next
+// byte arrives byte_ns after the stall ends.
+void advance(Direction* d, std::uint64_t now) {
+    if (!(d->ctl.load(std::memory_order_relaxed) & CTL_ACTIVE)) return;
+    const std::int64_t depth = d->recv_depth.load(std::memory_order_relaxed);
+    for (;;) {
+        std::uint64_t w = d->w.load(std::memory_order_relaxed);
+        std::uint64_t r = d->r.load(std::memory_order_relaxed);
+        std::uint64_t x = d->x.load(std::memory_order_relaxed);
+        if (signed_gap(w, x) <= 0 || signed_gap(x, r) >= depth) {
+            d->free_at_ns = now;
+            return;
+        }
+        if (d->byte_ns) {
+            if (d->free_at_ns + d->byte_ns > now) return;
+            d->free_at_ns += d->byte_ns;
+        }
+        if (!d->fate_drawn) draw_fate(d);
+        if (d->fate_stray) {  // the receiver's FIFO moves down one place and takes the stray
+            for (std::uint64_t p = r; p != x; ++p) d->ring[(p - 1) & kRingMask] = d->ring[p & kRingMask];
+            d->ring[(x - 1) & kRingMask] = {d->fate_value, false, {}};
+            d->r.store(r - 1, std::memory_order_release);
+            d->fate_stray = false;
+            ++d->strays;
+            continue;
+        }
+        if (d->fate_drop) {  // the byte leaves the sender; the receiver's FIFO moves up over it
+            for (std::uint64_t p = x; p != r; --p) d->ring[p & kRingMask] = d->ring[(p - 1) & kRingMask];
+            d->r.store(r + 1, std::memory_order_release);
+            ++d->dropped;
+        } else if (d->fate_corrupt) {
+            d->ring[x & kRingMask].v ^= static_cast<std::uint8_t>(1u << (d->fate_value & 7));
+            ++d->corrupted;
+        }
+        d->x.store(x + 1, std::memory_order_release);
+        d->fate_drawn = false;
+    }
+}
+
+void flush_fifo(Cable* cable, int end) {
+    Direction* out = &cable->dir[end];
+    Direction* in = &cable->dir[1 - end];
+    deactivate(out);
+    deactivate(in);
+    out->w.store(out->x.load(std::memory_order_relaxed), std::memory_order_release);
+    in->r.store(in->x.load(std::memory_order_relaxed), std::memory_order_release);
+    cable->chip[end].test_level = 0;
+}
+
+void cable_relink(Cable* cable) {
+    for (int e = 0; e < 2; ++e) {
+        Direction* d = &cable->dir[e];
+        if (wants_link(&cable->chip[e], &cable->chip[1 - e])) activate(d);
+        else deactivate(d);
+    }
+}
+
+void chip_set_receive_path(Cable* cable, int end, const Settings& s) {
+    Direction* d = &cable->dir[1 - end];
+    std::uint32_t ctl = d->ctl.load(std::memory_order_relaxed);
+    bool slow = s.byte_ns || s.corrupt > 0 || s.drop > 0 || s.stray > 0;
+    if (ctl & CTL_SLOW) advance(d, now_ns());
+    else d->x.store(crossing_point(d, ctl), std::memory_order_release);
+    d->byte_ns = s.byte_ns;
+    d->corrupt = s.corrupt;
+    d->drop = s.drop;
+    d->stray = s.stray;
+    random_seed(d->rng, s.seed);
+    d->fate_drawn = false;
+    d->free_at_ns = now_ns();
+    d->ctl.store((ctl & CTL_ACTIVE) | (slow ? CTL_SLOW : 0), std::memory_order_seq_cst);
+}
+
+}  // namespace sim

@@ -1,0 +1,35 @@
+// xoshiro256** seeded through splitmix64.
+#include "sim/random.h"
+
+namespace sim {
+namespace {
+
+std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+}  // namespace
+
+void random_seed(RandomState& s, std::uint64_t seed) {
+    for (auto& word : s) {
+        seed += 0x9E3779B97F4A7C15ull;
+        std::uint64_t z = seed;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        word = z ^ (z >> 31);
+    }
+}
+
+std::uint64_t random_next(RandomState& s) {
+    std::uint64_t result = rotl(s[1] * 5, 7) * 9;
+    std::uint64_t t = s[1] << 17;
+    s[2] ^= s[0];
+    s[3] ^= s[1];
+    s[1] ^= s[2];
+    s[0] ^= s[3];
+    s[2] ^= t;
+    s[3] = rotl(s[3], 45);
+    return result;
+}
+
+double random_unit(RandomState& s) { return static_cast<double>(random_next(s) >> 11) * 0x1.0p-53; }
+
+}  // namespace sim

@@ -1,0 +1,355 @@
+// The chip's registers as a driver reaches them: one access by I/O address,
+// dispatched by register offset, with fast paths for what a FIFO transfer
+// does most (the bytes of a run, a status read of an untraced, untimed
+// port). The ECP data FIFO's bytes go through the link (link.cpp) or a run
+// (fifo_run.h); mode and direction changes take the cable's mutex.
+#include "sim/fifo_run.h"
+#include "sim/internal.h"
+#include "sim/machine.h"
+#include "sim/trace.h"
+
+namespace sim {
+namespace {
+
+// A port that is neither traced nor timed takes the fast paths.
+bool untraced_untimed(const Machine* m) { return !m->trace && !m->io_ns; }
+
+// A byte's access to a FIFO: its trace is the byte itself.
+bool fifo_byte_access(const ChipState* c, std::uint16_t offset) {
+    const int mode = mode_of(c);
+    return (offset == REG_FIFO && (mode == MODE_ECP || mode == MODE_TEST)) || (offset == REG_DATA && mode == MODE_ECP);
+}
+
+struct Access {
+    Machine* m;
+    std::uint16_t offset;
+    std::uint64_t start_ns;
+    Access(Machine* machine, std::uint16_t off)
+        : m(machine), offset(off), start_ns(machine->io_ns ? now_ns() : 0) {}
+    Access(const Access&) = delete;
+    Access& operator=(const Access&) = delete;
+    // A bus cycle of io_ns: the access ends no sooner. A traced or timed
+    // port publishes every access at once, so the trace shows each byte
+    // where it is.
+    ~Access() {
+        if (!untraced_untimed(m) && g_unpublished_run == m) publish(m);
+        if (m->trace) chip_trace_sample(m, fifo_byte_access(m->me, offset));
+        if (m->io_ns)
+            while (now_ns() - start_ns < m->io_ns) {
+            }
+    }
+};
+
+}  // namespace
+
+// The service interrupt event: the chip sets serviceIntr itself when the
+// threshold is met with dmaEn and serviceIntr clear, in ECP and test mode.
+// A program here cannot take the IRQ; it sees the bit (and the trace does).
+// The chip looks at every access, before it acts, and at every ECR read: a
+// driver that clears the bit while the threshold is met finds it set again
+// at its next look, and the trace shows the event as a rise.
+void check_service(Machine* m, int level) {
+    ChipState* me = m->me;
+    if (me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN)) return;
+    const int mode = mode_of(me);
+    if (mode != MODE_ECP && mode != MODE_TEST) return;
+    if (service_due(reverse_of(me), level, me->hw.fifo)) me->ecr |= ECR_SERVICE_INTR;
+}
+
+std::uint8_t ecr_now(Machine* m) {
+    ChipState* me = m->me;
+    int level;
+    if (mode_of(me) == MODE_ECP && (fifo_direction(m)->ctl.load(std::memory_order_acquire) & CTL_SLOW)) {
+        CableLock guard(m->cable);
+        advance(fifo_direction(m), now_ns());
+        level = fifo_level(m);
+    } else {
+        level = fifo_level(m);
+    }
+    if (!(me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN))) check_service(m, level);
+    std::uint8_t bits = 0;
+    if (level == 0) bits = ECR_EMPTY;
+    else if (level >= me->hw.fifo && !me->hw.nofull) bits = ECR_FULL;
+    return static_cast<std::uint8_t>(me->ecr | bits);
+}
+
+namespace {
+
+std::uint8_t read_ecp_fifo(Machine* m) {
+    ChipState* me = m->me;
+    if (!reverse_of(me)) return me->last_read;  // forward: the FIFO is not read back
+    Direction* d = m->in;
+    std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
+    std::uint8_t value;
+    bool command = false;
+    if (ctl & CTL_SLOW) {
+        CableLock guard(m->cable);
+        advance(d, now_ns());
+        std::uint64_t r = d->r.load(std::memory_order_relaxed);
+        if (signed_gap(d->x.load(std::memory_order_relaxed), r) <= 0) return me->last_read;
+        value = d->ring[r & kRingMask].v;
+        command = d->ring[r & kRingMask].command;
+        d->r.store(r + 1, std::memory_order_release);
+        defer_wake(m);
+    } else {
+        if (!m->receiving) {
+            claim_run(m);
+            m->r_local = d->r.load(std::memory_order_relaxed);
+            m->x_limit = crossing_point(d, ctl);
+            m->receiving = true;
+        }
+        if (signed_gap(m->x_limit, m->r_local) <= 0) {  // what was known to have crossed is read: look again
+            d->r.store(m->r_local, std::memory_order_release);
+            defer_wake(m);
+            m->run = 0;
+            m->x_limit = crossing_point(d, ctl);
+            if (signed_gap(m->x_limit, m->r_local) <= 0) return me->last_read;
+        }
+        command = d->ring[m->r_local & kRingMask].command;
+        value = take_byte(m);
+    }
+    me->last_read = value;
+    if (m->trace) trace_byte(m->trace, false, value, command);
+    return value;
+}
+
+// A data byte (ecpDFifo) or a command byte (ecpAFifo): both queue in the one
+// FIFO, in the order written.
+void write_ecp_fifo(Machine* m, std::uint8_t value, bool command) {
+    ChipState* me = m->me;
+    if (reverse_of(me)) return;  // reverse: the chip fills the FIFO from the cable
+    Direction* d = m->out;
+    std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
+    const std::int64_t depth = me->hw.fifo;
+    if (ctl & CTL_SLOW) {
+        CableLock guard(m->cable);
+        advance(d, now_ns());
+        std::uint64_t w = d->w.load(std::memory_order_relaxed);
+        if (signed_gap(w, d->x.load(std::memory_order_relaxed)) >= depth) return;  // full: takes no more
+        d->ring[w & kRingMask] = {value, command, {}};
+        d->w.store(w + 1, std::memory_order_release);
+        defer_wake(m);
+    } else {
+        if (!m->sending) {
+            claim_run(m);
+            m->w_local = d->w.load(std::memory_order_relaxed);
+            m->r_seen = d->r.load(std::memory_order_acquire);
+            m->sending = true;
+        }
+        // The crossing point by what is known of the receiver; a stale view
+        // only makes the FIFO look fuller, so look again before refusing.
+        auto crossing = [&] {
+            if (!(ctl & CTL_ACTIVE)) return d->x.load(std::memory_order_acquire);
+            if (signed_gap(m->w_local, m->r_seen) <= 0) return m->r_seen;
+            return std::min(m->w_local,
+                            m->r_seen + static_cast<std::uint64_t>(d->recv_depth.load(std::memory_order_relaxed)));
+        };
+        std::uint64_t x = crossing();
+        if (signed_gap(m->w_local, x) >= depth) {
+            m->r_seen = d->r.load(std::memory_order_acquire);
+            x = crossing();
+        }
+        if (signed_gap(x, m->w_local) > 0) m->w_local = x;  // a flush raced the receiver: resume behind it
+        if (signed_gap(m->w_local, x) >= depth) return;    // full: takes no more
+        put_byte(m, value, command);
+    }
+    if (m->trace) trace_byte(m->trace, true, value, command);
+}
+
+std::uint8_t read_fifo_register(Machine* m) {
+    ChipState* me = m->me;
+    switch (mode_of(me)) {
+    case MODE_ECP:
+        return read_ecp_fifo(m);
+    case MODE_TEST: {
+        if (me->test_level == 0) return me->last_read;
+        std::uint8_t value = me->test_fifo[me->test_head];
+        me->test_head = (me->test_head + 1) % sizeof me->test_fifo;
+        --me->test_level;
+        me->last_read = value;
+        return value;
+    }
+    case MODE_CONFIG:  // cnfgA: the PWord size; an ISA-style chip, no bytes in the pipeline
+        return static_cast<std::uint8_t>((me->hw.pword << CNFGA_PWORD_SHIFT) & CNFGA_PWORD_MASK);
+    default:
+        return 0xFF;
+    }
+}
+
+void write_fifo_register(Machine* m, std::uint8_t value) {
+    ChipState* me = m->me;
+    switch (mode_of(me)) {
+    case MODE_ECP:
+        write_ecp_fifo(m, value, false);
+        return;
+    case MODE_TEST:
+        if (me->test_level >= me->hw.fifo) return;  // full: takes no more
+        me->test_fifo[(me->test_head + static_cast<std::uint32_t>(me->test_level)) % sizeof me->test_fifo] = value;
+        ++me->test_level;
+        if (m->trace) trace_byte(m->trace, true, value, false);
+        return;
+    default:
+        return;  // cnfgA is read-only; modes 000/001 have no FIFO here
+    }
+}
+
+// base+0: the data register's latch in modes 000 and 001 (a read gives the
+// lines: the latch while the port drives them, else what the other port
+// drives), ecpAFifo in mode 011; nothing in the other modes.
+std::uint8_t read_data_register(Machine* m) {
+    const int mode = mode_of(m->me);
+    if (mode != MODE_SPP && mode != MODE_PS2) return 0xFF;
+    return data_lines(m->cable, m->end);
+}
+
+void write_data_register(Machine* m, std::uint8_t value) {
+    ChipState* me = m->me;
+    switch (mode_of(me)) {
+    case MODE_ECP:
+        write_ecp_fifo(m, value, true);
+        return;
+    case MODE_SPP:
+    case MODE_PS2:
+        if (me->data == value) return;
+        __atomic_store_n(&me->data, value, __ATOMIC_RELAXED);  // the other program may be reading the lines
+        if (!reverse_of(me)) notify_other_end(m->cable, m->end);
+        return;
+    default:
+        return;
+    }
+}
+
+void write_ecr(Machine* m, std::uint8_t value) {
+    ChipState* me = m->me;
+    int from = mode_of(me);
+    int to = value >> ECR_MODE_SHIFT;
+    std::uint8_t stored = value & ECR_WRITABLE;
+    if (to == from) {
+        me->ecr = stored;
+        return;
+    }
+    bool from_base = from == MODE_SPP || from == MODE_PS2;
+    bool to_base = to == MODE_SPP || to == MODE_PS2;
+    if (!from_base && !to_base) {
+        // Real chips misbehave when a FIFO mode is changed to another without
+        // passing through 000 or 001; this one refuses the write.
+        if (m->trace) trace_note(m->trace, "mode change without passing through 000/001 ignored");
+        return;
+    }
+    CableLock guard(m->cable);
+    if (to_base) flush_fifo(m->cable, m->end);
+    me->ecr = stored;
+    if (to == MODE_ECP) mark_lines(m->cable, m->end);
+    update_pins(me);
+    cable_relink(m->cable);
+    notify_other_end(m->cable, m->end);
+}
+
+void write_dcr(Machine* m, std::uint8_t value) {
+    ChipState* me = m->me;
+    value &= DCR_STORED;
+    if (!me->hw.bidir) value &= static_cast<std::uint8_t>(~DCR_REVERSE);  // a port without a working direction bit
+    bool turned = ((me->dcr ^ value) & DCR_REVERSE) && mode_of(me) != MODE_SPP;
+    if (!turned) {
+        me->dcr = value;
+        if (update_pins(me)) notify_other_end(m->cable, m->end);
+        return;
+    }
+    CableLock guard(m->cable);
+    if (mode_of(me) == MODE_ECP) {
+        // The direction is to be set before ECP mode is entered; turned in
+        // ECP mode, the chip resets its FIFO.
+        if (m->trace) trace_note(m->trace, "direction changed in ECP mode: FIFO reset");
+        flush_fifo(m->cable, m->end);
+        mark_lines(m->cable, m->end);
+    }
+    me->dcr = value;
+    update_pins(me);
+    cable_relink(m->cable);
+    notify_other_end(m->cable, m->end);
+}
+
+}  // namespace
+
+namespace {
+
+// Every access but the bytes of a run and the status of an untraced,
+// untimed port. Out of line, so that the hot paths in io_read and io_write
+// stay small.
+[[gnu::noinline]] std::uint8_t read_register(Machine* m, std::uint16_t port) {
+    std::uint16_t offset = static_cast<std::uint16_t>(port - m->base);
+    Access access(m, offset);
+    settle_before(m, offset);
+    if (!(m->me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN))) check_service(m, fifo_level(m));
+    switch (offset) {
+    case REG_DATA:
+        return read_data_register(m);
+    case REG_DSR:
+        return dsr_of(static_cast<std::uint8_t>(m->peer->pins.load(std::memory_order_acquire)));
+    case REG_DCR:
+        return m->me->dcr;
+    case REG_FIFO:
+        return read_fifo_register(m);
+    case REG_CNFGB:
+        if (mode_of(m->me) != MODE_CONFIG) return 0xFF;
+        return static_cast<std::uint8_t>((m->me->hw.intr ? CNFGB_INTR_LINE : 0) |
+                                         ((m->me->hw.irq_field << CNFGB_IRQ_SHIFT) & CNFGB_IRQ_MASK) |
+                                         (m->me->hw.dma_field & CNFGB_DMA_MASK));
+    case REG_ECR:
+        return ecr_now(m);
+    default:
+        return 0xFF;
+    }
+}
+
+[[gnu::noinline]] void write_register(Machine* m, std::uint16_t port, std::uint8_t value) {
+    std::uint16_t offset = static_cast<std::uint16_t>(port - m->base);
+    Access access(m, offset);
+    settle_before(m, offset);
+    if (!(m->me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN))) check_service(m, fifo_level(m));
+    switch (offset) {
+    case REG_DATA:
+        write_data_register(m, value);
+        return;
+    case REG_DCR:
+        write_dcr(m, value);
+        return;
+    case REG_FIFO:
+        write_fifo_register(m, value);
+        return;
+    case REG_ECR:
+        write_ecr(m, value);
+        return;
+    default:
+        return;  // DSR is read-only; cnfgB is not written by anyone here
+    }
+}
+
+}  // namespace
+
+std::uint8_t io_read(Machine* m, std::uint16_t port) {
+    if (!m || !m->plugged) return 0xFF;
+    if (untraced_untimed(m)) {
+        if (m->receiving && port == m->base + REG_FIFO) {
+            std::uint8_t value;
+            if (fast_fifo_read(m, value)) return value;
+        } else if (port == m->base + REG_ECR && !g_unpublished_run) {
+            return ecr_now(m);  // what a FIFO transfer polls
+        }
+    }
+    return read_register(m, port);
+}
+
+void io_write(Machine* m, std::uint16_t port, std::uint8_t value) {
+    if (!m || !m->plugged) return;
+    if (m->sending && port == m->base + REG_FIFO && untraced_untimed(m) && fast_fifo_write(m, value)) return;
+    write_register(m, port, value);
+}
+
+// The string ends the run: its bytes are on their way when it returns.
+void io_write_string(Machine* m, std::uint16_t port, const std::uint8_t* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) io_write(m, port, bytes[i]);
+    if (m && m->plugged && g_unpublished_run == m) publish(m);
+}
+
+}  // namespace sim

@@ -1,0 +1,83 @@
+#include "tests/support/support.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+
+namespace test_support {
+
+std::string cable_name(std::string_view tag) {
+    std::string name;
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+        name += info->test_suite_name();
+        name += '.';
+        name += info->name();
+    }
+    if (!tag.empty()) {
+        name += '-';
+        name += tag;
+    }
+    for (char& c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_' || c == '.';
+        if (!ok) c = '_';
+    }
+    constexpr std::size_t kKeep = 32;
+    if (name.size() > kKeep) {
+        char hash[17];
+        std::snprintf(hash, sizeof hash, "%08zx", std::hash<std::string>{}(name) & 0xFFFFFFFFu);
+        name = name.substr(name.size() - kKeep) + '-' + hash;
+    }
+    return "t-" + name + '-' + std::to_string(::getpid());
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::size_t read_all(int fd, void* data, std::size_t size) {
+    char* p = static_cast<char*>(data);
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, p + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+std::string read_to_end(int fd) {
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+}  // namespace test_support
