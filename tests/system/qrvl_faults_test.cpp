@@ -119,12 +119,15 @@ TEST(QrvlProcessFaults, ReceiverKilledMidFile) {
 }
 
 // The sender dies in the middle of a file: the receiver reports the block and
-// the file, removes what had arrived, and goes on serving keys and peers.
-TEST(QrvlProcessFaults, SenderKilledMidFile) {
+// the file, removes what had arrived, and goes on serving keys. Then the
+// sender starts again: it numbers its packets from 1 again while the
+// receiver still remembers the old one's last serial, and none of them is
+// taken for a repeat: its hello, rate test and file all go through.
+TEST(QrvlProcessFaults, SenderKilledMidFileThenRestarted) {
     Scratch scratch;
     const fs::path from = scratch.dir("from"), to = scratch.dir("to");
     write_file(from / "big.bin", pattern_bytes(100000, 3));
-    write_file(from / "small.bin", pattern_bytes(100, 4));
+    write_file(from / "after.bin", pattern_bytes(12345, 4));
     const std::string cable = harness::unique_cable();
     auto receiver = waiting_receiver(cable, to);
     sender_killed_mid_file(cable, *receiver, from, "big.bin");
@@ -134,18 +137,21 @@ TEST(QrvlProcessFaults, SenderKilledMidFile) {
     EXPECT_FALSE(fs::exists(to / "big.bin"));
     EXPECT_EQ(hidden_files(to), std::vector<std::string>{});
 
-    // Keys are still served.
-    std::size_t mark = receiver->mark();
-    receiver->send("s");
-    ASSERT_TRUE(receiver->wait_for("RX_total_bytes  = ", kAnswer, mark)) << receiver->transcript();
-    // And so is a new peer.
+    // Keys are still served (rest_dead_end asks for the statistics), and so
+    // is the restarted sender.
     rest_dead_end(cable, *receiver);
     if (HasFatalFailure()) return;
-    mark = receiver->mark();
-    auto sender = start_qrvl(cable, {}, {"small.bin"}, {from.string()});
-    ASSERT_TRUE(receiver->wait_for("Done! [small.bin] 100 bytes", kTransfer, mark)) << receiver->transcript();
-    EXPECT_EQ(read_file(to / "small.bin"), read_file(from / "small.bin"));
-    EXPECT_EQ(quit(*sender), 0);
+    const std::size_t mark = receiver->mark();
+    auto again = start_qrvl(cable, {}, {"after.bin"}, {from.string()});
+    ASSERT_TRUE(again->wait_for("Average transfer rate: ", kTransfer)) << again->transcript();
+    ASSERT_TRUE(receiver->wait_for("Done! [after.bin] 12345 bytes", kAnswer, mark)) << receiver->transcript();
+    EXPECT_TRUE(shows(screen_lines(receiver->out().substr(mark)), "Peer hails again from remote machine..."))
+        << receiver->transcript();
+    EXPECT_TRUE(any_line_starting(screen_lines(again->out()), "Done! [after.bin] 12345 bytes")) << again->transcript();
+    EXPECT_EQ(read_file(to / "after.bin"), read_file(from / "after.bin"));
+    EXPECT_FALSE(fs::exists(to / "big.bin"));
+    EXPECT_EQ(hidden_files(to), std::vector<std::string>{});
+    EXPECT_EQ(quit(*again), 0);
     EXPECT_EQ(quit(*receiver), 0);
 }
 
@@ -168,36 +174,6 @@ TEST(QrvlProcessFaults, ReceiverStoppedForASecond) {
         << sender->transcript();
     EXPECT_EQ(read_file(to / "big.bin"), read_file(from / "big.bin"));
     EXPECT_EQ(quit(*sender), 0);
-    EXPECT_EQ(quit(*receiver), 0);
-}
-
-// A peer that starts again in the middle of a conversation numbers its
-// packets from 1 again while the receiver still remembers the old peer's
-// last serial: none of the new peer's packets is taken for a repeat, so its
-// hello, rate test and files all go through.
-TEST(QrvlProcessFaults, PeerRestartsMidConversation) {
-    Scratch scratch;
-    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
-    write_file(from / "big.bin", pattern_bytes(100000, 6));
-    write_file(from / "after.bin", pattern_bytes(12345, 7));
-    const std::string cable = harness::unique_cable();
-    auto receiver = waiting_receiver(cable, to);
-    sender_killed_mid_file(cable, *receiver, from, "big.bin");
-    if (HasFatalFailure()) return;
-    rest_dead_end(cable, *receiver);
-    if (HasFatalFailure()) return;
-    const std::size_t mark = receiver->mark();
-    auto second = start_qrvl(cable, {}, {"after.bin"}, {from.string()});
-    ASSERT_TRUE(second->wait_for("Average transfer rate: ", kTransfer)) << second->transcript();
-    ASSERT_TRUE(receiver->wait_for("Done! [after.bin] 12345 bytes", kAnswer, mark)) << receiver->transcript();
-    const auto in = screen_lines(receiver->out().substr(mark));
-    EXPECT_TRUE(shows(in, "Peer hails again from remote machine...")) << receiver->transcript();
-    EXPECT_TRUE(any_line_starting(screen_lines(second->out()), "Done! [after.bin] 12345 bytes"))
-        << second->transcript();
-    EXPECT_EQ(read_file(to / "after.bin"), read_file(from / "after.bin"));
-    EXPECT_FALSE(fs::exists(to / "big.bin"));
-    EXPECT_EQ(hidden_files(to), std::vector<std::string>{});
-    EXPECT_EQ(quit(*second), 0);
     EXPECT_EQ(quit(*receiver), 0);
 }
 
