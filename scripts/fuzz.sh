@@ -17,7 +17,10 @@ for target in fuzz_header fuzz_packet fuzz_file_info; do
   mkdir -p "$scratch/$target"
   echo "== $target: ${seconds}s"
   log="$scratch/$target.log"
+  # A packet's wire bytes: a header and a payload of up to a thousand bytes.
+  max_len=$([ "$target" = fuzz_packet ] && echo 1001 || echo 4096)
   if ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/$target -max_total_time="$seconds" -print_final_stats=1 \
+       -max_len="$max_len" \
        -artifact_prefix=build-fuzz/crashes/$target- "$scratch/$target" tests/fuzz/corpus/$target </dev/null >"$log" 2>&1; then
     grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|new_units_added)' "$log"
   else
