@@ -6,7 +6,7 @@ ifneq ($(PECP_WERROR),)
 CMAKE_FLAGS += -DPECP_WERROR=ON
 endif
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test torture fuzz demo bench clean
 
 all: build
 
@@ -23,6 +23,15 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+
+# The longer torture sweep: more fault rates and mixtures, ten seeds each.
+# A failing row prints the command that replays it.
+torture: build
+	TORTURE_SWEEP=1 TORTURE_SEEDS=$${TORTURE_SEEDS:-10} $(BUILD)/tests/torture_test
+
+# The libFuzzer targets (clang), each for FUZZ_SECONDS (20) from its seed corpus.
+fuzz: | deps
+	JOBS=$(JOBS) scripts/fuzz.sh
 
 # Two simulated PCs on a private cable: one sends files, the other receives.
 demo: build

@@ -75,13 +75,14 @@ int pkt_recv(pkt_header* hdr, std::uint8_t* data, std::int32_t capacity, std::in
 
     // A byte or two may have been clocked in ahead of the header (line noise
     // while the sender's chip entered ECP mode). Drop up to PKT_RESYNC_MAX of
-    // them, taking the following bytes straight from the FIFO: they are on
-    // their way behind the header's first sixteen.
-    const std::uint16_t fifo = static_cast<std::uint16_t>(pecp_base + PECP_REG_FIFO);
+    // them. Each byte that takes a dropped one's place is awaited like every
+    // other byte of the header: on a paced cable it may still be on the
+    // wire, and an empty FIFO read gives back its last byte again.
     for (int shifts = 0; wire[0] != PKT_MAGIC; ++shifts) {
         if (shifts == PKT_RESYNC_MAX) return fail(PECP_E_HEADER);
         std::memmove(wire, wire + 1, PKT_HEADER_SIZE - 1);
-        wire[PKT_HEADER_SIZE - 1] = plat_inb(fifo);
+        r = pecp_read_tail(wire + PKT_HEADER_SIZE - 1, 1);
+        if (r != PECP_OK) return fail(r);
     }
 
     pkt_decode(hdr, wire);

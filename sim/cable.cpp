@@ -155,7 +155,12 @@ Opened open_cable(const std::string& name, const std::string& what, OpenedCable&
     if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)  // ours, but opened up by someone
         return refuse_open(fd, error, what + "cannot make " + name + " private");
     bool fresh = static_cast<std::size_t>(st.st_size) < sizeof(Cable);
-    if (fresh && ftruncate(fd, sizeof(Cable)) != 0) return refuse_open(fd, error, what + "cannot size " + name);
+    if (fresh && ftruncate(fd, sizeof(Cable)) != 0) {
+        // An object that never became a cable (this program made it, or one
+        // like it gave up) is not left behind for nobody.
+        if (!end_held(fd, 0) && !end_held(fd, 1)) shm_unlink(name.c_str());
+        return refuse_open(fd, error, what + "cannot size " + name);
+    }
     void* p = mmap(nullptr, sizeof(Cable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return refuse_open(fd, error, what + "cannot map " + name);
     Cable* c = static_cast<Cable*>(p);

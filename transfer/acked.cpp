@@ -35,6 +35,14 @@ void answer(std::uint8_t command, std::uint32_t serial) {
     (void)pkt_send(&reply, nullptr, 0);
 }
 
+// A new packet taken in: counted, and the one whose repeats are answered
+// again but not delivered.
+void count_delivered(const pkt_header& hdr, std::int32_t len) {
+    ++RX_total_blocks;
+    RX_total_bytes += len;
+    last_rx_serial = hdr.serial;
+}
+
 }  // namespace
 
 int send_acked(pkt_header* hdr, const std::uint8_t* payload, std::int32_t len) {
@@ -78,7 +86,7 @@ int send_acked(pkt_header* hdr, const std::uint8_t* payload, std::int32_t len) {
     }
 }
 
-int recv_acked(pkt_header* hdr, std::uint8_t* payload, std::int32_t* len, orphan_blocks orphans) {
+int recv_acked(pkt_header* hdr, std::uint8_t* payload, std::int32_t* len, orphan_blocks orphans, answering how) {
     int misses = 0;
     std::uint32_t window = XFER_WAIT_TICKS;
     plat_ticks_t deadline = tick_deadline(plat_ticks(), window);
@@ -109,6 +117,7 @@ int recv_acked(pkt_header* hdr, std::uint8_t* payload, std::int32_t* len, orphan
             ++misses;
             ++RX_total_fails;
         }
+        if (good && !repeat && how == answering::held) return PECP_OK;
         answer(good ? PKT_ACK : PKT_NAK, hdr->serial);
 
         if (repeat) {
@@ -116,11 +125,18 @@ int recv_acked(pkt_header* hdr, std::uint8_t* payload, std::int32_t* len, orphan
         } else if (misses > XFER_MAX_RETRIES) {
             return XFER_E_RECV;
         } else if (good) {
-            ++RX_total_blocks;
-            RX_total_bytes += *len;
-            last_rx_serial = hdr->serial;
+            count_delivered(*hdr, *len);
             return PECP_OK;
         }
         deadline = tick_deadline(plat_ticks(), window);
     }
+}
+
+void answer_held(const pkt_header& hdr, std::int32_t len, bool kept) {
+    answer(kept ? PKT_ACK : PKT_NAK, hdr.serial);
+    if (!kept) {
+        ++RX_total_fails;
+        return;
+    }
+    count_delivered(hdr, len);
 }

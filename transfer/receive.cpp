@@ -24,9 +24,33 @@ void report_block(const char* format, std::int32_t block, const char* name) {
     report(line);
 }
 
-// The blocks of one file, taken in order into `file`. PECP_OK when every
-// block was written, else the failure line is out and the result says why.
-int receive_blocks(const file_info& info, plat_file* file, const char* name) {
+// Makes a received file final: the stream's last bytes written, its mode
+// and time set, the target replaced. `file` is closed either way. PECP_OK,
+// or the failure line is out.
+int complete_file(const file_info& info, plat_file*& file, const char* temp, const char* local, const char* name) {
+    const int closed = plat_close(file);
+    file = nullptr;
+    // What the stream still held goes out now; a failure there is a failed
+    // write of the file's end.
+    if (closed != 0) {
+        report_block("Receive data write error, block %d, file: %s\n", block_count_of(info.size) - 1, name);
+        return XFER_E_FILE;
+    }
+    (void)plat_file_set_mode(temp, info.mode & 0x180);
+    (void)plat_file_set_times(temp, info.mtime, info.mtime);
+    if (plat_replace(temp, local) != 0) {
+        report_with("Receive error cannot open file: %s\n", name);
+        return XFER_E_FILE;
+    }
+    return PECP_OK;
+}
+
+// The blocks of one file, taken in order into `file`, each acknowledged
+// only once it is written; the last only once the whole file has taken the
+// target's place, so that the sender never hears of a file that is not on
+// disk as done. PECP_OK with the file complete (and `file` closed), else
+// the failure line is out and the result says why.
+int receive_blocks(const file_info& info, plat_file*& file, const char* temp, const char* local, const char* name) {
     const std::int32_t blocks = block_count_of(info.size);
     show_progress(nullptr, 0);
     pkt_header hdr{};
@@ -36,11 +60,12 @@ int receive_blocks(const file_info& info, plat_file* file, const char* name) {
         const int expected = i % 256;
         for (;;) {
             std::int32_t received = 0;
-            if (recv_acked(&hdr, block, &received) != PECP_OK) {
+            if (recv_acked(&hdr, block, &received, orphan_blocks::accept, answering::held) != PECP_OK) {
                 report_block("Receive data failed, block %d, file: %s\n", i, name);
                 return XFER_E_RECV;
             }
             if (hdr.command != PKT_FILE_DATA) {
+                answer_held(hdr, received, true);
                 report_block("Receive data command error, block %d, file: %s\n", i, name);
                 return XFER_E_RECV;
             }
@@ -49,11 +74,18 @@ int receive_blocks(const file_info& info, plat_file* file, const char* name) {
             // 0 of the next 256 is expected), or a block too short for its
             // place: acknowledged, and dropped.
             const bool repeat = number < expected || (number == 255 && expected == 0);
-            if (repeat || received < length) continue;
+            if (repeat || received < length) {
+                answer_held(hdr, received, true);
+                continue;
+            }
             if (plat_write(file, block, static_cast<std::size_t>(length)) != static_cast<std::size_t>(length)) {
+                answer_held(hdr, received, false);
                 report_block("Receive data write error, block %d, file: %s\n", i, name);
                 return XFER_E_FILE;
             }
+            const int r = i == blocks - 1 ? complete_file(info, file, temp, local, name) : PECP_OK;
+            answer_held(hdr, received, r == PECP_OK);
+            if (r != PECP_OK) return r;
             char label[kLineSize];
             plat_snprintf(label, sizeof label, "[%s] block %d/%d: (%3d,%3d) ", name, i + 1, blocks, expected,
                           number);
@@ -61,7 +93,8 @@ int receive_blocks(const file_info& info, plat_file* file, const char* name) {
             break;
         }
     }
-    return PECP_OK;
+    // A file of no blocks is complete as soon as its header has come.
+    return file != nullptr ? complete_file(info, file, temp, local, name) : PECP_OK;
 }
 
 // The dispatcher's header: it keeps the last header received, also after a
@@ -121,21 +154,8 @@ int recv_file(const file_info& info) {
         return XFER_E_FILE;
     }
 
-    int r = receive_blocks(info, file, name);
-    // What the stream still holds goes out now; a failure there is a failed
-    // write of the file's end.
-    if (plat_close(file) != 0 && r == PECP_OK) {
-        report_block("Receive data write error, block %d, file: %s\n", block_count_of(info.size) - 1, name);
-        r = XFER_E_FILE;
-    }
-    if (r == PECP_OK) {
-        (void)plat_file_set_mode(temp, info.mode & 0x180);
-        (void)plat_file_set_times(temp, info.mtime, info.mtime);
-        if (plat_replace(temp, local) != 0) {
-            report_with("Receive error cannot open file: %s\n", name);
-            r = XFER_E_FILE;
-        }
-    }
+    const int r = receive_blocks(info, file, temp, local, name);
+    if (file != nullptr) (void)plat_close(file);
     if (r != PECP_OK) (void)plat_remove(temp);
     return r;
 }

@@ -55,12 +55,25 @@ enum class orphan_blocks {
     refuse,  // answered PKT_NAK and not delivered, so its sender fails the file
 };
 
+// When recv_acked answers a new packet.
+enum class answering {
+    at_once,  // PKT_ACK as it arrives
+    held,     // not yet: the caller answers with answer_held once it knows
+              // whether it could keep the packet (a block on disk)
+};
+
 // Takes in one new packet and acknowledges it: PECP_OK or XFER_E_RECV.
 // `payload` holds XFER_AREA_SIZE bytes. With orphan_blocks::refuse a
 // PKT_FILE_DATA packet is refused (a repeat of the packet delivered last is
-// still acknowledged): a refusal counts as a failed receive.
+// still acknowledged): a refusal counts as a failed receive. With
+// answering::held a new packet comes back unanswered and not yet counted;
+// repeats are still answered at once.
 [[nodiscard]] int recv_acked(pkt_header* hdr, std::uint8_t* payload, std::int32_t* len,
-                             orphan_blocks orphans = orphan_blocks::accept);
+                             orphan_blocks orphans = orphan_blocks::accept, answering how = answering::at_once);
+// Answers the packet recv_acked handed back unanswered: PKT_ACK when it was
+// `kept` (it counts as delivered, and its repeats are answered again), else
+// PKT_NAK (a failed receive; the sender fails it after its retries).
+void answer_held(const pkt_header& hdr, std::int32_t len, bool kept);
 
 // ---------------------------------------------------------------- console
 

@@ -146,8 +146,10 @@ TEST(Fifo, WriterTimesOutWhenPeerTakesNothing) {
 }
 
 // The reader's FIFO stops filling: the bytes that came stay in the buffer.
+// The reader keeps the usual clock: its budget then outlasts a writer that a
+// loaded machine leaves off its processor between the start and its bytes.
 TEST(Fifo, ReaderTimesOutAndKeepsWhatCame) {
-    for (const char* clock : {"tick_hz=182", "tick_hz=182,ticks0=0xFFFFFFFE"}) {
+    for (const char* clock : {"tick_hz=18.2065", "ticks0=0xFFFFFFFE"}) {
         SCOPED_TRACE(clock);
         // 20 bytes come: one load of 16 and 4 of the next; 40 are awaited.
         Transfer run{"fifo=16,tick_hz=4", std::string("fifo=16,") + clock, 20, 40};
@@ -162,7 +164,7 @@ TEST(Fifo, ReaderTimesOutAndKeepsWhatCame) {
 
 // A tail awaits each byte on its own: a reader of 10 bytes with 3 to come.
 TEST(Fifo, TailReaderTimesOutPerByte) {
-    Transfer run{"fifo=16,tick_hz=4", "fifo=16,tick_hz=182", 3, 10};
+    Transfer run{"fifo=16,tick_hz=4", "fifo=16", 3, 10};
     auto r = transfer(pcs::cable_name(), run);
     EXPECT_EQ(r[0].result, PECP_OK);
     EXPECT_EQ(r[1].result, PECP_E_TIMEOUT);

@@ -152,7 +152,7 @@ void capture_raw(Report& r) {
 // the cable by a peer that drives its registers itself, against pkt_recv
 // into kBuf bytes on this side. [0] is the peer's report, [1] the receiver's.
 std::vector<Report> image_to_receiver(const std::string& tag, int strays, int units, int checksum_delta,
-                                      int flip_at) {
+                                      int flip_at, const std::string& receiver_sim = kSlowClock) {
     M peer{kSlowClock, [=](Report& r) {
                r.flags = pcs::bring_up();
                pcs::sync_point();
@@ -160,7 +160,7 @@ std::vector<Report> image_to_receiver(const std::string& tag, int strays, int un
                r.hdr = img.hdr;
                r.peer_ended = raw_send(img.bytes.data(), img.count);
            }};
-    M receiver{kSlowClock, [](Report& r) {
+    M receiver{receiver_sim, [](Report& r) {
                    r.flags = pcs::bring_up();
                    pcs::sync_point();
                    receive(r, kBuf);
@@ -316,30 +316,40 @@ TEST(PktLink, ResendCarriesTheSamePayload) {
     EXPECT_EQ(r[1].first.data_crc, r[1].second.data_crc);
 }
 
-// Up to two bytes ahead of the magic are dropped; a third is too many.
+// Up to two bytes ahead of the magic are dropped; a third is too many. On a
+// paced cable the bytes that follow the header's first sixteen are still on
+// the wire when the shifts begin: each is awaited, not read from an empty
+// FIFO (which gives its last byte again and spoils a good header).
 TEST(PktLink, StrayBytesBeforeTheMagic) {
     struct Case {
         int strays;
         int result;
     };
     const Case cases[] = {{0, PECP_OK}, {1, PECP_OK}, {2, PECP_OK}, {3, PECP_E_HEADER}, {4, PECP_E_HEADER}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.strays << " stray bytes");
-        auto r = image_to_receiver(std::to_string(c.strays), c.strays, 2, 0, -1);
-        EXPECT_EQ(r[1].result, c.result);
-        EXPECT_TRUE(r[1].listening);
-        if (c.result == PECP_OK) {
-            EXPECT_TRUE(same_header(r[1].hdr, r[0].hdr));
-            EXPECT_EQ(r[1].len, 32);
-            EXPECT_EQ(r[1].mismatches, 0);
-            EXPECT_TRUE(r[1].guard_ok);
-            EXPECT_TRUE(r[0].peer_ended);
-        } else {
-            pkt_header untouched;
-            std::memset(&untouched, 0xEE, sizeof untouched);
-            EXPECT_TRUE(same_header(r[1].hdr, untouched)) << "no magic found: the record is not written";
-            EXPECT_EQ(r[1].len, -7);
-            EXPECT_TRUE(r[1].guard_ok);
+    const struct {
+        const char* name;
+        std::string sim;
+    } links[] = {{"fast", kSlowClock}, {"paced", std::string(kSlowClock) + ",byte_ns=50000"}};
+    for (const auto& link : links) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << link.name << " link, " << c.strays << " stray bytes");
+            auto r = image_to_receiver(std::string(link.name) + std::to_string(c.strays), c.strays, 2, 0, -1,
+                                       link.sim);
+            EXPECT_EQ(r[1].result, c.result);
+            EXPECT_TRUE(r[1].listening);
+            if (c.result == PECP_OK) {
+                EXPECT_TRUE(same_header(r[1].hdr, r[0].hdr));
+                EXPECT_EQ(r[1].len, 32);
+                EXPECT_EQ(r[1].mismatches, 0);
+                EXPECT_TRUE(r[1].guard_ok);
+                EXPECT_TRUE(r[0].peer_ended);
+            } else {
+                pkt_header untouched;
+                std::memset(&untouched, 0xEE, sizeof untouched);
+                EXPECT_TRUE(same_header(r[1].hdr, untouched)) << "no magic found: the record is not written";
+                EXPECT_EQ(r[1].len, -7);
+                EXPECT_TRUE(r[1].guard_ok);
+            }
         }
     }
 }

@@ -4,7 +4,7 @@
 // that does not await each byte, a wait that reads the clock before the
 // FIFO, trusts the FIFO over the final clock reading, or compares ticks so
 // that the counter's wrap ends it at once, and a header resynchronisation
-// that waits on the ECR or takes more than one FIFO read per shift.
+// that takes a byte without awaiting it or more than one FIFO read per shift.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -220,10 +220,11 @@ std::vector<std::uint8_t> packet_bytes(int strays, pkt_header* sent) {
 
 }  // namespace
 
-// Each shift of the resynchronisation is one read of the data FIFO, with no
-// look at the ECR and no clock: one and two stray bytes are taken, a third
-// is refused after two shifts.
-TEST_F(ScriptedFifo, ResyncReadsTheFifoOncePerShift) {
+// Each shift of the resynchronisation awaits its byte as every byte of a
+// header tail is awaited (a clock reading, the ECR until the FIFO holds the
+// byte, the final clock reading, one FIFO read): one and two stray bytes
+// are taken, a third is refused after two shifts.
+TEST_F(ScriptedFifo, ResyncAwaitsEachByteOfAShift) {
     struct Case {
         int strays, result, shifts;
     };
@@ -255,10 +256,11 @@ TEST_F(ScriptedFifo, ResyncReadsTheFifoOncePerShift) {
         for (; at < log.size() && fifo_reads < 16; ++at)
             if (log[at] == "in FIFO") ++fifo_reads;
         ASSERT_EQ(fifo_reads, 16) << joined(log);
+        const Log shift{"ticks", "in ECR", "ticks", "in FIFO"};
         int shifts = 0;
-        while (at < log.size() && log[at] == "in FIFO") {
+        while (at + shift.size() <= log.size() && Log(log.begin() + at, log.begin() + at + shift.size()) == shift) {
             ++shifts;
-            ++at;
+            at += shift.size();
         }
         EXPECT_EQ(shifts, c.shifts) << joined(log);
         ASSERT_LT(at, log.size());

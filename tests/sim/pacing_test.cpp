@@ -76,7 +76,10 @@ TEST(SimPacing, ByteNsHoldsTheCableToItsRate) {
         const double expected = static_cast<double>(c.n) * static_cast<double>(c.byte_ns);
         const double elapsed = static_cast<double>(t.back());
         EXPECT_GE(elapsed, expected * 0.97) << "faster than byte_ns";
-        EXPECT_LE(elapsed, expected * 3 + 50e6) << "far slower than byte_ns: the pacing loses time";
+        // No upper bound here: on a loaded machine the reader itself can be
+        // off its processor for longer than the whole run (seen with a CPU
+        // hog per core); how close to byte_ns a reader keeps up is the
+        // benchmark's question.
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/machine.h"
 #include "tests/system/ecptest_texts.h"
 
 namespace {
@@ -249,7 +251,16 @@ TEST_P(EcptestSenderStops, ReceiverReportsTheBlocksSoFar) {
     const std::size_t sender_mark = sender->mark();
 
     sender->send("T");
-    std::this_thread::sleep_for(2s);
+    // Until two whole blocks have reached the receiver's FIFO (the cable
+    // counts them): a fixed pause was not always enough on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + kBlocks;
+    for (;;) {
+        sim::EndView ends[2];
+        std::string error;
+        if (sim::inspect_cable(cable, ends, error) && ends[0].received >= 2 * (4000 + 16)) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no blocks arrived\n" << receiver->transcript();
+        std::this_thread::sleep_for(20ms);
+    }
     // Still sending: the sender has printed nothing since the key.
     ASSERT_EQ(sender->out().substr(sender_mark), "") << "the run ended before the stop\n"
                                                      << sender->transcript() << receiver->transcript();

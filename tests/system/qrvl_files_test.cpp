@@ -260,6 +260,9 @@ TEST(QrvlFilesPlaces, FailedSecondSendingKeepsTheFirstCopy) {
         auto sender = start_qrvl(cable, {}, {"keep.bin"}, {from.string()});
         ASSERT_TRUE(receiver->wait_for("Done! [keep.bin] 5000 bytes", kTransfer)) << receiver->transcript();
         EXPECT_EQ(quit(*sender), 0);
+        // The next sender looks for a listening peer at its start: the
+        // receiver first answers this one's goodbye.
+        ASSERT_TRUE(receiver->wait_for("Unconnected from peer...\n", kAnswer)) << receiver->transcript();
     }
     const std::string first_copy = read_file(to / "keep.bin");
     EXPECT_EQ(first_copy, read_file(from / "keep.bin"));
@@ -307,6 +310,7 @@ TEST(QrvlFilesPlaces, ReadOnlyCopyRefusesASecondSending) {
             EXPECT_TRUE(shows(out, "Transmitting Error: failed to transmit file frozen.txt"));
         }
         EXPECT_EQ(quit(*sender), 0);
+        ASSERT_TRUE(receiver->wait_for("Unconnected from peer...\n", kAnswer, mark)) << receiver->transcript();
     }
     EXPECT_EQ(read_file(to / "frozen.txt"), read_file(from / "frozen.txt"));
     EXPECT_EQ(quit(*receiver), 0);

@@ -153,6 +153,10 @@ TEST(QrvlSession, PeerGoneQuitRunsOutItsRetries) {
     auto first = started_alone(cable, {});
     auto second = started_second(cable, {});
     ASSERT_TRUE(first->wait_for("Transfer rate testing (see transmitter)...\n", kAnswer));
+    // Killed at rest, so that its port stays listening: a key is read only
+    // once it has answered the last test packet (killed while answering, its
+    // port would be left in the sending state, seen on a loaded machine).
+    answer_to(*first, "s", "RX_total_bytes  = ");
     first->signal(SIGKILL);
     ASSERT_TRUE(first->wait_exit(kAnswer).has_value());
     EXPECT_EQ(answer_to(*second, "R", "no peer detected.\n"),
@@ -165,6 +169,7 @@ TEST(QrvlSession, PeerGoneQuitRunsOutItsRetries) {
     auto a = started_alone(cable2, {});
     auto b = started_second(cable2, {});
     ASSERT_TRUE(a->wait_for("Transfer rate testing (see transmitter)...\n", kAnswer));
+    answer_to(*a, "s", "RX_total_bytes  = ");
     a->signal(SIGKILL);
     ASSERT_TRUE(a->wait_exit(kAnswer).has_value());
     const auto t0 = std::chrono::steady_clock::now();

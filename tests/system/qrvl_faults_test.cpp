@@ -1,0 +1,180 @@
+// Processes that die, stop or start again in the middle of a file, and a
+// machine whose own resources run out: a file-size limit, a full disk, a
+// tick counter about to wrap. Catches a side that hangs or reports success
+// when its peer is gone, a file left half-written under its name, a
+// receiver that stops serving keys after a failure, a restarted peer whose
+// packets (serials from 1 again) are taken for repeats, a write error that
+// the sender hears of as Done, and waits that break across the 32-bit wrap.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "sim/machine.h"
+#include "tests/system/qrvl_texts.h"
+
+namespace {
+
+using namespace qrvl_texts;
+using harness::Program;
+namespace fs = std::filesystem;
+
+// Bytes towards the receiver take 15 us each: 60 ms a block, time enough to
+// act in the middle of a file.
+constexpr const char* kPaced = "byte_ns=15000";
+
+bool any_line_starting(const std::vector<std::string>& lines, const std::string& head) {
+    for (const auto& l : lines)
+        if (l.rfind(head, 0) == 0) return true;
+    return false;
+}
+
+std::vector<std::string> hidden_files(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().front() == '.') names.push_back(e.path().filename().string());
+    return names;
+}
+
+// A killed program's lines stay on its end of the cable, as a real port
+// keeps its latched lines, and the next program to plug in there shows them
+// until its own probe puts the port at rest: its peer can catch that
+// instant, take it for a request and be busy serving it (up to nine windows)
+// just when the new program looks for a listening peer ("No peer detected").
+// Before a new program starts on a killed one's end, this puts the end at
+// rest (listening, as a reset machine's would be) and waits until the peer
+// is back at its keys.
+void rest_dead_end(const std::string& cable, Program& peer) {
+    sim::Settings settings;
+    std::string error;
+    ASSERT_TRUE(sim::parse_settings("cable=" + cable, settings, error)) << error;
+    sim::Machine* end = sim::plug_in(settings, error);
+    ASSERT_NE(end, nullptr) << error;
+    const auto base = static_cast<std::uint16_t>(settings.base);
+    sim::io_write(end, base + 0x402, 0x34);  // ECR: PS/2 mode, DMA and interrupts off
+    sim::io_write(end, base + 0x002, 0x21);  // DCR: reverse, nStrobe asserted: listening
+    sim::unplug(end, false);
+    sim::discard(end);
+    const std::size_t mark = peer.mark();
+    peer.send("s");  // read only once the peer is back in its command loop
+    ASSERT_TRUE(peer.wait_for("RX_total_bytes  = ", kTransfer, mark)) << peer.transcript();
+}
+
+// A receiver waiting in `dir`, started with `settings`.
+std::unique_ptr<Program> waiting_receiver(const std::string& cable, const fs::path& dir,
+                                          const std::string& settings = kPaced) {
+    auto r = start_qrvl(cable, settings, {}, {dir.string()});
+    EXPECT_TRUE(r->wait_for(kWaitingAlone, kStart)) << r->transcript();
+    return r;
+}
+
+// A sender of `name` (100000 bytes in `from`, 25 blocks) killed at its fourth block;
+// returns once the receiver has reported the file failed.
+void sender_killed_mid_file(const std::string& cable, Program& receiver, const fs::path& from,
+                            const std::string& name) {
+    auto sender = start_qrvl(cable, {}, {name}, {from.string()});
+    ASSERT_TRUE(receiver.wait_for("[" + name + "] block 3/25", kTransfer)) << receiver.transcript();
+    sender->signal(SIGKILL);
+    ASSERT_EQ(sender->wait_exit(kAnswer), 128 + SIGKILL);
+    ASSERT_TRUE(receiver.wait_for("Receiving Error: failed to receive file " + name + "\n", kTransfer))
+        << receiver.transcript();
+}
+
+// The receiver dies in the middle of a file: the sender reports that file
+// and goes on to its next one (which fails as well, with nobody there); a
+// receiver started again on the same cable takes the next sending whole.
+TEST(QrvlProcessFaults, ReceiverKilledMidFile) {
+    Scratch scratch;
+    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    write_file(from / "big.bin", pattern_bytes(100000, 1));
+    write_file(from / "next.bin", pattern_bytes(9000, 2));
+    const std::string cable = harness::unique_cable();
+    auto receiver = waiting_receiver(cable, to);
+    auto sender = start_qrvl(cable, {}, {"big.bin", "next.bin"}, {from.string()});
+    ASSERT_TRUE(receiver->wait_for("[big.bin] block 3/25", kTransfer)) << receiver->transcript();
+    receiver->signal(SIGKILL);
+    ASSERT_TRUE(sender->wait_for("Average transfer rate: ", kTransfer)) << sender->transcript();
+    const auto out = screen_lines(sender->out());
+    EXPECT_TRUE(any_line_starting(out, "Transmit data failed, block ")) << sender->transcript();
+    EXPECT_TRUE(shows(out, "Transmitting Error: failed to transmit file big.bin")) << sender->transcript();
+    EXPECT_TRUE(shows(out, "Transmitting Error: failed to transmit file next.bin")) << sender->transcript();
+    EXPECT_FALSE(any_line_starting(out, "Done! ")) << sender->transcript();
+    EXPECT_FALSE(fs::exists(to / "big.bin"));
+    EXPECT_EQ(quit(*sender), 0);
+
+    // The same cable, a new receiver, a new sending.
+    auto again = waiting_receiver(cable, to);
+    auto resender = start_qrvl(cable, {}, {"next.bin"}, {from.string()});
+    ASSERT_TRUE(again->wait_for("Done! [next.bin] 9000 bytes", kTransfer)) << again->transcript();
+    ASSERT_TRUE(resender->wait_for("Done! [next.bin] 9000 bytes", kAnswer)) << resender->transcript();
+    EXPECT_EQ(read_file(to / "next.bin"), read_file(from / "next.bin"));
+    EXPECT_FALSE(fs::exists(to / "big.bin"));
+    EXPECT_EQ(quit(*resender), 0);
+    EXPECT_EQ(quit(*again), 0);
+}
+
+// The sender dies in the middle of a file: the receiver reports the block and
+// the file, removes what had arrived, and goes on serving keys. Then the
+// sender starts again: it numbers its packets from 1 again while the
+// receiver still remembers the old one's last serial, and none of them is
+// taken for a repeat: its hello, rate test and file all go through.
+TEST(QrvlProcessFaults, SenderKilledMidFileThenRestarted) {
+    Scratch scratch;
+    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    write_file(from / "big.bin", pattern_bytes(100000, 3));
+    write_file(from / "after.bin", pattern_bytes(12345, 4));
+    const std::string cable = harness::unique_cable();
+    auto receiver = waiting_receiver(cable, to);
+    sender_killed_mid_file(cable, *receiver, from, "big.bin");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(any_line_starting(screen_lines(receiver->out()), "Receive data failed, block "))
+        << receiver->transcript();
+    EXPECT_FALSE(fs::exists(to / "big.bin"));
+    EXPECT_EQ(hidden_files(to), std::vector<std::string>{});
+
+    // Keys are still served (rest_dead_end asks for the statistics), and so
+    // is the restarted sender.
+    rest_dead_end(cable, *receiver);
+    if (HasFatalFailure()) return;
+    const std::size_t mark = receiver->mark();
+    auto again = start_qrvl(cable, {}, {"after.bin"}, {from.string()});
+    ASSERT_TRUE(again->wait_for("Average transfer rate: ", kTransfer)) << again->transcript();
+    ASSERT_TRUE(receiver->wait_for("Done! [after.bin] 12345 bytes", kAnswer, mark)) << receiver->transcript();
+    EXPECT_TRUE(shows(screen_lines(receiver->out().substr(mark)), "Peer hails again from remote machine..."))
+        << receiver->transcript();
+    EXPECT_TRUE(any_line_starting(screen_lines(again->out()), "Done! [after.bin] 12345 bytes")) << again->transcript();
+    EXPECT_EQ(read_file(to / "after.bin"), read_file(from / "after.bin"));
+    EXPECT_FALSE(fs::exists(to / "big.bin"));
+    EXPECT_EQ(hidden_files(to), std::vector<std::string>{});
+    EXPECT_EQ(quit(*again), 0);
+    EXPECT_EQ(quit(*receiver), 0);
+}
+
+// A receiver stopped for a second (a machine busy elsewhere) and continued:
+// the sender's retries outlast the pause and the file arrives identical.
+TEST(QrvlProcessFaults, ReceiverStoppedForASecond) {
+    Scratch scratch;
+    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    write_file(from / "big.bin", pattern_bytes(60000, 5));
+    const std::string cable = harness::unique_cable();
+    auto receiver = waiting_receiver(cable, to);
+    auto sender = start_qrvl(cable, {}, {"big.bin"}, {from.string()});
+    ASSERT_TRUE(receiver->wait_for("[big.bin] block 3/15", kTransfer)) << receiver->transcript();
+    receiver->signal(SIGSTOP);
+    std::this_thread::sleep_for(1s);
+    receiver->signal(SIGCONT);
+    ASSERT_TRUE(sender->wait_for("Average transfer rate: ", kTransfer)) << sender->transcript();
+    ASSERT_TRUE(receiver->wait_for("Done! [big.bin] 60000 bytes", kAnswer)) << receiver->transcript();
+    EXPECT_TRUE(any_line_starting(screen_lines(sender->out()), "Done! [big.bin] 60000 bytes"))
+        << sender->transcript();
+    EXPECT_EQ(read_file(to / "big.bin"), read_file(from / "big.bin"));
+    EXPECT_EQ(quit(*sender), 0);
+    EXPECT_EQ(quit(*receiver), 0);
+}
+
+}  // namespace

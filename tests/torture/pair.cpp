@@ -1,0 +1,167 @@
+#include "tests/torture/pair.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "sim/machine.h"
+#include "tests/system/qrvl_texts.h"
+
+namespace torture {
+
+namespace {
+
+using namespace qrvl_texts;
+using harness::Program;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+bool starts(const std::string& line, const std::string& head) { return line.rfind(head, 0) == 0; }
+
+bool any_line(const std::vector<std::string>& lines, const std::string& head) {
+    for (const auto& l : lines)
+        if (starts(l, head)) return true;
+    return false;
+}
+
+bool mentions(const std::vector<std::string>& lines, const std::string& name) {
+    for (const auto& l : lines)
+        if (l.find(name) != std::string::npos) return true;
+    return false;
+}
+
+// Hidden temporary files a reception left behind.
+bool leftovers(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().front() == '.') return true;
+    return false;
+}
+
+std::string file_name(std::size_t index, std::size_t size) {
+    return "f" + std::to_string(index) + "-" + std::to_string(size) + ".bin";
+}
+
+}  // namespace
+
+const char* outcome_name(Outcome o) {
+    switch (o) {
+        case Outcome::identical: return "identical";
+        case Outcome::reported: return "reported";
+        case Outcome::silent: return "silent";
+    }
+    return "?";
+}
+
+int Result::count(Outcome o) const {
+    int n = 0;
+    for (Outcome x : outcomes) n += x == o;
+    return n;
+}
+
+Result run_transfer(const Transfer& t) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Result result;
+    Scratch scratch;
+    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    std::vector<std::string> names;
+    std::vector<std::string> contents;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < t.sizes.size(); ++i) {
+        names.push_back(file_name(i, t.sizes[i]));
+        contents.push_back(pattern_bytes(t.sizes[i], t.seed * 131 + static_cast<unsigned>(i)));
+        write_file(from / names.back(), contents.back());
+        total += t.sizes[i];
+    }
+    // Generous for a loaded machine: a clean cable moves a megabyte in well
+    // under a second; every fault can cost a few ticks of waiting.
+    const auto bound = seconds(90) + milliseconds(total / 20);
+
+    const std::string cable = "tt-" + t.tag + "-" + std::to_string(::getpid());
+    auto with_seed = [](const std::string& settings, unsigned seed) {
+        return (settings.empty() ? "" : settings + ",") + "seed=" + std::to_string(seed);
+    };
+    auto receiver = start_qrvl(cable, with_seed(t.receiver, t.seed), {}, {to.string()});
+    if (!receiver->wait_for(kWaitingAlone, kStart)) {
+        result.hang = true;
+        result.why = "receiver did not start\n" + receiver->transcript();
+        return result;
+    }
+    auto sender = start_qrvl(cable, with_seed(t.sender, t.seed + 1000), names, {from.string()});
+    // The sender is done with its command line once it waits for keys.
+    if (!sender->wait_for("Commands: R -- reset", bound)) {
+        result.hang = true;
+        result.why = "sender did not finish\n" + sender->transcript() + receiver->transcript();
+        return result;
+    }
+    sim::EndView ends[2];
+    std::string error;
+    if (sim::inspect_cable(cable, ends, error))
+        for (const auto& e : ends) result.faults += e.corrupted + e.dropped + e.strays;
+
+    // The receiver reads a key only once it is back in its command loop,
+    // after whatever file it was receiving has ended one way or the other.
+    const std::size_t mark = receiver->mark();
+    receiver->send("s");
+    if (!receiver->wait_for("RX_total_bytes  = ", seconds(60), mark)) {
+        result.hang = true;
+        result.why = "receiver did not come back to its keys\n" + receiver->transcript();
+        return result;
+    }
+    const Statistics rx = last_statistics(receiver->settle(milliseconds(100)));
+    result.receive_fails = rx.rx_fails;
+    const auto out = screen_lines(sender->out());
+    const auto in = screen_lines(receiver->out());
+    result.retransmissions = value_after(out, "Total failed packets:  ");
+
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        const bool sent_done = any_line(out, "Done! [" + name + "] ");
+        const bool got_done = any_line(in, "Done! [" + name + "] ");
+        const bool got_failed = any_line(in, "Receiving Error: failed to receive file " + name) ||
+                                any_line(in, "File I/O Error: failed to receive file " + name);
+        const bool exists = fs::exists(to / name);
+        const bool same = exists && read_file(to / name) == contents[i];
+        Outcome o = Outcome::silent;
+        if (sent_done && got_done && same) {
+            o = Outcome::identical;
+            result.bytes += static_cast<std::int64_t>(t.sizes[i]);
+        } else if (!sent_done && !got_done && (got_failed || !mentions(in, name)) && !exists) {
+            o = Outcome::reported;
+        } else if (!sent_done && got_done && same) {
+            // Every block arrived, but the last acknowledgement never got
+            // back: the sender says it failed, the file is whole. No data lost.
+            o = Outcome::reported;
+        }
+        result.outcomes.push_back(o);
+        if (o == Outcome::silent)
+            result.why += "silent: " + name + " (sender Done " + std::to_string(sent_done) + ", receiver Done " +
+                          std::to_string(got_done) + ", failed " + std::to_string(got_failed) + ", on disk " +
+                          std::to_string(exists) + ", identical " + std::to_string(same) + ")\n";
+    }
+    for (const auto& e : fs::directory_iterator(to))
+        if (std::find(names.begin(), names.end(), e.path().filename().string()) == names.end() &&
+            e.path().filename().string().front() != '.') {
+            result.tidy = false;
+            result.why += "a file that was never sent: " + e.path().filename().string() + "\n";
+        }
+    if (leftovers(to)) {
+        result.tidy = false;
+        result.why += "temporary files left behind\n";
+    }
+    if (!result.why.empty()) result.why += sender->transcript() + receiver->transcript();
+
+    // The sender says goodbye first, so the receiver is alone when it quits.
+    for (auto* p : {sender.get(), receiver.get()}) {
+        if (quit(*p) == 0) continue;
+        result.tidy = false;
+        result.why += "a program did not quit\n" + p->transcript();
+    }
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return result;
+}
+
+}  // namespace torture
