@@ -41,6 +41,24 @@ bool leftovers(const fs::path& dir) {
     return false;
 }
 
+// Waits for `text` from `p` for as long as either program keeps printing
+// (every block redraws a progress line): a hang is a run in which neither
+// has printed anything for `quiet`. A loaded machine only slows the lines.
+bool wait_while_alive(Program& p, Program& other, const std::string& text, std::chrono::seconds quiet) {
+    std::size_t seen = 0;
+    auto last_news = std::chrono::steady_clock::now();
+    for (;;) {
+        if (p.wait_for(text, milliseconds(500))) return true;
+        const std::size_t now_seen = p.out().size() + other.out().size();
+        if (now_seen != seen) {
+            seen = now_seen;
+            last_news = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - last_news > quiet) {
+            return false;
+        }
+    }
+}
+
 std::string file_name(std::size_t index, std::size_t size) {
     return "f" + std::to_string(index) + "-" + std::to_string(size) + ".bin";
 }
@@ -69,16 +87,14 @@ Result run_transfer(const Transfer& t) {
     const fs::path from = scratch.dir("from"), to = scratch.dir("to");
     std::vector<std::string> names;
     std::vector<std::string> contents;
-    std::size_t total = 0;
     for (std::size_t i = 0; i < t.sizes.size(); ++i) {
         names.push_back(file_name(i, t.sizes[i]));
         contents.push_back(pattern_bytes(t.sizes[i], t.seed * 131 + static_cast<unsigned>(i)));
         write_file(from / names.back(), contents.back());
-        total += t.sizes[i];
     }
-    // Generous for a loaded machine: a clean cable moves a megabyte in well
-    // under a second; every fault can cost a few ticks of waiting.
-    const auto bound = seconds(90) + milliseconds(total / 20);
+    // The longest silence of a live run: the nine growing windows of a
+    // receiver that has lost its sender last ten seconds.
+    const auto quiet = seconds(60);
 
     const std::string cable = "tt-" + t.tag + "-" + std::to_string(::getpid());
     auto with_seed = [](const std::string& settings, unsigned seed) {
@@ -92,7 +108,7 @@ Result run_transfer(const Transfer& t) {
     }
     auto sender = start_qrvl(cable, with_seed(t.sender, t.seed + 1000), names, {from.string()});
     // The sender is done with its command line once it waits for keys.
-    if (!sender->wait_for("Commands: R -- reset", bound)) {
+    if (!wait_while_alive(*sender, *receiver, "Commands: R -- reset", quiet)) {
         result.hang = true;
         result.why = "sender did not finish\n" + sender->transcript() + receiver->transcript();
         return result;
@@ -106,7 +122,7 @@ Result run_transfer(const Transfer& t) {
     // after whatever file it was receiving has ended one way or the other.
     const std::size_t mark = receiver->mark();
     receiver->send("s");
-    if (!receiver->wait_for("RX_total_bytes  = ", seconds(60), mark)) {
+    if (!receiver->wait_for("RX_total_bytes  = ", quiet, mark)) {
         result.hang = true;
         result.why = "receiver did not come back to its keys\n" + receiver->transcript();
         return result;

@@ -31,7 +31,7 @@ struct Transfer {
 };
 
 struct Result {
-    bool hang = false;      // a program did not finish within its bound
+    bool hang = false;      // a minute without a line from either program, unfinished
     std::string why;        // what hung, or the transcripts of a silent outcome
     std::vector<Outcome> outcomes;  // one per file
     std::int64_t bytes = 0;         // bytes of the files that arrived identical
