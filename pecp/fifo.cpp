@@ -2,7 +2,6 @@
 // loads of the measured depth and paced on the ECR's empty and full bits.
 // Every wait has a budget of PECP_FIFO_TICKS ticks.
 #include "pecp/pecp.h"
-#include "pecp/poll.h"
 #include "platform/platform.h"
 
 namespace {

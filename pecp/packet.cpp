@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "pecp/packet.h"
-#include "pecp/poll.h"
 #include "platform/platform.h"
 
 namespace {

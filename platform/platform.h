@@ -75,6 +75,20 @@ constexpr std::uint32_t tick_elapsed_nonzero(plat_ticks_t later, plat_ticks_t ea
     return later == earlier ? 1u : later - earlier;
 }
 
+// The one polling loop with a deadline, under every wait on the port:
+// polls `ready` until it holds or the tick count reaches `deadline`. Each
+// pass looks at `ready` first and only then at the clock; afterwards one
+// more reading of the clock alone decides, so a state seen on the deadline
+// tick still counts as too late. True when in time.
+template <typename Ready>
+bool poll_until(Ready ready, plat_ticks_t deadline) {
+    for (;;) {
+        if (ready()) break;
+        if (tick_reached(plat_ticks(), deadline)) break;
+    }
+    return !tick_reached(plat_ticks(), deadline);
+}
+
 // ---------------------------------------------------------------- keyboard
 
 // Key codes: a character's own code, or 0x100 + the PC scan code for keys

@@ -19,10 +19,9 @@ namespace {
 std::uint8_t low_byte(std::uint32_t serial) { return static_cast<std::uint8_t>(serial & 0xFF); }
 
 // Polls for the peer's request until `deadline` is reached; true when the
-// request shows at the end.
+// request shows at the end, however late.
 bool request_before(plat_ticks_t deadline) {
-    while (!pecp_peer_requests() && !tick_reached(plat_ticks(), deadline)) {
-    }
+    (void)poll_until(pecp_peer_requests, deadline);
     return pecp_peer_requests();
 }
 

@@ -2,6 +2,9 @@
 // progress line with its spinner, redrawn in place with carriage returns.
 // Every write reaches the terminal at once (the platform's console does not
 // buffer), so the spinner moves while a transfer runs.
+#include <cstdarg>
+#include <cstdio>
+
 #include "platform/platform.h"
 #include "transfer/transfer.h"
 
@@ -9,7 +12,7 @@ std::int32_t spinner_count = 0;
 
 namespace {
 constexpr char kSpinner[4] = {'-', '\\', '|', '/'};
-constexpr std::size_t kProgressLineSize = 512;  // a label with a whole path in it
+constexpr std::size_t kProgressLineSize = 512;  // a line or label with a whole path in it
 }
 
 void report(const char* text) { plat_printf("%s", text); }
@@ -17,6 +20,21 @@ void report(const char* text) { plat_printf("%s", text); }
 void report_fatal(const char* text) {
     report(text);
     plat_exit(-1);
+}
+
+void report_formatted(const char* format, ...) {
+    char line[kProgressLineSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    report(line);
+}
+
+void report_done(const char* path, std::int32_t size, plat_ticks_t t0) {
+    const std::int64_t ticks = tick_elapsed_nonzero(plat_ticks(), t0);
+    report_formatted("Done! [%s] %d bytes, %.1f sec, %d KB/sec\n", path, size,
+                     static_cast<double>(ticks) / TICKS_PER_SECOND, static_cast<int>(rate_of_bytes(size, ticks)));
 }
 
 // One write per redraw: the line is put together first, so that a transfer

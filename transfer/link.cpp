@@ -65,9 +65,7 @@ void link_connect() {
         link_state = STATE_CONNECTED;
         return;
     }
-    char message[kMessageSize];
-    plat_snprintf(message, sizeof message, "Failed to connect to peer: code %4X\n", static_cast<unsigned>(r));
-    report(message);
+    report_formatted("Failed to connect to peer: code %4X\n", static_cast<unsigned>(r));
 }
 
 void rate_test() {
@@ -79,10 +77,8 @@ void rate_test() {
     // FIFO needs more units than a header can announce, and this port
     // cannot send the 4000-byte blocks of a file at all.
     if (test_units() > PKT_MAX_UNITS) {
-        char message[kMessageSize];
-        plat_snprintf(message, sizeof message, "Cannot rate test: a FIFO of %d bytes cannot send %d-byte blocks\n",
-                      pecp_fifo_size, FILE_BLOCK_SIZE);
-        report(message);
+        report_formatted("Cannot rate test: a FIFO of %d bytes cannot send %d-byte blocks\n", pecp_fifo_size,
+                         FILE_BLOCK_SIZE);
         link_rate = 0;
         if (link_state == STATE_TESTED) link_state = STATE_CONNECTED;
         return;
@@ -105,9 +101,7 @@ void rate_test() {
             continue;
         }
         if (++errors > kRateTestErrorLimit) {
-            char message[kMessageSize];
-            plat_snprintf(message, sizeof message, "Too many errors rate testing: %4X\n", static_cast<unsigned>(r));
-            report(message);
+            report_formatted("Too many errors rate testing: %4X\n", static_cast<unsigned>(r));
             link_rate = 0;
             if (link_state == STATE_TESTED) link_state = STATE_CONNECTED;
             return;

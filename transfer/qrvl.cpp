@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr std::size_t kLineSize = 200;
-
 void print_banner() {
     plat_puts("-------------------------------------------------------------------\n"
               "QRVL: Quorvel\n"
@@ -28,9 +26,7 @@ void print_configuration() {
 }
 
 void print_rate() {
-    char line[kLineSize];
-    plat_snprintf(line, sizeof line, "Transfer rate: %d KB/sec\n", link_rate);
-    report(line);
+    report_formatted("Transfer rate: %d KB/sec\n", link_rate);
 }
 
 void send_command_line_files(int count, char** paths) {
@@ -42,9 +38,7 @@ void send_command_line_files(int count, char** paths) {
         plat_puts("Cannot transmit, cannot perform test transfer.");
         return;
     }
-    char line[kLineSize];
-    plat_snprintf(line, sizeof line, "Transmitting %d files...\n", count);
-    report(line);
+    report_formatted("Transmitting %d files...\n", count);
 
     std::int64_t sent_bytes = 0;
     const plat_ticks_t t0 = plat_ticks();
@@ -62,7 +56,7 @@ void send_command_line_files(int count, char** paths) {
 void print_waiting_line() {
     if (link_state == STATE_NO_PEER) {
         plat_puts("Waiting for incoming connection...");
-    } else if (link_state == STATE_CONNECTED || link_state == STATE_TESTED) {
+    } else if (link_has_peer()) {
         plat_puts("Waiting for incoming data...");
     } else {
         plat_puts("Initialization state error, exiting.");
@@ -97,7 +91,7 @@ void test_command() {
         link_connect();
         if (link_state == STATE_NO_PEER) plat_puts("Peer not detected, cannot test transfer.");
     }
-    if (link_state == STATE_CONNECTED || link_state == STATE_TESTED) {
+    if (link_has_peer()) {
         rate_test();
         print_rate();
     }
@@ -121,7 +115,7 @@ bool obey(int key) {
 }
 
 void say_goodbye() {
-    if (link_state == STATE_CONNECTED || link_state == STATE_TESTED) {
+    if (link_has_peer()) {
         pkt_header bye;
         pkt_init_bye(&bye);
         (void)send_acked(&bye, nullptr, 0);

@@ -11,19 +11,6 @@ namespace {
 
 constexpr std::size_t kLineSize = 400;  // a line with a whole path in it
 
-// Prints a line with one name in it.
-void report_with(const char* format, const char* name) {
-    char line[kLineSize];
-    plat_snprintf(line, sizeof line, format, name);
-    report(line);
-}
-
-void report_block(const char* format, std::int32_t block, const char* name) {
-    char line[kLineSize];
-    plat_snprintf(line, sizeof line, format, block, name);
-    report(line);
-}
-
 // Makes a received file final: the stream's last bytes written, its mode
 // and time set, the target replaced. `file` is closed either way. PECP_OK,
 // or the failure line is out.
@@ -33,13 +20,13 @@ int complete_file(const file_info& info, plat_file*& file, const char* temp, con
     // What the stream still held goes out now; a failure there is a failed
     // write of the file's end.
     if (closed != 0) {
-        report_block("Receive data write error, block %d, file: %s\n", block_count_of(info.size) - 1, name);
+        report_formatted("Receive data write error, block %d, file: %s\n", block_count_of(info.size) - 1, name);
         return XFER_E_FILE;
     }
     (void)plat_file_set_mode(temp, info.mode & 0x180);
     (void)plat_file_set_times(temp, info.mtime, info.mtime);
     if (plat_replace(temp, local) != 0) {
-        report_with("Receive error cannot open file: %s\n", name);
+        report_formatted("Receive error cannot open file: %s\n", name);
         return XFER_E_FILE;
     }
     return PECP_OK;
@@ -61,12 +48,12 @@ int receive_blocks(const file_info& info, plat_file*& file, const char* temp, co
         for (;;) {
             std::int32_t received = 0;
             if (recv_acked(&hdr, block, &received, orphan_blocks::accept, answering::held) != PECP_OK) {
-                report_block("Receive data failed, block %d, file: %s\n", i, name);
+                report_formatted("Receive data failed, block %d, file: %s\n", i, name);
                 return XFER_E_RECV;
             }
             if (hdr.command != PKT_FILE_DATA) {
                 answer_held(hdr, received, true);
-                report_block("Receive data command error, block %d, file: %s\n", i, name);
+                report_formatted("Receive data command error, block %d, file: %s\n", i, name);
                 return XFER_E_RECV;
             }
             const int number = hdr.arg;
@@ -80,7 +67,7 @@ int receive_blocks(const file_info& info, plat_file*& file, const char* temp, co
             }
             if (plat_write(file, block, static_cast<std::size_t>(length)) != static_cast<std::size_t>(length)) {
                 answer_held(hdr, received, false);
-                report_block("Receive data write error, block %d, file: %s\n", i, name);
+                report_formatted("Receive data write error, block %d, file: %s\n", i, name);
                 return XFER_E_FILE;
             }
             const int r = i == blocks - 1 ? complete_file(info, file, temp, local, name) : PECP_OK;
@@ -107,8 +94,6 @@ pkt_header g_incoming = [] {
     return h;
 }();
 
-bool peer_known() { return link_state == STATE_CONNECTED || link_state == STATE_TESTED; }
-
 void serve_test_packet() {
     if (link_state == STATE_TESTED) return;
     link_state = STATE_TESTED;
@@ -124,18 +109,14 @@ void serve_file_header(const std::uint8_t* payload) {
     const plat_ticks_t t0 = plat_ticks();
     const int r = recv_file(info);
     if (r == XFER_E_FILE) {
-        report_with("File I/O Error: failed to receive file %s\n", shown);
+        report_formatted("File I/O Error: failed to receive file %s\n", shown);
         return;
     }
     if (r != PECP_OK) {
-        report_with("Receiving Error: failed to receive file %s\n", shown);
+        report_formatted("Receiving Error: failed to receive file %s\n", shown);
         return;
     }
-    const std::int64_t ticks = tick_elapsed_nonzero(plat_ticks(), t0);
-    char line[kLineSize];
-    plat_snprintf(line, sizeof line, "Done! [%s] %d bytes, %.1f sec, %d KB/sec\n", shown, info.size,
-                  static_cast<double>(ticks) / TICKS_PER_SECOND, static_cast<int>(rate_of_bytes(info.size, ticks)));
-    report(line);
+    report_done(shown, info.size, t0);
 }
 
 }  // namespace
@@ -150,7 +131,7 @@ int recv_file(const file_info& info) {
     plat_file* file = nullptr;
     if (receive_path(info.path, local)) file = plat_open_replacement(local, temp, file_buffer, sizeof file_buffer);
     if (file == nullptr) {
-        report_with("Receive error cannot open file: %s\n", name);
+        report_formatted("Receive error cannot open file: %s\n", name);
         return XFER_E_FILE;
     }
 
@@ -166,19 +147,16 @@ bool serve_incoming() {
         std::int32_t length = 0;
         const int r = recv_acked(&g_incoming, payload, &length, orphan_blocks::refuse);
         if (r != PECP_OK && g_incoming.command != PKT_TEST) {
-            char line[kLineSize];
-            plat_snprintf(line, sizeof line, "Packet receive error: cmd %d code %4X\n", g_incoming.command,
-                          static_cast<unsigned>(r));
-            report(line);
+            report_formatted("Packet receive error: cmd %d code %4X\n", g_incoming.command, static_cast<unsigned>(r));
             return false;
         }
         switch (g_incoming.command) {
             case PKT_TEST: serve_test_packet(); break;
             case PKT_HELLO:
-                plat_puts(peer_known() ? "Peer hails again from remote machine..." : "Peer hails from remote machine...");
+                plat_puts(link_has_peer() ? "Peer hails again from remote machine..." : "Peer hails from remote machine...");
                 break;
             case PKT_BYE:
-                plat_puts(peer_known() ? "Unconnected from peer..." : "Duplicate unconnect packet received...");
+                plat_puts(link_has_peer() ? "Unconnected from peer..." : "Duplicate unconnect packet received...");
                 link_state = STATE_NO_PEER;
                 break;
             case PKT_FILE_HEADER: serve_file_header(payload); break;

@@ -23,13 +23,6 @@ std::uint32_t get_le32(const std::uint8_t* at) {
 
 enum : std::size_t { kCtimeAt = 260, kModeAt = 264, kMtimeAt = 268, kSizeAt = 272, kSpareAt = 276 };
 
-// Prints a line with one name in it.
-void report_with(const char* format, const char* name) {
-    char line[kLineSize];
-    plat_snprintf(line, sizeof line, format, name);
-    report(line);
-}
-
 }  // namespace
 
 void file_info_encode(const file_info& info, std::uint8_t wire[FILE_INFO_SIZE]) {
@@ -53,7 +46,7 @@ int transmit_file(const file_info& info) {
     const char* name = plat_base_name(info.path);
     plat_file* file = plat_open_read(info.path, file_buffer, sizeof file_buffer);
     if (file == nullptr) {
-        report_with("Transmit error cannot open, file: %s\n", name);
+        report_formatted("Transmit error cannot open, file: %s\n", name);
         return XFER_E_FILE;
     }
 
@@ -65,7 +58,7 @@ int transmit_file(const file_info& info) {
     pkt_init(&hdr, PKT_FILE_HEADER);
     const std::int32_t blocks = block_count_of(info.size);
     if (send_acked(&hdr, record, FILE_INFO_SIZE) != PECP_OK) {
-        report_with("Transmit header failed, file: %s\n", name);
+        report_formatted("Transmit header failed, file: %s\n", name);
         (void)plat_close(file);
         return XFER_E_SEND;
     }
@@ -75,7 +68,7 @@ int transmit_file(const file_info& info) {
     for (std::int32_t k = 0; k < blocks; ++k) {
         const std::int32_t length = block_length(info.size, k);
         if (plat_read(file, block, static_cast<std::size_t>(length)) != static_cast<std::size_t>(length)) {
-            report_with("Transmit file read failed, file: %s\n", name);
+            report_formatted("Transmit file read failed, file: %s\n", name);
             (void)plat_close(file);
             return XFER_E_FILE;
         }
@@ -83,9 +76,7 @@ int transmit_file(const file_info& info) {
         pkt_init(&hdr, PKT_FILE_DATA);
         hdr.arg = static_cast<std::uint8_t>(k % 256);
         if (send_acked(&hdr, block, length) != PECP_OK) {
-            char line[kLineSize];
-            plat_snprintf(line, sizeof line, "Transmit data failed, block %d, file: %s\n", k, name);
-            report(line);
+            report_formatted("Transmit data failed, block %d, file: %s\n", k, name);
             (void)plat_close(file);
             return XFER_E_SEND;
         }
@@ -100,19 +91,19 @@ int transmit_file(const file_info& info) {
 std::int64_t send_file(const char* path) {
     plat_file_stat st;
     if (plat_file_status(path, &st) != 0) {
-        report_with("File I/O Error: cannot detect file %s\n", path);
+        report_formatted("File I/O Error: cannot detect file %s\n", path);
         return 0;
     }
     if (st.is_directory) {
-        report_with("File I/O Error: %s is not a file\n", path);
+        report_formatted("File I/O Error: %s is not a file\n", path);
         return 0;
     }
     if (st.size == 0) {
-        report_with("File I/O Error: file %s has size of zero\n", path);
+        report_formatted("File I/O Error: file %s has size of zero\n", path);
         return 0;
     }
     if (st.size > kLargestFile) {
-        report_with("File I/O Error: file %s is too large (2 GiB or more)\n", path);
+        report_formatted("File I/O Error: file %s is too large (2 GiB or more)\n", path);
         return 0;
     }
 
@@ -126,17 +117,13 @@ std::int64_t send_file(const char* path) {
     const plat_ticks_t t0 = plat_ticks();
     const int r = transmit_file(info);
     if (r == XFER_E_FILE) {
-        report_with("File I/O Error: failed to transmit file %s\n", path);
+        report_formatted("File I/O Error: failed to transmit file %s\n", path);
         return 0;
     }
     if (r != PECP_OK) {
-        report_with("Transmitting Error: failed to transmit file %s\n", path);
+        report_formatted("Transmitting Error: failed to transmit file %s\n", path);
         return 0;
     }
-    const std::int64_t ticks = tick_elapsed_nonzero(plat_ticks(), t0);
-    char line[kLineSize];
-    plat_snprintf(line, sizeof line, "Done! [%s] %d bytes, %.1f sec, %d KB/sec\n", path, info.size,
-                  static_cast<double>(ticks) / TICKS_PER_SECOND, static_cast<int>(rate_of_bytes(info.size, ticks)));
-    report(line);
+    report_done(path, info.size, t0);
     return info.size;
 }

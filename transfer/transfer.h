@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "pecp/packet.h"
+#include "platform/platform.h"
 
 // ---------------------------------------------------------------- result codes
 
@@ -84,6 +85,13 @@ extern std::int32_t spinner_count;
 void report(const char* text);
 // Prints `text`, then ends the program with status -1, terminal put back.
 [[noreturn]] void report_fatal(const char* text);
+// Composes a message with the standard formatted printing into a line of
+// its own and prints it with report(): the one way the program's formatted
+// lines reach the console.
+void report_formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The Done line of a file sent or received: its path, size, the seconds
+// since `t0` and the rate, by the same arithmetic on both sides.
+void report_done(const char* path, std::int32_t size, plat_ticks_t t0);
 // Redraws the progress line: `label` (or none) and a spinner character that
 // moves on every `period` calls; a period of 0 or less clears the line.
 void show_progress(const char* label, std::int32_t period);
@@ -96,6 +104,8 @@ constexpr std::int32_t STATE_TESTED = 3;     // a rate test passed (either way)
 
 extern std::int32_t link_state;  // 0 before the first link_connect
 extern std::int32_t link_rate;   // KB/s of the last rate test, 0 without one
+// True while a peer is known (connected or tested).
+inline bool link_has_peer() { return link_state == STATE_CONNECTED || link_state == STATE_TESTED; }
 
 // The stream buffer lent to the one file open at a time.
 constexpr std::size_t FILE_BUFFER_SIZE = 37268;
