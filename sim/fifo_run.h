@@ -72,7 +72,15 @@ inline void settle_before(Machine* m, std::uint16_t offset) {
 
 [[gnu::always_inline]] inline bool fast_fifo_write(Machine* m, std::uint8_t value) {
     Direction* d = m->out;
-    if (d->ctl.load(std::memory_order_acquire) != CTL_ACTIVE) return false;  // the link stopped: full path
+    const std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
+    if (ctl == (CTL_ACTIVE | CTL_SLOW)) {
+        // Paced: the room seen when the run began (its bytes only add to
+        // the FIFO; the crossing point only moves on).
+        if (signed_gap(m->w_local, m->x_limit) >= m->me->hw.fifo) return false;
+        put_byte(m, value);
+        return true;
+    }
+    if (ctl != CTL_ACTIVE) return false;  // the link stopped or is faulty: full path
     const std::int64_t depth = m->me->hw.fifo;
     const std::uint64_t room_end = m->r_seen + static_cast<std::uint64_t>(d->recv_depth.load(std::memory_order_relaxed));
     // Sender's FIFO = [crossing, w); crossing = min(w, r + receiver depth).

@@ -12,16 +12,21 @@
 //   | receiver | sender   |      receiver's FIFO = [R, X), sender's = [X, W)
 //
 // W is written by the sending program, R by the receiving one. X, the
-// crossing point, is implicit while the link is "fast" and active: every byte
-// that fits has crossed, X = min(W, R + receiver depth). Otherwise it is
-// stored, and changes only under the cable's mutex: when the link stops (a
-// mode switch, a direction change, a power-on), and when the link is paced or
-// faulty ("slow": the receiver set byte_ns or a fault), where bytes move
-// across one by one. On a faulty link every access to that direction takes
-// the mutex. On a link that is only paced the sender alone writes W and the
-// receiver alone R, so a FIFO access takes the mutex only to move bytes that
-// are due or to mark the end of a stall, and a status poll only for the
-// first.
+// crossing point, is implicit while the link is up:
+//  - fast (no pacing, no faults): every byte that fits has crossed,
+//    X = min(W, R + receiver depth);
+//  - paced only (the receiver set byte_ns): the line runs on a clock. The
+//    byte at line_base + n has crossed at line_origin + (n + 1) * byte_ns if
+//    the sender had it and the receiver had room, so X = min(line_base +
+//    (now - line_origin) / byte_ns, W, R + receiver depth). A line that rests
+//    (nothing to send, or no room at the far end) is set going again by the
+//    access that ends the rest, which moves line_origin on (restart_line).
+//    Neither program takes the mutex, and only the two accesses that end a
+//    rest write to the shared clock: every other poll only reads.
+// Otherwise X is stored, and changes only under the cable's mutex: when the
+// link stops (a mode switch, a direction change, a power-on), and on a faulty
+// link, where bytes move across one by one (advance) and every access to that
+// direction takes the mutex.
 #pragma once
 
 #include <pthread.h>
@@ -49,8 +54,8 @@ constexpr std::uint64_t kPositionStart = std::uint64_t{1} << 32;  // room to ste
 
 // Direction control word bits.
 constexpr std::uint32_t CTL_ACTIVE = 1;  // sender in ECP forward and receiver in ECP reverse
-constexpr std::uint32_t CTL_SLOW = 2;    // receiver paces or injects faults: crossing under the mutex
-constexpr std::uint32_t CTL_FAULTY = 4;  // receiver injects faults: its FIFO's bytes change under the mutex only
+constexpr std::uint32_t CTL_SLOW = 2;    // receiver paces or injects faults: bytes cross with time
+constexpr std::uint32_t CTL_FAULTY = 4;  // receiver injects faults: bytes cross, and change, under the mutex only
 
 // One chip: its registers and what it drives. Written by its own program
 // (and by whoever powers it on); `pins` is read by the other program on
@@ -83,7 +88,11 @@ struct alignas(64) Direction {
     std::atomic<std::uint64_t> x;                // stored crossing point
     // Pacing and faults of the receiving machine (slow links only).
     std::uint64_t byte_ns;       // 0: bytes cross as soon as they fit
-    std::atomic<std::uint64_t> free_at_ns;  // when the line can finish its next byte
+    // The clock of a link that is only paced: set with the link, moved on by
+    // the access that ends a rest (see above).
+    std::atomic<std::uint64_t> line_base;    // a position ...
+    std::atomic<std::uint64_t> line_origin;  // ... and when its byte began to cross
+    std::atomic<std::uint64_t> free_at_ns;  // a faulty link: when the line can finish its next byte
     double corrupt, drop, stray; // probabilities per arriving byte
     RandomState rng;             // the receiver's fault generator
     bool fate_drawn;             // the next byte's fate has been drawn ...
@@ -125,6 +134,7 @@ struct Machine {
     bool plugged = false;
     std::uint16_t base = 0;
     std::uint64_t io_ns = 0;
+    std::uint64_t bus_free_ns = 0;  // with io_ns: when the last access's bus cycle is over
     ChipState* me = nullptr;
     ChipState* peer = nullptr;
     Direction* out = nullptr;  // bytes this chip sends
@@ -151,7 +161,8 @@ struct Machine {
     std::uint32_t changes_seen = 0;  // waker[end].changes when this program last looked
     bool wake_due = false;           // bytes moved that the other end was not woken for yet
     int unwoken = 0;                 // publications since the other end was last woken
-    std::uint64_t x_limit = 0;   // bytes before this have crossed (as last computed)
+    std::uint64_t x_limit = 0;   // bytes before this have crossed (as last computed; on a
+                                 // paced link, a sending run's too)
 };
 
 // ---------------------------------------------------------------- shared helpers
@@ -201,19 +212,54 @@ void mark_lines(Cable* cable, int end);
 void chip_trace_sample(Machine* machine, bool fifo_byte);
 // What the cable tool shows of chip `end` (all but `plugged` and `pid`),
 // from a cable it may only read: no lock, no store, no byte moved. On a
-// slow link the bytes that are due but not yet moved are not counted.
+// faulty link the bytes that are due but not yet moved are not counted.
 void chip_describe(const Cable* cable, int end, EndView& view);
 
 // ---- link.cpp: bytes crossing the cable
+// The positions and the clock of a paced link as one look saw them. W and R
+// are loaded first: an access that ends a rest moves the clock on before it
+// publishes its byte, so a look that sees the byte sees the clock it set,
+// and a look that does not sees the rest still standing. The clock is loaded
+// before `now` is read, so no restart it shows is later than `now`.
+struct PacedLook {
+    std::uint64_t w, r, origin, base, now;
+};
+inline PacedLook paced_look(const Direction* d) {
+    PacedLook k;
+    k.w = d->w.load(std::memory_order_acquire);
+    k.r = d->r.load(std::memory_order_acquire);
+    k.origin = d->line_origin.load(std::memory_order_acquire);
+    k.base = d->line_base.load(std::memory_order_acquire);
+    k.now = now_ns();
+    return k;
+}
+// Where the line's clock puts the crossing point of a paced link.
+inline std::uint64_t paced_crossing_at(const Direction* d, const PacedLook& k) {
+    if (signed_gap(k.w, k.r) <= 0) return k.r;  // a flush raced a read: nothing in flight
+    const std::uint64_t bound =
+        std::min(k.w, k.r + static_cast<std::uint64_t>(d->recv_depth.load(std::memory_order_relaxed)));
+    const std::int64_t room = signed_gap(bound, k.base);
+    if (room <= 0 || d->byte_ns == 0) return bound;
+    const std::uint64_t ran = k.now > k.origin ? (k.now - k.origin) / d->byte_ns : 0;
+    return k.base + std::min(ran, static_cast<std::uint64_t>(room));
+}
+inline std::uint64_t paced_crossing(const Direction* d) { return paced_crossing_at(d, paced_look(d)); }
 // Where the crossing point of `d` stands: on a fast active link every byte
-// that fits in the receiver has crossed; otherwise it is stored.
+// that fits in the receiver has crossed, on a paced one what the line's
+// clock allows; otherwise it is stored.
 inline std::uint64_t crossing_point(const Direction* d, std::uint32_t ctl) {
-    if ((ctl & (CTL_ACTIVE | CTL_SLOW)) != CTL_ACTIVE) return d->x.load(std::memory_order_acquire);
+    if (!(ctl & CTL_ACTIVE) || (ctl & CTL_FAULTY)) return d->x.load(std::memory_order_acquire);
+    if (ctl & CTL_SLOW) return paced_crossing(d);
     std::uint64_t w = d->w.load(std::memory_order_acquire);
     std::uint64_t r = d->r.load(std::memory_order_acquire);
     if (signed_gap(w, r) <= 0) return r;  // a flush raced a read: nothing in flight
     return std::min(w, r + static_cast<std::uint64_t>(d->recv_depth.load(std::memory_order_relaxed)));
 }
+// A paced line that rested is set going by the access under way (a byte
+// written with nothing left to send, a byte read from a full FIFO): its next
+// byte takes byte_ns from `at`, when the program made the access (before the
+// simulation's work for it). `sender`: the access is the sender's.
+void restart_line(Direction* d, bool sender, std::uint64_t at);
 // Bytes in the sending chip's FIFO and in the receiving chip's.
 inline int send_level(const Direction* d, std::uint32_t ctl) {
     std::int64_t n = signed_gap(d->w.load(std::memory_order_relaxed), crossing_point(d, ctl));
@@ -225,7 +271,7 @@ inline int recv_level(const Direction* d, std::uint32_t ctl) {
 }
 // The direction whose bytes the machine's ECP FIFO holds now.
 inline Direction* fifo_direction(Machine* m) { return reverse_of(m->me) ? m->in : m->out; }
-// Bytes in the machine's FIFO in its current mode and direction (on a slow
+// Bytes in the machine's FIFO in its current mode and direction (on a faulty
 // link, as they stood at the last advance).
 inline int fifo_level(Machine* m) {
     const int mode = mode_of(m->me);
@@ -235,7 +281,7 @@ inline int fifo_level(Machine* m) {
     std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
     return reverse_of(m->me) ? recv_level(d, ctl) : send_level(d, ctl);
 }
-// Moves the bytes of a slow link that have crossed by `now`; mutex held.
+// Moves the bytes of a faulty link that have crossed by `now`; mutex held.
 void advance(Direction* d, std::uint64_t now);
 // True when advance(d, now) could move a byte: the link is up, a byte waits
 // in the sender's FIFO, the receiver's has room for it, and the line has had

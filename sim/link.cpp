@@ -23,7 +23,7 @@ void draw_fate(Direction* d) {
 void deactivate(Direction* d) {
     std::uint32_t ctl = d->ctl.load(std::memory_order_relaxed);
     if (!(ctl & CTL_ACTIVE)) return;
-    if (ctl & CTL_SLOW) {
+    if (ctl & CTL_FAULTY) {
         advance(d, now_ns());
     } else {
         d->x.store(crossing_point(d, ctl), std::memory_order_release);
@@ -33,10 +33,18 @@ void deactivate(Direction* d) {
     if (signed_gap(r, d->x.load(std::memory_order_relaxed)) > 0) d->x.store(r, std::memory_order_release);
 }
 
+// The line starts from rest where the link stopped, now.
+void set_line_going(Direction* d) {
+    const std::uint64_t now = now_ns();
+    d->free_at_ns.store(now, std::memory_order_relaxed);
+    d->line_base.store(d->x.load(std::memory_order_relaxed), std::memory_order_release);
+    d->line_origin.store(now, std::memory_order_release);
+}
+
 void activate(Direction* d) {
     std::uint32_t ctl = d->ctl.load(std::memory_order_relaxed);
     if (ctl & CTL_ACTIVE) return;
-    d->free_at_ns.store(now_ns(), std::memory_order_relaxed);
+    set_line_going(d);
     d->ctl.store(ctl | CTL_ACTIVE, std::memory_order_seq_cst);
 }
 
@@ -46,6 +54,25 @@ bool wants_link(const ChipState* from, const ChipState* to) {
 }
 
 }  // namespace
+
+void restart_line(Direction* d, bool sender, std::uint64_t at) {
+    for (;;) {
+        const PacedLook k = paced_look(d);
+        const std::uint64_t x = paced_crossing_at(d, k);
+        const bool resting = sender ? signed_gap(k.w, x) <= 0
+                                    : signed_gap(x, k.r) >= d->recv_depth.load(std::memory_order_relaxed);
+        if (!resting || signed_gap(x, k.base) < 0) return;
+        // The byte at x begins to cross at `at` (or when the line came to
+        // rest, if that was later: `restarted` is then no later than origin).
+        const std::uint64_t restarted = std::min(at, k.now) - (x - k.base) * d->byte_ns;
+        if (restarted <= k.origin) return;
+        std::uint64_t expected = k.origin;
+        // Failed: the other program moved the clock meanwhile; look again.
+        if (d->line_origin.compare_exchange_weak(expected, restarted, std::memory_order_acq_rel,
+                                                 std::memory_order_relaxed))
+            return;
+    }
+}
 
 // Faults on the wire:
 //  - corrupt: one bit of the byte flips (noise on a data line). The packet
@@ -58,7 +85,7 @@ bool wants_link(const ChipState* from, const ChipState* to) {
 //    resynchronisation must reject or recover, never deliver it as data.
 // With byte_ns set each byte (a stray one too) takes that long on the wire;
 // a line with nothing to send or no room to send into rests, and its next
-// byte arrives byte_ns after the stall ends.
+// byte arrives byte_ns after the stall ends, as on a link that is only paced.
 void advance(Direction* d, std::uint64_t now) {
     if (!(d->ctl.load(std::memory_order_relaxed) & CTL_ACTIVE)) return;
     const std::int64_t depth = d->recv_depth.load(std::memory_order_relaxed);
@@ -124,7 +151,7 @@ void chip_set_receive_path(Cable* cable, int end, const Settings& s) {
     std::uint32_t ctl = d->ctl.load(std::memory_order_relaxed);
     const bool faulty = s.corrupt > 0 || s.drop > 0 || s.stray > 0;
     const bool slow = s.byte_ns || faulty;
-    if (ctl & CTL_SLOW) advance(d, now_ns());
+    if (ctl & CTL_FAULTY) advance(d, now_ns());
     else d->x.store(crossing_point(d, ctl), std::memory_order_release);
     d->byte_ns = s.byte_ns;
     d->corrupt = s.corrupt;
@@ -132,7 +159,7 @@ void chip_set_receive_path(Cable* cable, int end, const Settings& s) {
     d->stray = s.stray;
     random_seed(d->rng, s.seed);
     d->fate_drawn = false;
-    d->free_at_ns.store(now_ns(), std::memory_order_relaxed);
+    set_line_going(d);
     d->ctl.store((ctl & CTL_ACTIVE) | (slow ? CTL_SLOW : 0) | (faulty ? CTL_FAULTY : 0), std::memory_order_seq_cst);
 }
 

@@ -20,23 +20,33 @@ bool fifo_byte_access(const ChipState* c, std::uint16_t offset) {
     return (offset == REG_FIFO && (mode == MODE_ECP || mode == MODE_TEST)) || (offset == REG_DATA && mode == MODE_ECP);
 }
 
+// A bus cycle of io_ns: an access waits until the one before it has had its
+// cycle, then holds the bus for io_ns. What the program does between two
+// accesses overlaps the cycle before, as the simulator's own work for an
+// access does, so that a run of accesses takes io_ns each, however much of
+// that the simulation itself spends. A traced or timed port publishes every
+// access at once, so the trace shows each byte where it is.
+// `at`: when the access was made, for a FIFO access (a paced line set going
+// by it starts then).
 struct Access {
     Machine* m;
     std::uint16_t offset;
-    std::uint64_t start_ns;
-    Access(Machine* machine, std::uint16_t off)
-        : m(machine), offset(off), start_ns(machine->io_ns ? now_ns() : 0) {}
+    std::uint64_t at = 0;
+    Access(Machine* machine, std::uint16_t off) : m(machine), offset(off) {
+        if (!m->io_ns) {
+            if (offset == REG_FIFO || offset == REG_DATA) at = now_ns();
+            return;
+        }
+        std::uint64_t now = now_ns();
+        while (now < m->bus_free_ns) now = now_ns();
+        m->bus_free_ns = now + m->io_ns;
+        at = now;
+    }
     Access(const Access&) = delete;
     Access& operator=(const Access&) = delete;
-    // A bus cycle of io_ns: the access ends no sooner. A traced or timed
-    // port publishes every access at once, so the trace shows each byte
-    // where it is.
     ~Access() {
         if (!untraced_untimed(m) && g_unpublished_run == m) publish(m);
         if (m->trace) chip_trace_sample(m, fifo_byte_access(m->me, offset));
-        if (m->io_ns)
-            while (now_ns() - start_ns < m->io_ns) {
-            }
     }
 };
 
@@ -60,10 +70,11 @@ std::uint8_t ecr_now(Machine* m) {
     ChipState* me = m->me;
     int level;
     Direction* d = fifo_direction(m);
-    if (mode_of(me) == MODE_ECP && (d->ctl.load(std::memory_order_acquire) & CTL_SLOW)) {
-        // A poll of a paced line mostly finds no byte due: it takes the
+    if (mode_of(me) == MODE_ECP && (d->ctl.load(std::memory_order_acquire) & CTL_FAULTY)) {
+        // A poll of a faulty line mostly finds no byte due: it takes the
         // mutex only when one is, so that it does not fight the other
-        // program, which takes it for every byte it moves.
+        // program, which takes it for every byte it moves. (A line that is
+        // only paced needs neither: its clock tells the level.)
         const std::uint64_t now = now_ns();
         if (byte_due(d, now)) {
             CableLock guard(m->cable);
@@ -82,7 +93,7 @@ std::uint8_t ecr_now(Machine* m) {
 
 namespace {
 
-std::uint8_t read_ecp_fifo(Machine* m) {
+std::uint8_t read_ecp_fifo(Machine* m, std::uint64_t at) {
     ChipState* me = m->me;
     if (!reverse_of(me)) return me->last_read;  // forward: the FIFO is not read back
     Direction* d = m->in;
@@ -90,25 +101,23 @@ std::uint8_t read_ecp_fifo(Machine* m) {
     std::uint8_t value;
     bool command = false;
     if ((ctl & (CTL_SLOW | CTL_FAULTY)) == CTL_SLOW) {
-        // Only paced: the bytes before X are this FIFO's alone, and while
-        // it holds some, the other program's polls move the line on. An
-        // empty FIFO looks whether a byte is due; a full one has stalled the
-        // line, and this read ends the stall: marked first.
+        // Only paced: the bytes before X are this FIFO's alone. A full one
+        // has stopped the line, and this read sets it going. The reads that
+        // follow are a run (fifo_run.h): they take the bytes seen to have
+        // crossed without another look, and R goes out a FIFO's worth at a
+        // time; until then the line, as the sender sees it, waits for room.
+        if (m->receiving) publish(m);  // a run that came back here: its reads go out first
         const std::uint64_t r = d->r.load(std::memory_order_relaxed);
-        std::int64_t held = signed_gap(d->x.load(std::memory_order_acquire), r);
-        if (held <= 0 || held >= d->recv_depth.load(std::memory_order_relaxed)) {
-            const std::uint64_t now = now_ns();
-            if (held > 0 || byte_due(d, now)) {
-                CableLock guard(m->cable);
-                advance(d, now);
-            }
-            held = signed_gap(d->x.load(std::memory_order_acquire), r);
-        }
+        const std::uint64_t x = paced_crossing(d);
+        const std::int64_t held = signed_gap(x, r);
         if (held <= 0) return me->last_read;
-        value = d->ring[r & kRingMask].v;
+        if (held >= d->recv_depth.load(std::memory_order_relaxed)) restart_line(d, false, at);
+        claim_run(m);
+        m->r_local = r;
+        m->x_limit = x;
+        m->receiving = true;
         command = d->ring[r & kRingMask].command;
-        d->r.store(r + 1, std::memory_order_release);
-        defer_wake(m);
+        value = take_byte(m);
     } else if (ctl & CTL_SLOW) {
         CableLock guard(m->cable);
         advance(d, now_ns());
@@ -142,31 +151,29 @@ std::uint8_t read_ecp_fifo(Machine* m) {
 
 // A data byte (ecpDFifo) or a command byte (ecpAFifo): both queue in the one
 // FIFO, in the order written.
-void write_ecp_fifo(Machine* m, std::uint8_t value, bool command) {
+void write_ecp_fifo(Machine* m, std::uint8_t value, bool command, std::uint64_t at) {
     ChipState* me = m->me;
     if (reverse_of(me)) return;  // reverse: the chip fills the FIFO from the cable
     Direction* d = m->out;
     std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
     const std::int64_t depth = me->hw.fifo;
     if ((ctl & (CTL_SLOW | CTL_FAULTY)) == CTL_SLOW) {
-        // Only paced: the places from W on are this FIFO's alone. An empty
-        // line rests, and this write ends the rest: marked first; a full
-        // FIFO looks whether a byte is due. In between, the other program's
-        // polls move the line on.
+        // Only paced: the places from W on are this FIFO's alone. With
+        // nothing left to send the line rests, and this write sets it going.
+        // The writes that follow are a run (fifo_run.h): they fill the room
+        // seen without another look, and W goes out a FIFO's worth at a
+        // time; the line's clock runs from the run's first byte meanwhile.
+        if (m->sending) publish(m);  // a run that came back here: its bytes go out first
         const std::uint64_t w = d->w.load(std::memory_order_relaxed);
-        std::int64_t held = signed_gap(w, d->x.load(std::memory_order_acquire));
-        if (held <= 0 || held >= depth) {
-            const std::uint64_t now = now_ns();
-            if (held <= 0 || byte_due(d, now)) {
-                CableLock guard(m->cable);
-                advance(d, now);
-            }
-            held = signed_gap(w, d->x.load(std::memory_order_acquire));
-        }
+        const std::uint64_t x = paced_crossing(d);
+        const std::int64_t held = signed_gap(w, x);
         if (held >= depth) return;  // full: takes no more
-        d->ring[w & kRingMask] = {value, command, {}};
-        d->w.store(w + 1, std::memory_order_release);
-        defer_wake(m);
+        if (held <= 0) restart_line(d, true, at);
+        claim_run(m);
+        m->w_local = w;
+        m->x_limit = x;
+        m->sending = true;
+        put_byte(m, value, command);
     } else if (ctl & CTL_SLOW) {
         CableLock guard(m->cable);
         advance(d, now_ns());
@@ -202,11 +209,11 @@ void write_ecp_fifo(Machine* m, std::uint8_t value, bool command) {
     if (m->trace) trace_byte(m->trace, true, value, command);
 }
 
-std::uint8_t read_fifo_register(Machine* m) {
+std::uint8_t read_fifo_register(Machine* m, std::uint64_t at) {
     ChipState* me = m->me;
     switch (mode_of(me)) {
     case MODE_ECP:
-        return read_ecp_fifo(m);
+        return read_ecp_fifo(m, at);
     case MODE_TEST: {
         if (me->test_level == 0) return me->last_read;
         std::uint8_t value = me->test_fifo[me->test_head];
@@ -222,11 +229,11 @@ std::uint8_t read_fifo_register(Machine* m) {
     }
 }
 
-void write_fifo_register(Machine* m, std::uint8_t value) {
+void write_fifo_register(Machine* m, std::uint8_t value, std::uint64_t at) {
     ChipState* me = m->me;
     switch (mode_of(me)) {
     case MODE_ECP:
-        write_ecp_fifo(m, value, false);
+        write_ecp_fifo(m, value, false, at);
         return;
     case MODE_TEST:
         if (me->test_level >= me->hw.fifo) return;  // full: takes no more
@@ -248,11 +255,11 @@ std::uint8_t read_data_register(Machine* m) {
     return data_lines(m->cable, m->end);
 }
 
-void write_data_register(Machine* m, std::uint8_t value) {
+void write_data_register(Machine* m, std::uint8_t value, std::uint64_t at) {
     ChipState* me = m->me;
     switch (mode_of(me)) {
     case MODE_ECP:
-        write_ecp_fifo(m, value, true);
+        write_ecp_fifo(m, value, true, at);
         return;
     case MODE_SPP:
     case MODE_PS2:
@@ -335,7 +342,7 @@ namespace {
     case REG_DCR:
         return m->me->dcr;
     case REG_FIFO:
-        return read_fifo_register(m);
+        return read_fifo_register(m, access.at);
     case REG_CNFGB:
         if (mode_of(m->me) != MODE_CONFIG) return 0xFF;
         return static_cast<std::uint8_t>((m->me->hw.intr ? CNFGB_INTR_LINE : 0) |
@@ -355,13 +362,13 @@ namespace {
     if (!(m->me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN))) check_service(m, fifo_level(m));
     switch (offset) {
     case REG_DATA:
-        write_data_register(m, value);
+        write_data_register(m, value, access.at);
         return;
     case REG_DCR:
         write_dcr(m, value);
         return;
     case REG_FIFO:
-        write_fifo_register(m, value);
+        write_fifo_register(m, value, access.at);
         return;
     case REG_ECR:
         write_ecr(m, value);

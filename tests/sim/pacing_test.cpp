@@ -166,6 +166,8 @@ TEST(SimPacing, AReadThatOutrunsTheCableFindsTheFifoEmpty) {
 
 TEST(SimPacing, IoNsMakesEveryAccessTakeAtLeastThatLong) {
     // Catches port accesses shorter than io_ns (a driver's "real bus" run would be faster than a real bus).
+    // An access holds the bus for io_ns and the next one waits for it: after the first of a run, each one
+    // ends io_ns after the one before at the soonest.
     const std::uint64_t io_ns = 100'000;
     Pair m("io_ns=" + std::to_string(io_ns), "");
     Port& p = m.a;
@@ -186,20 +188,23 @@ TEST(SimPacing, IoNsMakesEveryAccessTakeAtLeastThatLong) {
         p.mode(mode);
         for (const Access& a : accesses) {
             if (std::string(a.what) == "ECR write") continue;  // it would change the mode under test
+            p.dsr();  // the bus is busy when the run starts
             for (int i = 0; i < 5; ++i) {
                 std::uint64_t t0 = now();
                 a.run();
+                a.run();
                 std::uint64_t took = now() - t0;
-                EXPECT_GE(took, io_ns) << a.what << " in mode " << mode;
+                EXPECT_GE(took, io_ns) << a.what << " in mode " << mode << ": the second of two began too soon";
             }
         }
     }
     std::uint64_t t0 = now();
     accesses[4].run();
+    accesses[4].run();
     EXPECT_GE(now() - t0, io_ns) << "ECR write";
-    // In a run: n accesses take n times as long.
+    // In a run: n accesses take n - 1 cycles and more.
     t0 = now();
-    for (int i = 0; i < 100; ++i) p.dsr();
+    for (int i = 0; i < 101; ++i) p.dsr();
     EXPECT_GE(now() - t0, 100 * io_ns);
 }
 
@@ -211,7 +216,7 @@ TEST(SimPacing, IoNsIsOfTheMachineThatSetsIt) {
     for (int i = 0; i < 100; ++i) m.a.dsr();
     EXPECT_LT(now() - t0, 100 * io_ns / 4) << "A's accesses are free";
     t0 = now();
-    for (int i = 0; i < 20; ++i) m.b.dsr();
+    for (int i = 0; i < 21; ++i) m.b.dsr();
     EXPECT_GE(now() - t0, 20 * io_ns);
 }
 
