@@ -35,7 +35,11 @@ int data_driven(const Cable* cable, int end) {
     if (mode != MODE_SPP && (peek(c.dcr) & DCR_REVERSE)) return -1;
     if (mode == MODE_ECP) {
         const Direction& out = cable->dir[end];
-        const std::uint64_t x = crossing_point(&out, out.ctl.load(std::memory_order_acquire));
+        const std::uint32_t ctl = out.ctl.load(std::memory_order_acquire);
+        const std::uint64_t x = crossing_point(&out, ctl);
+        // On a paced link the byte on the wire is on the lines.
+        if (paced(ctl) && signed_gap(out.w.load(std::memory_order_acquire), x) > 0)
+            return peek(out.ring[x & kRingMask].v);
         if (signed_gap(x, peek(c.lines_from)) > 0) return peek(out.ring[(x - 1) & kRingMask].v);
     }
     return peek(c.data);

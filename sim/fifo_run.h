@@ -76,7 +76,7 @@ inline void settle_before(Machine* m, std::uint16_t offset) {
     if (ctl == (CTL_ACTIVE | CTL_SLOW)) {
         // Paced: the room seen when the run began (its bytes only add to
         // the FIFO; the crossing point only moves on).
-        if (signed_gap(m->w_local, m->x_limit) >= m->me->hw.fifo) return false;
+        if (paced_send_level(m->w_local, m->x_limit) >= m->me->hw.fifo) return false;
         put_byte(m, value);
         return true;
     }

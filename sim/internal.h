@@ -18,8 +18,10 @@
 //  - paced only (the receiver set byte_ns): the line runs on a clock. The
 //    byte at line_base + n has crossed at line_origin + (n + 1) * byte_ns if
 //    the sender had it and the receiver had room, so X = min(line_base +
-//    (now - line_origin) / byte_ns, W, R + receiver depth). A line that rests
-//    (nothing to send, or no room at the far end) is set going again by the
+//    (now - line_origin) / byte_ns, W, R + receiver depth). The byte at X,
+//    if the sender has it, is on the wire: out of the sender's FIFO, in
+//    neither. A line that rests (nothing to send, or a byte on the wire
+//    overdue for want of room at the far end) is set going again by the
 //    access that ends the rest, which moves line_origin on (restart_line).
 //    Neither program takes the mutex, and only the two accesses that end a
 //    rest write to the shared clock: every other poll only reads.
@@ -261,8 +263,18 @@ inline std::uint64_t crossing_point(const Direction* d, std::uint32_t ctl) {
 // simulation's work for it). `sender`: the access is the sender's.
 void restart_line(Direction* d, bool sender, std::uint64_t at);
 // Bytes in the sending chip's FIFO and in the receiving chip's.
+// On a paced link the byte after the last that crossed is on the wire, out
+// of the sender's FIFO, whenever the sender has one: it lands when its
+// byte_ns is over and the receiver has room.
+inline bool paced(std::uint32_t ctl) { return (ctl & (CTL_ACTIVE | CTL_SLOW | CTL_FAULTY)) == (CTL_ACTIVE | CTL_SLOW); }
+inline std::int64_t paced_send_level(std::uint64_t w, std::uint64_t x) {
+    const std::int64_t n = signed_gap(w, x);
+    return n > 0 ? n - 1 : 0;
+}
 inline int send_level(const Direction* d, std::uint32_t ctl) {
-    std::int64_t n = signed_gap(d->w.load(std::memory_order_relaxed), crossing_point(d, ctl));
+    const std::uint64_t x = crossing_point(d, ctl);
+    const std::uint64_t w = d->w.load(std::memory_order_relaxed);
+    const std::int64_t n = paced(ctl) ? paced_send_level(w, x) : signed_gap(w, x);
     return static_cast<int>(std::clamp<std::int64_t>(n, 0, d->send_depth.load(std::memory_order_relaxed)));
 }
 inline int recv_level(const Direction* d, std::uint32_t ctl) {

@@ -59,12 +59,23 @@ void restart_line(Direction* d, bool sender, std::uint64_t at) {
     for (;;) {
         const PacedLook k = paced_look(d);
         const std::uint64_t x = paced_crossing_at(d, k);
-        const bool resting = sender ? signed_gap(k.w, x) <= 0
-                                    : signed_gap(x, k.r) >= d->recv_depth.load(std::memory_order_relaxed);
-        if (!resting || signed_gap(x, k.base) < 0) return;
-        // The byte at x begins to cross at `at` (or when the line came to
-        // rest, if that was later: `restarted` is then no later than origin).
-        const std::uint64_t restarted = std::min(at, k.now) - (x - k.base) * d->byte_ns;
+        if (signed_gap(x, k.base) < 0) return;
+        // A write with nothing on the wire: its byte, at x, sets out at
+        // `at`. A read of a full FIFO with a byte on the wire: the byte
+        // lands at `at` if its byte_ns is over by then, and the next sets
+        // out. (If the line came to rest later than `at`, `restarted` is no
+        // later than the origin, and the clock stands.)
+        std::uint64_t begun;  // bytes from base whose crossing has begun by `at`
+        if (sender) {
+            if (signed_gap(k.w, x) > 0) return;
+            begun = x - k.base;
+        } else {
+            if (signed_gap(x, k.r) < d->recv_depth.load(std::memory_order_relaxed) || signed_gap(k.w, x) <= 0) return;
+            begun = x + 1 - k.base;
+        }
+        const std::uint64_t when = std::min(at, k.now);
+        if (when < begun * d->byte_ns) return;
+        const std::uint64_t restarted = when - begun * d->byte_ns;
         if (restarted <= k.origin) return;
         std::uint64_t expected = k.origin;
         // Failed: the other program moved the clock meanwhile; look again.

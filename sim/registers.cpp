@@ -166,9 +166,8 @@ void write_ecp_fifo(Machine* m, std::uint8_t value, bool command, std::uint64_t 
         if (m->sending) publish(m);  // a run that came back here: its bytes go out first
         const std::uint64_t w = d->w.load(std::memory_order_relaxed);
         const std::uint64_t x = paced_crossing(d);
-        const std::int64_t held = signed_gap(w, x);
-        if (held >= depth) return;  // full: takes no more
-        if (held <= 0) restart_line(d, true, at);
+        if (paced_send_level(w, x) >= depth) return;  // full: takes no more
+        if (signed_gap(w, x) <= 0) restart_line(d, true, at);  // nothing on the wire either
         claim_run(m);
         m->w_local = w;
         m->x_limit = x;
