@@ -72,8 +72,8 @@ void chip_trace_sample(Machine* m, bool fifo_byte) {
     s.service_intr = m->me->ecr & ECR_SERVICE_INTR;
     // A FIFO byte's own value is its trace; the lines it leaves are drawn at
     // the next other access, so that a transfer adds no line change per byte.
-    s.data_sampled = !fifo_byte;
-    if (s.data_sampled) {
+    s.fifo_byte = fifo_byte;
+    if (!fifo_byte) {
         const int own = data_driven(m->cable, m->end);
         s.data = own >= 0 ? own : data_driven(m->cable, 1 - m->end);
     }

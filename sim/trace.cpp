@@ -5,8 +5,12 @@
 //
 // Only changes are written, and each as short as VCD allows: one timestamp
 // per access however many values it changes, vectors without their leading
-// zeros (a viewer extends them with zeros). A long transfer costs its bytes,
-// their counts and their times, not a copy of every signal per byte.
+// zeros (a viewer extends them with zeros). A long transfer costs its bytes
+// and their times, not a copy of every signal per byte. The running counts
+// of bytes sent and received change with every byte, but are written once
+// per run of FIFO byte accesses, when it ends: at the next other access, when
+// the buffer goes out, at close. A viewer still has every byte, its value and
+// its time, and the count after each run.
 // Written through a buffer of its own and write(2), so that the Ctrl-C way
 // out can still flush it from a signal handler. The buffer also goes out
 // when it is kFlushNs old at an access, so that the file shows what led up
@@ -33,6 +37,7 @@ struct Trace {
     bool command_sent = false, command_received = false;  // the last byte each way was a command byte
     TraceSample last{};
     std::uint64_t sent = 0, received = 0;
+    bool sent_due = false, received_due = false;  // bytes traced since their count was last written
     std::uint32_t breaches = 0;
     std::uint64_t flushed_ns = 0;  // when the buffer last went out
     std::size_t used = 0;
@@ -65,7 +70,32 @@ constexpr const char* kVarRxCommand = "C";
 
 constexpr std::uint64_t kFlushNs = 50'000'000;
 
-void flush(Trace* t) {
+// The digits of `value` in decimal at `out`; returns their end. No printf:
+// the Ctrl-C way out writes counts from a signal handler.
+char* put_decimal(char* out, std::uint64_t value) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) *out++ = digits[--n];
+    return out;
+}
+
+// A count of bytes, in decimal: a real variable, the one kind of VCD value
+// written in decimal, a third of the size of its binary form.
+char* put_count_line(char* out, const char* id, std::uint64_t count) {
+    *out++ = 'r';
+    out = put_decimal(out, count);
+    *out++ = ' ';
+    while (*id != 0) *out++ = *id++;
+    *out++ = '\n';
+    return out;
+}
+
+// Writes out what is buffered.
+void write_out(Trace* t) {
     std::size_t done = 0;
     while (done < t->used) {
         ssize_t n = write(t->fd, t->buffer + done, t->used - done);
@@ -74,6 +104,26 @@ void flush(Trace* t) {
         done += static_cast<std::size_t>(n);
     }
     t->used = 0;
+}
+
+// The counts that changed since they were last written, at the time in
+// force (that of their last byte, or of the access that ends the run).
+void put_counts(Trace* t) {
+    char line[2 * 32];  // two lines of "r", 20 digits, the id
+    char* end = line;
+    if (t->sent_due) end = put_count_line(end, kVarTxCount, t->sent);
+    if (t->received_due) end = put_count_line(end, kVarRxCount, t->received);
+    t->sent_due = t->received_due = false;
+    const auto n = static_cast<std::size_t>(end - line);
+    if (t->used + n > sizeof t->buffer) write_out(t);
+    std::memcpy(t->buffer + t->used, line, n);
+    t->used += n;
+}
+
+// What goes out shows the count of every byte in it.
+void flush(Trace* t) {
+    put_counts(t);
+    write_out(t);
 }
 
 // Lets the buffer out when it has waited long enough.
@@ -85,13 +135,14 @@ void flush_if_old(Trace* t) {
     t->flushed_ns = now;
 }
 
-void put(Trace* t, const char* text) {
-    std::size_t n = std::strlen(text);
+void put(Trace* t, const char* text, std::size_t n) {
     if (t->used + n > sizeof t->buffer) flush(t);
     if (n > sizeof t->buffer) return;
     std::memcpy(t->buffer + t->used, text, n);
     t->used += n;
 }
+
+void put(Trace* t, const char* text) { put(t, text, std::strlen(text)); }
 
 // The time of the access being traced, once per access.
 void put_time(Trace* t) {
@@ -100,9 +151,11 @@ void put_time(Trace* t) {
     std::uint64_t now = now_ns() - t->start_ns;
     if (now == t->last_time) return;
     t->last_time = now;
-    char line[32];
-    std::snprintf(line, sizeof line, "#%llu\n", static_cast<unsigned long long>(now));
-    put(t, line);
+    char line[24];
+    line[0] = '#';
+    char* end = put_decimal(line + 1, now);
+    *end++ = '\n';
+    put(t, line, static_cast<std::size_t>(end - line));
 }
 
 void put_bit(Trace* t, const char* id, bool value) {
@@ -123,13 +176,6 @@ void put_vector(Trace* t, const char* id, std::uint32_t value, int bits) {
     put(t, line);
 }
 
-// A count of bytes, in decimal: a real variable, the one kind of VCD value
-// written in decimal, a third of the size of its binary form.
-void put_count(Trace* t, const char* id, std::uint64_t count) {
-    char line[48];
-    std::snprintf(line, sizeof line, "r%llu %s\n", static_cast<unsigned long long>(count), id);
-    put(t, line);
-}
 
 // The data lines: a byte, or high impedance where nobody drives them.
 void put_data(Trace* t, int data) {
@@ -158,12 +204,12 @@ void put_sample(Trace* t, const TraceSample& s, bool all) {
     if (all || s.reverse != o.reverse) put_bit(t, kVarReverse, s.reverse);
     if (all || s.fifo_level != o.fifo_level) put_vector(t, kVarLevel, static_cast<std::uint32_t>(s.fifo_level), 11);
     if (all || s.service_intr != o.service_intr) put_bit(t, kVarService, s.service_intr);
-    if (all || (s.data_sampled && s.data != o.data)) put_data(t, s.data);
+    if (all || (!s.fifo_byte && s.data != o.data)) put_data(t, s.data);
 }
 
 bool same(const TraceSample& a, const TraceSample& b) {
     return a.out_pins == b.out_pins && a.in_pins == b.in_pins && a.mode == b.mode && a.reverse == b.reverse &&
-           a.fifo_level == b.fifo_level && a.service_intr == b.service_intr && (!a.data_sampled || a.data == b.data);
+           a.fifo_level == b.fifo_level && a.service_intr == b.service_intr && (a.fifo_byte || a.data == b.data);
 }
 
 }  // namespace
@@ -213,15 +259,15 @@ void trace_sample(Trace* t, const TraceSample& s) {
         put(t, "#0\n$dumpvars\n");
         t->last_time = 0;
         TraceSample first = s;
-        if (!first.data_sampled) first.data = -1;
-        first.data_sampled = true;
+        if (first.fifo_byte) first.data = -1;
+        first.fifo_byte = false;
         put_sample(t, first, true);
         put_vector(t, kVarTx, 0, 8);
         put_vector(t, kVarRx, 0, 8);
         put_bit(t, kVarTxCommand, false);
         put_bit(t, kVarRxCommand, false);
-        put_count(t, kVarTxCount, 0);
-        put_count(t, kVarRxCount, 0);
+        t->sent_due = t->received_due = true;  // their initial 0
+        put_counts(t);
         put_vector(t, kVarBreaches, 0, 32);
         put(t, "$end\n");
         t->have_sample = true;
@@ -229,13 +275,15 @@ void trace_sample(Trace* t, const TraceSample& s) {
         t->in_access = false;
         return;
     }
-    if (!same(s, t->last)) {
+    const bool run_ended = !s.fifo_byte && (t->sent_due || t->received_due);
+    if (run_ended || !same(s, t->last)) {
         put_time(t);
+        if (run_ended) put_counts(t);
         put_sample(t, s, false);
-        const int data = s.data_sampled ? s.data : t->last.data;
+        const int data = s.fifo_byte ? t->last.data : s.data;
         t->last = s;
         t->last.data = data;
-        t->last.data_sampled = true;
+        t->last.fifo_byte = false;
     }
     t->in_access = false;
     flush_if_old(t);  // also for a program polling a line that never changes
@@ -249,10 +297,12 @@ void trace_byte(Trace* t, bool sent, std::uint8_t value, bool command) {
     was_command = command;
     if (sent) {
         put_vector(t, kVarTx, value, 8);
-        put_count(t, kVarTxCount, ++t->sent);
+        ++t->sent;
+        t->sent_due = true;
     } else {
         put_vector(t, kVarRx, value, 8);
-        put_count(t, kVarRxCount, ++t->received);
+        ++t->received;
+        t->received_due = true;
     }
 }
 

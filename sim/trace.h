@@ -17,17 +17,21 @@ struct TraceSample {
     bool reverse;            // direction in effect
     int fifo_level;          // bytes in this port's FIFO
     bool service_intr;       // ECR bit 2
-    bool data_sampled;       // `data` holds the lines now (not after a FIFO byte)
+    bool fifo_byte;          // the access was a FIFO byte's: a run of bytes goes on, and
+                             // `data` is not sampled (the byte is its own trace)
     int data;                // D0-D7 as this port sees them; -1: nobody drives them
 };
 
 // Opens (truncates) the file and writes the VCD header. nullptr and a line in
 // `error` when the file cannot be created.
 Trace* trace_open(const char* path, int end, std::string& error);
-// Records the values that changed since the last sample.
+// Records the values that changed since the last sample. A sample that is
+// not a FIFO byte's ends a run of bytes: the byte counts go out with it.
 void trace_sample(Trace* trace, const TraceSample& sample);
 // A byte that went into (sent) or came out of (received) this port's FIFO;
 // `command`: a command byte (written at ecpAFifo, crossed with nAutoFd low).
+// The byte is written at once, at the time of its access; the count of bytes
+// each way only when the run of byte accesses ends (or the buffer goes out).
 void trace_byte(Trace* trace, bool sent, std::uint8_t value, bool command);
 // A driver action that breaks the chip's rules, ignored by the chip.
 void trace_note(Trace* trace, const char* text);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -637,47 +638,139 @@ TEST(SimTrace, CommandBytesCrossBetweenTwoProgramsInOrder) {
     }
 }
 
-TEST(SimTrace, ALongTransferCostsOnlyItsBytes) {
-    // Catches a trace that writes whole samples per byte: a long transfer
-    // must leave a file one can keep and open, with every byte still in it.
-    // What a byte costs: its time (about 11 characters), its value in binary
-    // (up to 12), its count in decimal (about 10) and, at the receiver, the
-    // FIFO level it leaves (about 7). Writing each access's changes with one
-    // timestamp per access, vectors without leading zeros and the counts in
-    // decimal took it from 59 (sender) and 87 (receiver) to about 33 and 41.
-    constexpr double kBoundPerByte = 48;
-    TraceFile tx(trace_path("tx")), rx(trace_path("rx"));
-    const std::string cable = "cable=" + simtest::cable_name();
+TEST(SimTrace, CountsGoOutOncePerRunAtItsEnd) {
+    // Catches a byte count written with every byte (the bulk of a long
+    // trace), one written before its run ended or at another time than the
+    // access that ended it, and a count lost when the trace closes mid-run.
+    TraceFile file(trace_path());
+    {
+        Port p("cable=" + simtest::cable_name() + ",trace=" + file.path);
+        p.out(REG_ECR, 0x34);
+        p.mode(MODE_TEST);  // the bytes stay in the FIFO, 16 of them at most
+        for (int run = 0; run < 3; ++run) {
+            for (int i = 0; i < 5; ++i) p.put(static_cast<std::uint8_t>(run * 5 + i));
+            p.out(REG_DCR, run % 2 ? 0x0C : 0x08);  // ends the run: nInit low, high, low
+        }
+        p.put(0xA0);  // the 16th, and the trace closes on this run
+    }
+    Vcd v = file.read();
+    EXPECT_EQ(v.values("bytes_sent"), (std::vector<std::uint64_t>{0, 5, 10, 15, 16}));
+    auto counts = v.changes_of("bytes_sent");
+    auto bytes = v.changes_of("byte_sent");
+    auto init = v.changes_of("nInit");
+    ASSERT_EQ(counts.size(), 5u);
+    ASSERT_EQ(bytes.size(), 17u);
+    ASSERT_EQ(init.size(), 4u);
+    for (std::size_t run = 1; run <= 3; ++run) {
+        EXPECT_EQ(counts[run].time, init[run].time) << "at the time of the access that ends run " << run;
+        EXPECT_GE(counts[run].time, bytes[5 * run].time) << "after the last byte of run " << run;
+    }
+    EXPECT_EQ(counts[4].time, bytes[16].time) << "at close: the time in force, the last byte's";
+}
+
+// A transfer the way the port driver makes it: loads of 16 bytes (the
+// FIFO's depth), each into an empty FIFO, each read out of a full one.
+// Returns the bytes received.
+std::vector<std::uint8_t> move_in_loads(Port& sender, Port& receiver, const std::vector<std::uint8_t>& data) {
+    constexpr std::size_t kLoad = 16;
+    std::vector<std::uint8_t> got;
+    got.reserve(data.size());
+    std::size_t sent = 0;
+    sender.out(REG_ECR, 0x34);
+    receiver.out(REG_ECR, 0x34);
+    receiver.enter_ecp(true);
+    sender.enter_ecp(false);
+    // Each round moves a load or finds the cable busy; a stall ends it.
+    for (std::size_t idle = 0; got.size() < data.size() && idle < 1000;) {
+        const std::size_t before = got.size() + sent;
+        if (sent < data.size() && sender.empty())
+            for (std::size_t i = 0; i < kLoad && sent < data.size(); ++i) sender.put(data[sent++]);
+        if (receiver.full())
+            for (std::size_t i = 0; i < kLoad; ++i) got.push_back(receiver.get());
+        idle = got.size() + sent == before ? idle + 1 : 0;
+    }
+    return got;
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+    std::mt19937 gen(20261223);
+    std::vector<std::uint8_t> v(n);
+    for (auto& b : v) b = static_cast<std::uint8_t>(gen());
+    return v;
+}
+
+double bytes_per_byte(const std::string& path, std::size_t moved) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return static_cast<double>(st.st_size) / static_cast<double>(moved);
+}
+
+struct LongTransferCase {
+    const char* name;
+    const char* suffix;     // of the trace's path
+    double sender_bound, receiver_bound;  // trace bytes per byte moved
+};
+
+void PrintTo(const LongTransferCase& c, std::ostream* os) { *os << c.name; }
+
+class SimTraceLongTransfer : public ::testing::TestWithParam<LongTransferCase> {};
+
+// What a byte costs in a plain trace: its time (about 11 characters) and
+// its value in binary (up to 12), and at the receiver the FIFO level it
+// leaves (about 7); its count only once per load of 16. One timestamp per
+// access, vectors without leading zeros and counts in decimal took it from
+// 59 (sender) and 87 (receiver) to about 33 and 41; counts per run, to about
+// 24 and 32.
+TEST_P(SimTraceLongTransfer, CostsAFewBytesPerByteAndKeepsEveryByte) {
+    // Catches a trace that writes more than each byte's own changes (a long
+    // transfer must leave a file one can keep and open), and one that saves
+    // its size by losing a byte, its order, or the counts.
+    const LongTransferCase& c = GetParam();
     constexpr std::size_t kBytes = 1 << 20;
-    std::size_t sent = 0, received = 0;
-    std::uint8_t mismatch = 0;
+    constexpr std::size_t kLoads = kBytes / 16;
+    TraceFile tx(trace_path("tx") + c.suffix), rx(trace_path("rx") + c.suffix);
+    const std::string cable = "cable=" + simtest::cable_name();
+    const std::vector<std::uint8_t> data = random_bytes(kBytes);
     {
         Port a(cable + ",trace=" + tx.path), b(cable + ",trace=" + rx.path);
-        a.out(REG_ECR, 0x34);
-        b.out(REG_ECR, 0x34);
-        b.enter_ecp(true);
-        a.enter_ecp(false);
-        while (received < kBytes) {
-            if (sent < kBytes && a.empty())  // a driver's loop: a load while the FIFO is empty
-                for (int i = 0; i < 16; ++i, ++sent) a.put(static_cast<std::uint8_t>(sent * 37 + 5));
-            while (!b.empty()) mismatch |= b.get() ^ static_cast<std::uint8_t>(received++ * 37 + 5);
-        }
+        ASSERT_TRUE(a.machine() && b.machine()) << a.error() << b.error();
+        ASSERT_TRUE(move_in_loads(a, b, data) == data);
     }
-    EXPECT_EQ(mismatch, 0);
-    struct stat st_tx {}, st_rx {};
-    ASSERT_EQ(stat(tx.path.c_str(), &st_tx), 0);
-    ASSERT_EQ(stat(rx.path.c_str(), &st_rx), 0);
-    const double tx_per_byte = static_cast<double>(st_tx.st_size) / kBytes;
-    const double rx_per_byte = static_cast<double>(st_rx.st_size) / kBytes;
-    std::printf("trace of a 1 MB transfer: sender %lld bytes (%.1f per byte), receiver %lld bytes (%.1f per byte)\n",
-                static_cast<long long>(st_tx.st_size), tx_per_byte, static_cast<long long>(st_rx.st_size),
-                rx_per_byte);
-    EXPECT_LE(tx_per_byte, kBoundPerByte);
-    EXPECT_LE(rx_per_byte, kBoundPerByte);
-    // Still a waveform with every byte in it.
-    Vcd t = tx.read();
-    EXPECT_EQ(t.last("bytes_sent"), kBytes);
+    const double tx_per_byte = bytes_per_byte(tx.path, kBytes), rx_per_byte = bytes_per_byte(rx.path, kBytes);
+    std::printf("%s trace of a 1 MB transfer: sender %.2f, receiver %.2f bytes per byte moved\n", c.name,
+                tx_per_byte, rx_per_byte);
+    EXPECT_LE(tx_per_byte, c.sender_bound);
+    EXPECT_LE(rx_per_byte, c.receiver_bound);
+    for (auto [file, byte_var, count_var] : {std::tuple{&tx, "byte_sent", "bytes_sent"},
+                                             std::tuple{&rx, "byte_received", "bytes_received"}}) {
+        SCOPED_TRACE(byte_var);
+        const Vcd v = file->read();
+        // Every byte, in order; each count the number of bytes before it.
+        std::vector<std::uint8_t> seen;
+        seen.reserve(kBytes);
+        std::size_t count_changes = 0, wrong_counts = 0;
+        std::uint64_t count = 0;
+        for (const Change& ch : v.changes) {
+            if (ch.initial) continue;
+            if (ch.name == byte_var) seen.push_back(static_cast<std::uint8_t>(ch.value));
+            if (ch.name == count_var) {
+                ++count_changes;
+                count = ch.value;
+                wrong_counts += count != seen.size();
+            }
+        }
+        EXPECT_TRUE(seen == data) << seen.size() << " bytes traced";
+        EXPECT_EQ(count, kBytes);
+        EXPECT_EQ(wrong_counts, 0u);
+        // Once a load, and now and then as the buffer goes out in mid-load.
+        EXPECT_GE(count_changes, kLoads);
+        EXPECT_LE(count_changes, kLoads + kLoads / 20);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(SimTrace, SimTraceLongTransfer,
+                         ::testing::Values(LongTransferCase{"plain", "", 26, 34}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimTrace, AnUnwritableFileIsRefusedNamingTheSetting) {
     // Catches a trace that silently records nothing, or a refusal that leaves the end taken.
