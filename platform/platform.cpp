@@ -184,6 +184,7 @@ void plat_stop() {
     const PortBackend* backend = plat_port;
     plat_port = &plat_no_port;
     backend->stop(false);
+    if (backend->finish) backend->finish();
     plat_detail::terminal_restore();
     restore_signal_handlers();
 }

@@ -23,6 +23,11 @@ struct PortBackend {
     // port may show something new (the other end changed something). Null:
     // the pacing naps by itself.
     bool (*idle)(long wait_ns) = nullptr;
+    // After a plain stop on the normal way out, never from a signal handler:
+    // lets go of the port for good, first waiting for what must end before
+    // the program goes on (the gzip of a compressed trace, so that its file
+    // is whole). Null: nothing to wait for.
+    void (*finish)() = nullptr;
 };
 
 // The installed backend; set once by plat_start().

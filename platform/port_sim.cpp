@@ -55,7 +55,13 @@ bool sim_idle(long wait_ns) {
     return sim::machine_wait(g_machine, std::min(wait_ns, g_max_wait_ns));
 }
 
-constexpr PortBackend kSimPort{sim_inb, sim_outb, sim_outsb, sim_stop, sim_idle};
+// The normal way out, after sim_stop: the trace finished, the handle freed.
+void sim_finish() {
+    sim::discard(g_machine);
+    g_machine = nullptr;
+}
+
+constexpr PortBackend kSimPort{sim_inb, sim_outb, sim_outsb, sim_stop, sim_idle, sim_finish};
 
 }  // namespace
 

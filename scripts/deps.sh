@@ -3,7 +3,8 @@
 # As root, installs whatever is missing with apt-get; otherwise names it and fails.
 set -eu
 # zlib1g-dev: the benchmarks' CRC-32 reference only; no program links zlib.
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev make)
+# gzip: writes a trace=FILE.gz (an essential package, listed as it is used).
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev make gzip)
 if ! command -v dpkg-query >/dev/null; then
   # Not a Debian system: nothing here can tell what is installed; CMake will
   # say what it cannot find.

@@ -15,12 +15,21 @@
 // out can still flush it from a signal handler. The buffer also goes out
 // when it is kFlushNs old at an access, so that the file shows what led up
 // to a program that hangs or is killed outright.
+//
+// A path that ends in ".gz" gets the same text through gzip (GTKWave opens
+// .vcd.gz files as they are): the program writes into a pipe, and the
+// system's gzip, started when the port is plugged in, writes the file. A
+// gzip that dies ends the trace, as a full disk does, and not the program.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "sim/internal.h"
 #include "sim/chip.h"
@@ -29,7 +38,8 @@
 namespace sim {
 
 struct Trace {
-    int fd = -1;
+    int fd = -1;              // the file, or the pipe into gzip
+    pid_t compressor = -1;    // the gzip writing a .gz file, until trace_finish reaps it
     std::uint64_t start_ns = 0;
     std::uint64_t last_time = ~std::uint64_t{0};
     bool in_access = false;  // an access is being traced: its values share one time
@@ -94,13 +104,57 @@ char* put_count_line(char* out, const char* id, std::uint64_t count) {
     return out;
 }
 
-// Writes out what is buffered.
+// A write into a pipe whose reader has died raises SIGPIPE, one of the
+// signals that end the program (its own output closed). Held while the
+// trace writes into gzip's pipe, and one that these writes raised is
+// dropped: setting a pending signal's action to SIG_IGN discards it (all
+// async-signal-safe calls, for the Ctrl-C way out).
+class BrokenPipeHeld {
+public:
+    explicit BrokenPipeHeld(bool hold) : hold_(hold) {
+        if (!hold_) return;
+        sigset_t pipe_signal, pending;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous_);
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~BrokenPipeHeld() {
+        if (!hold_) return;
+        sigset_t pending;
+        sigpending(&pending);
+        if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+            struct sigaction ignore {}, action {};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            sigaction(SIGPIPE, &ignore, &action);
+            sigaction(SIGPIPE, &action, nullptr);
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    BrokenPipeHeld(const BrokenPipeHeld&) = delete;
+    BrokenPipeHeld& operator=(const BrokenPipeHeld&) = delete;
+
+private:
+    bool hold_;
+    bool was_pending_ = false;
+    sigset_t previous_{};
+};
+
+// Writes out what is buffered. A write that fails (disk full, gzip gone)
+// ends the trace: what came before it stays in the file, nothing after.
 void write_out(Trace* t) {
+    BrokenPipeHeld held(t->compressor > 0);
     std::size_t done = 0;
     while (done < t->used) {
         ssize_t n = write(t->fd, t->buffer + done, t->used - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // disk full or the like: the trace ends here
+        if (n <= 0) {
+            close(t->fd);
+            t->fd = -1;
+            break;
+        }
         done += static_cast<std::size_t>(n);
     }
     t->used = 0;
@@ -212,6 +266,51 @@ bool same(const TraceSample& a, const TraceSample& b) {
            a.fifo_level == b.fifo_level && a.service_intr == b.service_intr && (a.fifo_byte || a.data == b.data);
 }
 
+bool compressed(std::string_view path) { return path.size() > 3 && path.ends_with(".gz"); }
+
+// Starts `gzip -c` writing into `file`; returns the pipe into it, or -1 with
+// the reason in `error`. gzip gets the pipe and the file and nothing else of
+// this program's: no other descriptor, no blocked signal, and a process
+// group of its own, so that a Ctrl-C at the terminal (which reaches the
+// whole foreground group) leaves it to finish the file after the program's
+// way out has flushed the trace into it. Its complaints go nowhere: the
+// screen is the program's.
+int start_compressor(int file, pid_t& pid, std::string& error) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        error = std::string("cannot make a pipe for gzip: ") + std::strerror(errno);
+        return -1;
+    }
+    posix_spawn_file_actions_t files;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, pipe_fds[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&files, file, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+    // Also what the program was started with; its own are all close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&files, STDERR_FILENO + 1);
+#endif
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    char gzip[] = "gzip", to_stdout[] = "-c";
+    char* argv[] = {gzip, to_stdout, nullptr};
+    const int failed = posix_spawnp(&pid, gzip, &files, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
+    close(pipe_fds[0]);
+    if (failed != 0) {
+        close(pipe_fds[1]);
+        error = std::string("cannot start gzip: ") + std::strerror(failed);
+        return -1;
+    }
+    return pipe_fds[1];
+}
+
 }  // namespace
 
 Trace* trace_open(const char* path, int end, std::string& error) {
@@ -220,8 +319,16 @@ Trace* trace_open(const char* path, int end, std::string& error) {
         error = std::strerror(errno);
         return nullptr;
     }
+    pid_t compressor = -1;
+    if (compressed(path)) {
+        const int file = fd;
+        fd = start_compressor(file, compressor, error);
+        close(file);  // gzip has it now
+        if (fd < 0) return nullptr;
+    }
     Trace* t = new Trace;
     t->fd = fd;
+    t->compressor = compressor;
     t->start_ns = now_ns();
     t->flushed_ns = t->start_ns;
     char header[2048];
@@ -322,6 +429,19 @@ void trace_close(Trace* t) {
     t->fd = -1;
 }
 
-void trace_free(Trace* t) { delete t; }
+void trace_finish(Trace* t) {
+    trace_close(t);
+    if (t->compressor <= 0) return;
+    // gzip has read to the end of the pipe and is writing its last block.
+    int status = 0;
+    while (waitpid(t->compressor, &status, 0) < 0 && errno == EINTR) {
+    }
+    t->compressor = -1;
+}
+
+void trace_free(Trace* t) {
+    trace_finish(t);
+    delete t;
+}
 
 }  // namespace sim

@@ -22,8 +22,9 @@ struct TraceSample {
     int data;                // D0-D7 as this port sees them; -1: nobody drives them
 };
 
-// Opens (truncates) the file and writes the VCD header. nullptr and a line in
-// `error` when the file cannot be created.
+// Opens (truncates) the file and writes the VCD header; a path that ends in
+// ".gz" is written through gzip, started here. nullptr and a line in `error`
+// when the file cannot be created or gzip cannot be started.
 Trace* trace_open(const char* path, int end, std::string& error);
 // Records the values that changed since the last sample. A sample that is
 // not a FIFO byte's ends a run of bytes: the byte counts go out with it.
@@ -35,9 +36,14 @@ void trace_sample(Trace* trace, const TraceSample& sample);
 void trace_byte(Trace* trace, bool sent, std::uint8_t value, bool command);
 // A driver action that breaks the chip's rules, ignored by the chip.
 void trace_note(Trace* trace, const char* text);
-// Writes what is buffered and closes the file. Async-signal-safe.
+// Writes what is buffered and closes the file (or the pipe into gzip, which
+// then finishes the file by itself). Async-signal-safe: the Ctrl-C way out.
 void trace_close(Trace* trace);
-// Frees the record after trace_close (not for signal handlers).
+// The normal close: trace_close, then waits for gzip to have written the
+// whole file. Not for signal handlers.
+void trace_finish(Trace* trace);
+// Frees the record, finishing the trace first if need be (not for signal
+// handlers).
 void trace_free(Trace* trace);
 
 }  // namespace sim

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -204,14 +206,41 @@ std::string trace_path(const std::string& tag = "") {
     return "/tmp/" + simtest::cable_name(tag) + ".vcd";
 }
 
+bool compressed(const std::string& path) { return path.ends_with(".gz"); }
+
+// The text of a .gz file as `gzip -dc` gives it; false when gzip finds it
+// incomplete or damaged. (The paths here are the tests' own: no quoting.)
+bool gunzip(const std::string& path, std::string& text) {
+    text.clear();
+    std::FILE* out = popen(("gzip -dc " + path + " 2>/dev/null").c_str(), "r");
+    if (!out) return false;
+    char block[1 << 16];
+    for (std::size_t n; (n = std::fread(block, 1, sizeof block, out)) > 0;) text.append(block, n);
+    return pclose(out) == 0;
+}
+
 struct TraceFile {
     std::string path;
     explicit TraceFile(std::string p) : path(std::move(p)) { std::remove(path.c_str()); }
     ~TraceFile() { std::remove(path.c_str()); }
+    // A .gz trace is read as a viewer opens it: decompressed.
     Vcd read() const {
-        Vcd v = parse(slurp(path));
+        std::string text;
+        if (!compressed(path)) text = slurp(path);
+        else EXPECT_TRUE(gunzip(path, text)) << path << ": not a whole gzip file";
+        Vcd v = parse(text);
         for (const auto& e : v.errors) ADD_FAILURE() << path << ": " << e;
         return v;
+    }
+    // A .gz trace whose program died is finished by its gzip, in its own
+    // time: true once it is whole (within a few seconds).
+    bool whole_soon() const {
+        std::string text;
+        for (int i = 0; i < 100; ++i) {
+            if (!compressed(path) || gunzip(path, text)) return true;
+            usleep(50'000);
+        }
+        return false;
     }
 };
 
@@ -720,7 +749,8 @@ class SimTraceLongTransfer : public ::testing::TestWithParam<LongTransferCase> {
 // leaves (about 7); its count only once per load of 16. One timestamp per
 // access, vectors without leading zeros and counts in decimal took it from
 // 59 (sender) and 87 (receiver) to about 33 and 41; counts per run, to about
-// 24 and 32.
+// 24 and 32 (a run ten times as long has one more digit in each time). gzip
+// makes that about 6 and 7.6 with random data, most of it the times.
 TEST_P(SimTraceLongTransfer, CostsAFewBytesPerByteAndKeepsEveryByte) {
     // Catches a trace that writes more than each byte's own changes (a long
     // transfer must leave a file one can keep and open), and one that saves
@@ -769,27 +799,122 @@ TEST_P(SimTraceLongTransfer, CostsAFewBytesPerByteAndKeepsEveryByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SimTrace, SimTraceLongTransfer,
-                         ::testing::Values(LongTransferCase{"plain", "", 26, 34}),
+                         ::testing::Values(LongTransferCase{"plain", "", 27, 35}, LongTransferCase{"gz", ".gz", 7, 9}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SimTrace, AnUnwritableFileIsRefusedNamingTheSetting) {
-    // Catches a trace that silently records nothing, or a refusal that leaves the end taken.
-    const std::string cable = "cable=" + simtest::cable_name();
-    Port a;
-    EXPECT_FALSE(a.plug(cable + ",trace=/nonexistent-dir/port.vcd"));
-    EXPECT_NE(a.error().find("trace=/nonexistent-dir/port.vcd"), std::string::npos) << a.error();
-    EXPECT_EQ(a.error().find('\n'), std::string::npos);
-    Port b(cable);
-    ASSERT_TRUE(b.machine()) << b.error();
-    EXPECT_EQ(machine_end(b.machine()), 0) << "the refused program holds no end";
-    struct stat st;
-    b.unplug();
-    EXPECT_NE(stat(simtest::shm_path(cable.substr(6)).c_str(), &st), 0) << "and left no cable behind";
+struct Refusal {
+    const char* name;
+    std::string trace;
+    const char* search_path;  // PATH while plugging in; nullptr: as it is
+    std::string says;         // in the one-line refusal
+};
+
+TEST(SimTrace, ATraceThatCannotBeWrittenIsRefused) {
+    // Catches a trace that silently records nothing (a file that cannot be
+    // created, a gzip that cannot be started), or a refusal that leaves the end taken.
+    const std::string gz = trace_path() + ".gz";
+    const Refusal kCases[] = {
+        {"unwritable file", "/nonexistent-dir/port.vcd", nullptr, "trace=/nonexistent-dir/port.vcd"},
+        {"no gzip", gz, "/nonexistent-dir", "trace=" + gz + ": cannot start gzip"},
+    };
+    TraceFile left(gz);  // the file made for gzip to write
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (const Refusal& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string cable = "cable=" + simtest::cable_name(c.name[0] == 'n' ? "n" : "u");
+        Port a;
+        if (c.search_path) setenv("PATH", c.search_path, 1);
+        EXPECT_FALSE(a.plug(cable + ",trace=" + c.trace));
+        setenv("PATH", path.c_str(), 1);
+        EXPECT_NE(a.error().find(c.says), std::string::npos) << a.error();
+        EXPECT_EQ(a.error().find('\n'), std::string::npos);
+        Port b(cable);
+        ASSERT_TRUE(b.machine()) << b.error();
+        EXPECT_EQ(machine_end(b.machine()), 0) << "the refused program holds no end";
+        struct stat st;
+        b.unplug();
+        EXPECT_NE(stat(simtest::shm_path(cable.substr(6)).c_str(), &st), 0) << "and left no cable behind";
+    }
 }
 
-TEST(SimTrace, AKilledProgramsTraceShowsWhatLedUpToIt) {
-    // Catches a trace held in memory until a clean exit: the run one most wants to see (hung, killed) leaves nothing.
-    TraceFile file(trace_path());
+// The processes of ours that run `name`.
+std::vector<pid_t> children_named(const std::string& name) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        if (!stat) continue;
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        const auto open = line.find('(');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == getpid() && line.substr(open + 1, close - open - 1) == name) found.push_back(std::stoi(pid));
+    }
+    return found;
+}
+
+std::string link_of(const std::string& path) {
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
+}
+
+TEST(SimTrace, TheGzipOfATraceHasOnlyItsFileAndItsDeathEndsOnlyTheTrace) {
+    // Catches a gzip that inherits the program's descriptors or its process
+    // group (a Ctrl-C would kill it before the trace is flushed into it),
+    // a program killed by SIGPIPE when gzip dies (the platform makes it
+    // fatal), SIGPIPE left blocked or pending, and a gzip left unreaped.
+    struct sigaction default_action {}, previous {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &default_action, &previous);  // a broken pipe ends this test's process
+    TraceFile file(trace_path() + ".gz");
+    Port p("cable=" + simtest::cable_name() + ",trace=" + file.path);
+    ASSERT_TRUE(p.machine()) << p.error();
+    const std::vector<pid_t> gzip = children_named("gzip");
+    ASSERT_EQ(gzip.size(), 1u);
+    const std::string fds = "/proc/" + std::to_string(gzip[0]) + "/fd/";
+    std::vector<std::string> open_fds;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (!link_of(fds + std::to_string(fd)).empty()) open_fds.push_back(std::to_string(fd));
+    EXPECT_EQ(open_fds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(link_of(fds + "0").rfind("pipe:", 0), 0u) << link_of(fds + "0");
+    EXPECT_EQ(link_of(fds + "1"), file.path);
+    EXPECT_EQ(link_of(fds + "2"), "/dev/null");
+    EXPECT_NE(getpgid(gzip[0]), getpgrp()) << "a process group of its own";
+
+    ASSERT_EQ(kill(gzip[0], SIGKILL), 0);
+    for (int i = 0; i < 1000; ++i) {  // until it is dead (a zombie, not yet reaped)
+        std::ifstream stat("/proc/" + std::to_string(gzip[0]) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        if (line.find(") Z") != std::string::npos) break;
+        usleep(1000);
+    }
+    p.out(REG_ECR, 0x34);
+    for (int i = 0; i < 20000; ++i) p.out(REG_DCR, i % 2 ? 0x0C : 0x08);  // far more than the buffer holds
+    sigset_t pending, blocked;
+    sigpending(&pending);
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    EXPECT_FALSE(sigismember(&blocked, SIGPIPE));
+    p.unplug();
+    EXPECT_NE(kill(gzip[0], 0), 0) << "reaped at the close";
+    sigaction(SIGPIPE, &previous, nullptr);
+}
+
+class SimTraceKilled : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SimTraceKilled, TraceShowsWhatLedUpToIt) {
+    // Catches a trace held in memory until a clean exit: the run one most
+    // wants to see (hung, killed) leaves nothing. A .gz trace is finished by
+    // its gzip once the program is gone.
+    TraceFile file(trace_path() + GetParam());
     simtest::CableCleanup cleanup(simtest::cable_name());
     simtest::ChildMachine child;
     ASSERT_TRUE(child.start("cable=" + cleanup.cable + ",trace=" + file.path,
@@ -805,9 +930,13 @@ TEST(SimTrace, AKilledProgramsTraceShowsWhatLedUpToIt) {
                             }))
         << child.error();
     child.kill_now();
+    ASSERT_TRUE(file.whole_soon());
     Vcd v = file.read();
     EXPECT_EQ(v.values("ecr_mode"), (std::vector<std::uint64_t>{0, 1}));
     EXPECT_EQ(v.values("nStrobe"), (std::vector<std::uint64_t>{1, 0, 1}));
 }
+
+INSTANTIATE_TEST_SUITE_P(SimTrace, SimTraceKilled, ::testing::Values("", ".gz"),
+                         [](const auto& info) { return std::string(*info.param ? "gz" : "plain"); });
 
 }  // namespace
