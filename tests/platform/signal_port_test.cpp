@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -145,6 +146,67 @@ TEST(PlatformSignals, EveryEndingOfALoneProgramRemovesItsCable) {
         EXPECT_NE(stat(object.c_str(), &st), 0) << object << " left behind";
         unlink(object.c_str());
     }
+}
+
+struct TraceEnding {
+    const char* name;
+    int status;          // the program's, as wait_child gives it
+    bool whole_at_exit;  // the file is whole as soon as the program has ended
+    void (*leave)();
+};
+
+TEST(PlatformSignals, ACompressedTraceIsWholeAfterEveryWayOut) {
+    // Catches a normal way out that ends before gzip has finished a
+    // trace=FILE.gz (a script that opens the trace right after the program
+    // finds it cut short), and a Ctrl-C or SIGTERM way out after which gzip
+    // never finishes it. The gzip here takes half a second to start.
+    static const TraceEnding kEndings[] = {
+        {"exit", 0, true, [] { plat_exit(0); }},
+        {"sigterm", 128 + SIGTERM, false, [] { kill(getpid(), SIGTERM); pause(); }},
+        {"ctrl-c", 128 + SIGINT, false, [] { kill(getpid(), SIGINT); pause(); }},
+    };
+    char dir[] = "/tmp/pecp-slow-gzip-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string script = std::string(dir) + "/gzip";
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    {
+        std::FILE* f = std::fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "#!/bin/sh\nsleep 0.5\nPATH='%s'\nexec gzip \"$@\"\n", path.c_str());
+        std::fclose(f);
+        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    }
+    for (const TraceEnding& e : kEndings) {
+        SCOPED_TRACE(e.name);
+        const std::string trace = std::string(dir) + "/" + e.name + ".vcd.gz";
+        pid_t program = fork();
+        if (program == 0) {
+            int null_fd = open("/dev/null", O_RDONLY);
+            dup2(null_fd, STDIN_FILENO);
+            setenv("PATH", (std::string(dir) + ":" + path).c_str(), 1);
+            setenv("PECP_SIM", ("cable=" + cable_for(e.name) + ",trace=" + trace).c_str(), 1);
+            unsetenv("PECP_IO");
+            plat_start();
+            plat_outb(kEcr, 0x34);
+            plat_outb(0x378 + 2, 0x0D);
+            e.leave();
+            _exit(98);
+        }
+        EXPECT_EQ(wait_for(program), e.status);
+        std::string text;
+        bool whole = test_support::gunzip(trace, text);
+        EXPECT_TRUE(whole || !e.whole_at_exit) << "the program ended before gzip had finished";
+        for (int i = 0; i < 100 && !whole; ++i) {  // gzip finishes by itself
+            usleep(50'000);
+            whole = test_support::gunzip(trace, text);
+        }
+        EXPECT_TRUE(whole);
+        EXPECT_NE(text.find("$enddefinitions"), std::string::npos);
+        EXPECT_NE(text.find("\n0s\n"), std::string::npos) << "nStrobe low: the DCR write is in it";
+        unlink(trace.c_str());
+    }
+    unlink(script.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

@@ -208,17 +208,6 @@ std::string trace_path(const std::string& tag = "") {
 
 bool compressed(const std::string& path) { return path.ends_with(".gz"); }
 
-// The text of a .gz file as `gzip -dc` gives it; false when gzip finds it
-// incomplete or damaged. (The paths here are the tests' own: no quoting.)
-bool gunzip(const std::string& path, std::string& text) {
-    text.clear();
-    std::FILE* out = popen(("gzip -dc " + path + " 2>/dev/null").c_str(), "r");
-    if (!out) return false;
-    char block[1 << 16];
-    for (std::size_t n; (n = std::fread(block, 1, sizeof block, out)) > 0;) text.append(block, n);
-    return pclose(out) == 0;
-}
-
 struct TraceFile {
     std::string path;
     explicit TraceFile(std::string p) : path(std::move(p)) { std::remove(path.c_str()); }
@@ -227,7 +216,7 @@ struct TraceFile {
     Vcd read() const {
         std::string text;
         if (!compressed(path)) text = slurp(path);
-        else EXPECT_TRUE(gunzip(path, text)) << path << ": not a whole gzip file";
+        else EXPECT_TRUE(test_support::gunzip(path, text)) << path << ": not a whole gzip file";
         Vcd v = parse(text);
         for (const auto& e : v.errors) ADD_FAILURE() << path << ": " << e;
         return v;
@@ -237,7 +226,7 @@ struct TraceFile {
     bool whole_soon() const {
         std::string text;
         for (int i = 0; i < 100; ++i) {
-            if (!compressed(path) || gunzip(path, text)) return true;
+            if (!compressed(path) || test_support::gunzip(path, text)) return true;
             usleep(50'000);
         }
         return false;

@@ -80,4 +80,13 @@ int wait_child(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
+bool gunzip(const std::string& path, std::string& text) {
+    text.clear();
+    std::FILE* out = ::popen(("gzip -dc " + path + " 2>/dev/null").c_str(), "r");
+    if (!out) return false;
+    char block[1 << 16];
+    for (std::size_t n; (n = std::fread(block, 1, sizeof block, out)) > 0;) text.append(block, n);
+    return ::pclose(out) == 0;
+}
+
 }  // namespace test_support

@@ -29,4 +29,8 @@ std::string read_to_end(int fd);
 // that ended it (so a crash never reads as a count of failures).
 int wait_child(pid_t pid);
 
+// The text of a .gz file as `gzip -dc` gives it; false when gzip finds it
+// incomplete or damaged. (For the tests' own paths: no quoting.)
+bool gunzip(const std::string& path, std::string& text);
+
 }  // namespace test_support
