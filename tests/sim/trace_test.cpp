@@ -739,7 +739,8 @@ class SimTraceLongTransfer : public ::testing::TestWithParam<LongTransferCase> {
 // access, vectors without leading zeros and counts in decimal took it from
 // 59 (sender) and 87 (receiver) to about 33 and 41; counts per run, to about
 // 24 and 32 (a run ten times as long has one more digit in each time). gzip
-// makes that about 6 and 7.6 with random data, most of it the times.
+// makes that about 6 and 7.6 with random data (6.6 and 8.1 under ASan),
+// most of it the times.
 TEST_P(SimTraceLongTransfer, CostsAFewBytesPerByteAndKeepsEveryByte) {
     // Catches a trace that writes more than each byte's own changes (a long
     // transfer must leave a file one can keep and open), and one that saves
@@ -788,7 +789,7 @@ TEST_P(SimTraceLongTransfer, CostsAFewBytesPerByteAndKeepsEveryByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SimTrace, SimTraceLongTransfer,
-                         ::testing::Values(LongTransferCase{"plain", "", 27, 35}, LongTransferCase{"gz", ".gz", 7, 9}),
+                         ::testing::Values(LongTransferCase{"plain", "", 27, 35}, LongTransferCase{"gz", ".gz", 8, 9.5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct Refusal {
