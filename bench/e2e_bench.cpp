@@ -12,6 +12,9 @@
 //                          figures are that pair's
 //   e2e_efficiency_2MBps   payload rate over the line rate with byte_ns=500
 //                          on both ends (a 2 MB/s line), 16 MiB, best of two
+//   e2e_cpu_lost_pct       per cent of either of those two processors that
+//                          the machine itself took (interrupts, the host),
+//                          seen by a program that never sleeps
 //   e2e_isa_efficiency     payload rate with io_ns=1000 on both ends (every
 //                          port access an ISA bus cycle) over one byte per
 //                          io_ns (1 MB/s), 4 MiB, best of two
@@ -193,6 +196,25 @@ Transfer transfer(const std::string& settings, std::int64_t size) {
     return t;
 }
 
+// Per cent of a processor that this machine takes away from a program that
+// never sleeps (interrupts, the host's own work), measured on `cpu` by a
+// spinning clock watcher over `span`: every gap over 5 us between two looks
+// at the clock. Two polling programs on a paced line lose the line's time
+// when either of them is interrupted, so this bounds what any transfer can
+// reach here.
+double cpu_lost_pct(int cpu, std::chrono::milliseconds span) {
+    run_on(cpu);
+    const auto ns = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
+    const long long start = ns(), end = start + std::chrono::nanoseconds(span).count();
+    long long prev = start, lost = 0;
+    for (long long t = ns(); t < end; t = ns()) {
+        if (t - prev > 5000) lost += t - prev;
+        prev = t;
+    }
+    run_on(-1);
+    return 100.0 * static_cast<double>(lost) / static_cast<double>(end - start);
+}
+
 struct IdleFigures {
     double cpu_pct = -1;
     double pickup_us = -1;         // median
@@ -304,7 +326,12 @@ int main(int argc, char** argv) {
     auto best_of_two = [](const std::string& settings, std::int64_t size) {
         return std::max(transfer(settings, size).rate_Bps, transfer(settings, size).rate_Bps);
     };
-    if (runs("line")) std::printf("e2e_efficiency_2MBps = %.3f\n", best_of_two("byte_ns=500", 16 * kMiB) / 2e6);
+    if (runs("line")) {
+        std::printf("e2e_efficiency_2MBps = %.3f\n", best_of_two("byte_ns=500", 16 * kMiB) / 2e6);
+        // What this machine takes from the two polling programs' processors.
+        const double lost = std::max(cpu_lost_pct(pair.first, 1000ms), cpu_lost_pct(pair.second, 1000ms));
+        std::printf("e2e_cpu_lost_pct = %.2f\n", lost);
+    }
     if (runs("isa")) std::printf("e2e_isa_efficiency = %.3f\n", best_of_two("io_ns=1000", 4 * kMiB) / 1e6);
     bench::use_cpus(-1, -1);
     run_on(-1);
