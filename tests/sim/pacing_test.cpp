@@ -9,7 +9,9 @@
 // late, never early. So each check is tight where the model would be wrong
 // (bytes faster than the pacing allows, an access shorter than io_ns) and
 // generous where only the machine's load would show (slower than asked).
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +220,73 @@ TEST(SimPacing, IoNsIsOfTheMachineThatSetsIt) {
     t0 = now();
     for (int i = 0; i < 21; ++i) m.b.dsr();
     EXPECT_GE(now() - t0, 20 * io_ns);
+}
+
+TEST(SimPacing, AByteWaitsOnTheWireForRoom) {
+    // Catches a paced line that keeps the byte after a full receiver's in the sender's FIFO (the sender would see
+    // its FIFO empty a byte late, and wait for it every load), or that makes the reader of a full FIFO wait another
+    // byte time for the byte that has been on the wire all along.
+    const std::uint64_t byte_ns = 20'000;
+    Pair m("", "byte_ns=" + std::to_string(byte_ns));
+    m.a.enter_ecp(false);
+    m.b.enter_ecp(true);
+    for (int i = 0; i < 17; ++i) m.a.put(static_cast<std::uint8_t>(i));
+    const std::uint64_t give_up = now() + 5'000'000'000ull;
+    while (!m.b.full() && now() < give_up) {
+    }
+    ASSERT_TRUE(m.b.full());
+    EXPECT_TRUE(m.a.empty()) << "the 17th byte left the sender's FIFO as the 16th landed";
+    const std::uint64_t later = now() + 2 * byte_ns;  // the 17th byte's own time is over
+    while (now() < later) {
+    }
+    EXPECT_EQ(m.b.get(), 0);
+    EXPECT_TRUE(m.b.full()) << "the byte on the wire lands as soon as there is room";
+    for (int i = 1; i < 17; ++i) EXPECT_EQ(m.b.get(), i);
+    EXPECT_TRUE(m.b.empty());
+}
+
+TEST(SimPacing, TwoProgramsMoveLoadsWholeOverAPacedLine) {
+    // Catches a paced crossing point that one program sees move back after the other set the line going again:
+    // a receiver that read a full FIFO's worth without a look would read a byte twice or a stale one, a sender
+    // that filled an empty FIFO would see it overfill and lose a byte. Two processes, as the programs run; io_ns
+    // makes every access look at the line on its own (no runs), so that the looks race the restarts often.
+    const std::string cable = "cable=" + simtest::cable_name("paced-loads");
+    constexpr int kLoads = 16384;
+    Port receiver(cable + ",byte_ns=1000,io_ns=1");
+    ASSERT_TRUE(receiver.machine()) << receiver.error();
+    receiver.out(REG_ECR, 0x34);
+    receiver.enter_ecp(true);
+    const pid_t sender = fork();
+    if (sender == 0) {
+        Port p(cable + ",io_ns=1");
+        if (!p.machine()) _exit(2);
+        p.out(REG_ECR, 0x34);
+        p.enter_ecp(false);
+        std::uint8_t next = 0;
+        for (int load = 0; load < kLoads; ++load) {
+            while (!p.empty()) {
+            }
+            for (int i = 0; i < 16; ++i) p.put(next++);
+        }
+        while (!p.empty()) {
+        }
+        p.unplug();
+        _exit(0);
+    }
+    ASSERT_GT(sender, 0);
+    std::uint8_t expect = 0;
+    int wrong = 0;
+    const std::uint64_t give_up = now() + 20'000'000'000ull;
+    for (int load = 0; load < kLoads && now() < give_up; ++load) {
+        while (!receiver.full() && now() < give_up) {
+        }
+        for (int i = 0; i < 16; ++i, ++expect)
+            if (receiver.get() != expect && wrong++ < 5) ADD_FAILURE() << "load " << load << " byte " << i;
+    }
+    EXPECT_EQ(wrong, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(sender, &status, 0), sender);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
