@@ -6,10 +6,11 @@
 //                          first block to the receiver's Done line
 //   e2e_raw_fifo16_MBps    the simulated machine's raw FIFO byte flow (FIFOs of
 //                          16, load-paced) on the same two processors
-//   e2e_vs_raw             the first divided by the second, per processor
-//                          pair (each the best of two, taking turns); the
-//                          median of the pairs measured, and the other two
-//                          figures are that pair's
+//   e2e_vs_raw             the first divided by the second, the raw flow
+//                          measured just before and just after each transfer
+//                          (their mean), twice per processor pair; the median
+//                          of those ratios, and the other two figures are
+//                          that round's
 //   e2e_efficiency_2MBps   payload rate over the line rate with byte_ns=500
 //                          on both ends (a 2 MB/s line), 16 MiB, best of two
 //   e2e_cpu_lost_pct       per cent of either of those two processors that
@@ -284,40 +285,42 @@ IdleFigures idle_figures() {
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
     auto runs = [&](const char* part) { return only.empty() || only == part; };
-    // Per pair: the raw flow (best of two) and the transfer, taking turns
-    // twice, so that a change of the machine's load or of the cores behind
-    // the pair meets both; the best of each.
+    // Per pair, twice: the raw flow just before and just after the transfer,
+    // each ratio taken against their mean. This machine's speed drifts (the
+    // host moves the processors behind a pair), on a scale of seconds; a
+    // ratio of figures taken minutes apart would measure the drift.
     constexpr int kRounds = 2;
-    struct PairFigures {
+    struct Round {
         double e2e = 0, raw = 0;
+        double ratio() const { return e2e / raw; }
     };
-    std::vector<PairFigures> pairs;
+    std::vector<Round> rounds;
     long long peak_rss_kB = 0;
     for (auto [a, b] : runs("unthrottled") ? bench::cpu_pairs() : std::vector<std::pair<int, int>>{}) {
         bench::use_cpus(a, b);
         run_on(-1);
-        PairFigures f;
         for (int round = 0; round < kRounds; ++round) {
-            for (int i = 0; i < 2; ++i) f.raw = std::max(f.raw, bench::fifo_throughput(16, 16 * kMiB));
+            Round r;
+            const double before = bench::fifo_throughput(16, 16 * kMiB);
             const Transfer t = transfer("", 64 * kMiB);
-            f.e2e = std::max(f.e2e, t.rate_Bps);
+            const double after = bench::fifo_throughput(16, 16 * kMiB);
+            r.e2e = t.rate_Bps;
+            r.raw = (before + after) / 2;
             peak_rss_kB = std::max(peak_rss_kB, t.peak_rss_kB);
+            std::fprintf(stderr, "e2e_bench: processors %d and %d: raw %.1f MB/s, e2e %.1f MB/s, raw %.1f MB/s: %.3f\n",
+                         a, b, before / 1e6, r.e2e / 1e6, after / 1e6, r.ratio());
+            rounds.push_back(r);
         }
-        std::fprintf(stderr, "e2e_bench: processors %d and %d: e2e %.1f MB/s, raw %.1f MB/s, %.3f\n", a, b,
-                     f.e2e / 1e6, f.raw / 1e6, f.e2e / f.raw);
-        pairs.push_back(f);
     }
     // The paced transfers on the first pair: two programs that poll are
     // measured on two processors of their own, as on two PCs.
     const auto pair = bench::cpu_pairs().front();
     bench::use_cpus(pair.first, pair.second);
     run_on(-1);
-    if (!pairs.empty()) {
-        // The pair of the median ratio.
-        std::sort(pairs.begin(), pairs.end(), [](const PairFigures& x, const PairFigures& y) {
-            return x.e2e / x.raw < y.e2e / y.raw;
-        });
-        const PairFigures& median = pairs[pairs.size() / 2];
+    if (!rounds.empty()) {
+        // The round of the median ratio.
+        std::sort(rounds.begin(), rounds.end(), [](const Round& x, const Round& y) { return x.ratio() < y.ratio(); });
+        const Round& median = rounds[rounds.size() / 2];
         std::printf("e2e_unthrottled_MBps = %.1f\n", median.e2e / 1e6);
         std::printf("e2e_raw_fifo16_MBps = %.1f\n", median.raw / 1e6);
         std::printf("e2e_vs_raw = %.2f\n", median.e2e / median.raw);
