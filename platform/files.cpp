@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/internal.h"
 #include "platform/platform.h"
 
 namespace {
@@ -112,6 +115,42 @@ const char* plat_base_name(const char* path) {
     return name;
 }
 
+namespace {
+
+// The replacement files open now, for a program that a signal ends: their
+// paths, each marked in use only once it is whole, so that a handler
+// running at any moment removes only complete paths.
+struct Unplaced {
+    char path[PLAT_TEMP_PATH_SIZE];
+    volatile std::sig_atomic_t in_use;
+};
+Unplaced g_unplaced[4];
+
+void note_unplaced(const char* path) {
+    for (Unplaced& u : g_unplaced) {
+        if (u.in_use) continue;
+        std::memcpy(u.path, path, std::strlen(path) + 1);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        u.in_use = 1;
+        return;
+    }
+}
+
+void forget_unplaced(const char* path) {
+    for (Unplaced& u : g_unplaced)
+        if (u.in_use && std::strcmp(u.path, path) == 0) u.in_use = 0;
+}
+
+}  // namespace
+
+void plat_detail::remove_unplaced_replacements() {
+    for (Unplaced& u : g_unplaced)
+        if (u.in_use) {
+            unlink(u.path);
+            u.in_use = 0;
+        }
+}
+
 plat_file* plat_open_replacement(const char* target, char* temp, char* buffer, std::size_t buffer_size) {
     if (target == nullptr || temp == nullptr || *target == '\0') return nullptr;
     mode_t bits = new_file_mode();
@@ -136,15 +175,19 @@ plat_file* plat_open_replacement(const char* target, char* temp, char* buffer, s
     }
     plat_file* file = stream_over(fd, "wb", buffer, buffer_size);
     if (file == nullptr) unlink(temp);
+    else note_unplaced(temp);
     return file;
 }
 
 int plat_replace(const char* from, const char* to) {
     if (from == nullptr || to == nullptr) return -1;
-    return rename(from, to) == 0 ? 0 : -1;
+    const int r = rename(from, to) == 0 ? 0 : -1;
+    if (r == 0) forget_unplaced(from);
+    return r;
 }
 
 int plat_remove(const char* path) {
     if (path == nullptr) return -1;
+    forget_unplaced(path);
     return unlink(path) == 0 ? 0 : -1;
 }

@@ -68,6 +68,13 @@ void terminal_resume();
 // Async-signal-safe.
 void write_all(int fd, const char* text, std::size_t size);
 
+// ---- files (files.cpp)
+
+// Removes every replacement file that was opened and never put in place nor
+// removed: what a program ended by a signal leaves half written. Async-
+// signal-safe.
+void remove_unplaced_replacements();
+
 // ---- idle pacing (idle.cpp)
 
 // The clock the pacing reads and how it naps on a port that cannot wake it.

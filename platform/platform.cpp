@@ -19,9 +19,10 @@ namespace {
 constexpr int kRefusalStatus = 2;
 constexpr int kSignals[] = {SIGINT, SIGTERM};
 // Signals that end the program without the platform's say (a crash, Ctrl-\,
-// a hung-up terminal, a closed output): the terminal is put back, the cable
-// end is freed as on Ctrl-C (the port itself is left as it is), and the
-// signal then takes its usual course, core dump and status included.
+// a hung-up terminal, a closed output): the terminal is put back, a file
+// being received is removed and the cable end freed as on Ctrl-C (the port
+// itself is left as it is), and the signal then takes its usual course,
+// core dump and status included.
 constexpr int kFatalSignals[] = {SIGHUP, SIGQUIT, SIGPIPE, SIGILL, SIGABRT, SIGBUS, SIGFPE, SIGSEGV};
 
 struct sigaction g_previous[std::size(kSignals)];
@@ -32,9 +33,11 @@ bool g_stop_installed = false;
 bool g_started = false;
 
 // Ctrl-C and SIGTERM: the terminal and the port are put back, the cable end
-// is freed, and the program ends as a shell reports a signal, 128 + number.
+// is freed, a file being received is not left half written, and the program
+// ends as a shell reports a signal, 128 + number.
 void on_signal(int signal_number) {
     plat_detail::terminal_restore();
+    plat_detail::remove_unplaced_replacements();
     plat_port->stop(true);
     _exit(128 + signal_number);
 }
@@ -42,6 +45,7 @@ void on_signal(int signal_number) {
 void on_fatal_signal(int signal_number, siginfo_t* info, void*) {
     int saved_errno = errno;
     plat_detail::terminal_restore();
+    plat_detail::remove_unplaced_replacements();
     for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
         if (kFatalSignals[i] == signal_number) sigaction(signal_number, &g_fatal_previous[i], nullptr);
     // After the old disposition is back: a fault while leaving the cable

@@ -118,6 +118,38 @@ TEST(QrvlProcessFaults, ReceiverKilledMidFile) {
     EXPECT_EQ(quit(*again), 0);
 }
 
+// The receiver is ended by a signal in the middle of a file (Ctrl-C, SIGTERM,
+// a hung-up terminal): the copy it was writing goes with it, the earlier
+// file of that name stays as it was, and no hidden half-written file is
+// left behind in its directory.
+class QrvlReceiverEndedMidFile : public ::testing::TestWithParam<int> {};
+
+TEST_P(QrvlReceiverEndedMidFile, LeavesNothingHalfWritten) {
+    const int signal_number = GetParam();
+    Scratch scratch;
+    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    write_file(from / "big.bin", pattern_bytes(100000, 1));
+    write_file(to / "big.bin", pattern_bytes(3000, 9));
+    const std::string cable = harness::unique_cable();
+    auto receiver = waiting_receiver(cable, to);
+    auto sender = start_qrvl(cable, {}, {"big.bin"}, {from.string()});
+    ASSERT_TRUE(receiver->wait_for("[big.bin] block 3/25", kTransfer)) << receiver->transcript();
+    ASSERT_EQ(hidden_files(to).size(), 1u) << "the copy being written";
+    receiver->signal(signal_number);
+    EXPECT_EQ(receiver->wait_exit(kAnswer), 128 + signal_number);
+    EXPECT_TRUE(hidden_files(to).empty()) << hidden_files(to).front();
+    EXPECT_EQ(read_file(to / "big.bin"), pattern_bytes(3000, 9));
+    ASSERT_TRUE(sender->wait_for("Transmitting Error: failed to transmit file big.bin", kTransfer))
+        << sender->transcript();
+    EXPECT_EQ(quit(*sender), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QrvlReceiverEndedMidFile, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT ? "CtrlC" : info.param == SIGTERM ? "Sigterm"
+                                                                                                        : "Sighup");
+                         });
+
 // The sender dies in the middle of a file: the receiver reports the block and
 // the file, removes what had arrived, and goes on serving keys. Then the
 // sender starts again: it numbers its packets from 1 again while the
