@@ -26,17 +26,14 @@ bool fifo_byte_access(const ChipState* c, std::uint16_t offset) {
 // access does, so that a run of accesses takes io_ns each, however much of
 // that the simulation itself spends. A traced or timed port publishes every
 // access at once, so the trace shows each byte where it is.
-// `at`: when the access was made, for a FIFO access (a paced line set going
-// by it starts then).
+// `at`: when a timed access began its bus cycle; 0 on a port without io_ns
+// (whoever needs the time, a paced line set going by the access, reads it).
 struct Access {
     Machine* m;
     std::uint16_t offset;
     std::uint64_t at = 0;
     Access(Machine* machine, std::uint16_t off) : m(machine), offset(off) {
-        if (!m->io_ns) {
-            if (offset == REG_FIFO || offset == REG_DATA) at = now_ns();
-            return;
-        }
+        if (!m->io_ns) return;
         std::uint64_t now = now_ns();
         while (now < m->bus_free_ns) now = now_ns();
         m->bus_free_ns = now + m->io_ns;
@@ -68,7 +65,6 @@ void check_service(Machine* m, int level) {
 
 std::uint8_t ecr_now(Machine* m) {
     ChipState* me = m->me;
-    int level;
     Direction* d = fifo_direction(m);
     if (mode_of(me) == MODE_ECP && (d->ctl.load(std::memory_order_acquire) & CTL_FAULTY)) {
         // A poll of a faulty line mostly finds no byte due: it takes the
@@ -80,10 +76,8 @@ std::uint8_t ecr_now(Machine* m) {
             CableLock guard(m->cable);
             advance(d, now);
         }
-        level = fifo_level(m);
-    } else {
-        level = fifo_level(m);
     }
+    const int level = fifo_level(m);
     if (!(me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN))) check_service(m, level);
     std::uint8_t bits = 0;
     if (level == 0) bits = ECR_EMPTY;
@@ -106,12 +100,13 @@ std::uint8_t read_ecp_fifo(Machine* m, std::uint64_t at) {
         // follow are a run (fifo_run.h): they take the bytes seen to have
         // crossed without another look, and R goes out a FIFO's worth at a
         // time; until then the line, as the sender sees it, waits for room.
+        const std::uint64_t made = at ? at : now_ns();
         if (m->receiving) publish(m);  // a run that came back here: its reads go out first
         const std::uint64_t r = d->r.load(std::memory_order_relaxed);
         const std::uint64_t x = paced_crossing(d);
         const std::int64_t held = signed_gap(x, r);
         if (held <= 0) return me->last_read;
-        if (held >= d->recv_depth.load(std::memory_order_relaxed)) restart_line(d, false, at);
+        if (held >= d->recv_depth.load(std::memory_order_relaxed)) restart_line(d, false, made);
         claim_run(m);
         m->r_local = r;
         m->x_limit = x;
@@ -163,11 +158,12 @@ void write_ecp_fifo(Machine* m, std::uint8_t value, bool command, std::uint64_t 
         // The writes that follow are a run (fifo_run.h): they fill the room
         // seen without another look, and W goes out a FIFO's worth at a
         // time; the line's clock runs from the run's first byte meanwhile.
+        const std::uint64_t made = at ? at : now_ns();
         if (m->sending) publish(m);  // a run that came back here: its bytes go out first
         const std::uint64_t w = d->w.load(std::memory_order_relaxed);
         const std::uint64_t x = paced_crossing(d);
         if (paced_send_level(w, x) >= depth) return;  // full: takes no more
-        if (signed_gap(w, x) <= 0) restart_line(d, true, at);  // nothing on the wire either
+        if (signed_gap(w, x) <= 0) restart_line(d, true, made);  // nothing on the wire either
         claim_run(m);
         m->w_local = w;
         m->x_limit = x;

@@ -28,19 +28,6 @@ namespace fs = std::filesystem;
 // act in the middle of a file.
 constexpr const char* kPaced = "byte_ns=15000";
 
-bool any_line_starting(const std::vector<std::string>& lines, const std::string& head) {
-    for (const auto& l : lines)
-        if (l.rfind(head, 0) == 0) return true;
-    return false;
-}
-
-std::vector<std::string> hidden_files(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().front() == '.') names.push_back(e.path().filename().string());
-    return names;
-}
-
 // A killed program's lines stay on its end of the cable, as a real port
 // keeps its latched lines, and the next program to plug in there shows them
 // until its own probe puts the port at rest: its peer can catch that

@@ -55,14 +55,6 @@ struct stat status_of(const fs::path& p) {
     return st;
 }
 
-// Leftovers of a reception: hidden temporary files.
-std::vector<std::string> hidden_files(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().front() == '.') names.push_back(e.path().filename().string());
-    return names;
-}
-
 // Done! [path] N bytes, S sec, R KB/sec: the rate from the bytes and the
 // seconds shown (ticks / 18.2 to one decimal), within one tick either way.
 void expect_done_line(const std::vector<std::string>& lines, const std::string& path, std::size_t size) {

@@ -23,12 +23,6 @@ using namespace qrvl_texts;
 using harness::Program;
 namespace fs = std::filesystem;
 
-bool any_line_starting(const std::vector<std::string>& lines, const std::string& head) {
-    for (const auto& l : lines)
-        if (l.rfind(head, 0) == 0) return true;
-    return false;
-}
-
 std::vector<std::string> directory_names(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -69,6 +70,12 @@ bool shows(const std::vector<std::string>& lines, const std::string& line) {
     return false;
 }
 
+bool any_line_starting(const std::vector<std::string>& lines, const std::string& head) {
+    for (const auto& l : lines)
+        if (l.rfind(head, 0) == 0) return true;
+    return false;
+}
+
 long long value_after(const std::vector<std::string>& lines, const std::string& label) {
     for (const auto& l : lines)
         if (l.rfind(label, 0) == 0) return std::strtoll(l.c_str() + label.size(), nullptr, 10);
@@ -109,6 +116,13 @@ Statistics last_statistics(const std::string& out) {
                 "TX_total_fails  = %lld\tRX_total_fails  = %lld\nTX_total_bytes  = %lld\tRX_total_bytes  = %lld\n",
                 &s.tx_blocks, &s.rx_blocks, &s.tx_fails, &s.rx_fails, &s.tx_bytes, &s.rx_bytes);
     return s;
+}
+
+std::vector<std::string> hidden_files(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().front() == '.') names.push_back(e.path().filename().string());
+    return names;
 }
 
 }  // namespace qrvl_texts

@@ -74,6 +74,8 @@ std::optional<int> quit(harness::Program& p);
 std::vector<std::string> screen_lines(const std::string& out);
 // True when `line` is among `lines`.
 bool shows(const std::vector<std::string>& lines, const std::string& line);
+// True when a line among `lines` starts with `head`.
+bool any_line_starting(const std::vector<std::string>& lines, const std::string& head);
 // The value printed after `label` on the first line that starts with it, or -1.
 long long value_after(const std::vector<std::string>& lines, const std::string& label);
 
@@ -81,6 +83,8 @@ long long value_after(const std::vector<std::string>& lines, const std::string& 
 std::string pattern_bytes(std::size_t size, unsigned seed);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);
+// Leftovers of a reception in `dir`: the names of its hidden files.
+std::vector<std::string> hidden_files(const std::filesystem::path& dir);
 
 // The statistics block S prints, read back.
 struct Statistics {
