@@ -156,7 +156,11 @@ plat_file* plat_open_replacement(const char* target, char* temp, char* buffer, s
     mode_t bits = new_file_mode();
     struct stat st;
     if (lstat(target, &st) == 0 && !S_ISLNK(st.st_mode)) {
-        if (S_ISDIR(st.st_mode) || access(target, W_OK) != 0) return nullptr;
+        // A read-only copy is one whose owner-write bit is clear, the state
+        // a sender's read-only attribute leaves behind. It stays for every
+        // user: access() alone would let root through, and root is who
+        // drives a real port.
+        if (S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) == 0 || access(target, W_OK) != 0) return nullptr;
         bits = st.st_mode & 07777;
     }
     const char* slash = std::strrchr(target, '/');

@@ -197,9 +197,10 @@ constexpr std::size_t PLAT_TEMP_PATH_SIZE = 512;
 // Creates a new empty file beside `target` and opens it for writing; its
 // path goes to `temp` (PLAT_TEMP_PATH_SIZE bytes). It starts with the
 // permission bits the target has, or those a newly created file gets.
-// Refused when the target is a directory or an existing file this user may
-// not write, or its directory is missing. A symbolic link at `target` is
-// replaced later, never written through.
+// Refused when the target is a directory, a read-only file (its owner-write
+// bit clear: refused for every user, root included), an existing file this
+// user may not write, or its directory is missing. A symbolic link at
+// `target` is replaced later, never written through.
 plat_file* plat_open_replacement(const char* target, char* temp, char* buffer, std::size_t buffer_size);
 // Puts the file `from` in the place of `to` in one step.
 int plat_replace(const char* from, const char* to);

@@ -4,6 +4,7 @@
 // length limit off by one, a stream that does not use the caller's buffer,
 // base names that keep a drive prefix or a directory, and a replacement
 // that writes through a link, over a read-only file, or in place too soon.
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -340,6 +341,43 @@ TEST_F(PlatformFiles, ReplacementTakesTheTargetsPlaceOnlyWhenPut) {
     EXPECT_EQ(replace_with(path("a dir"), "x"), "");
     EXPECT_EQ(replace_with(path("no such dir/x"), "x"), "");
     EXPECT_EQ(replace_with("", "x"), "");
+}
+
+// Read-only is the owner-write bit: a target without it is refused for
+// whoever receives, root included (for whom every access check passes), and
+// stays as it was; one with it is replaced. Runs as the user the tests run
+// as, which in CI is root.
+TEST_F(PlatformFiles, ReplacementRefusesATargetWithoutOwnerWrite) {
+    struct Case {
+        mode_t mode;
+        bool refused;
+    };
+    const Case cases[] = {
+        {0444, true},   // read-only for all
+        {0400, true},
+        {0464, true},   // others may write, but the owner-write bit is clear
+        {0066, true},
+        {0644, false},  // the owner may write
+        {0200, false},  // write only: replaced all the same
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.mode);
+        const std::string target = path("target");
+        make_file(target, "old", c.mode);
+        const std::string temp = replace_with(target, "new");
+        EXPECT_EQ(temp == "", c.refused);
+        ASSERT_EQ(chmod(target.c_str(), 0644), 0);  // to read it back as any user
+        EXPECT_EQ(slurp(target), c.refused ? "old" : "new");
+        EXPECT_EQ(slurp(temp), "<absent>");
+        ASSERT_EQ(unlink(target.c_str()), 0);
+    }
+    DIR* dir = opendir(dir_.c_str());
+    ASSERT_NE(dir, nullptr);
+    int leftovers = 0;
+    while (const dirent* e = readdir(dir))
+        leftovers += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
+    closedir(dir);
+    EXPECT_EQ(leftovers, 0) << "a refused replacement leaves no temporary file";
 }
 
 // An existing file this user may not write is refused before anything is
