@@ -275,38 +275,58 @@ TEST(QrvlFilesPlaces, FailedSecondSendingKeepsTheFirstCopy) {
     EXPECT_EQ(quit(*receiver), 0);
 }
 
-// A file that arrived read-only cannot be sent to the same place again (run
-// as an unprivileged user: root writes through read-only bits).
-TEST(QrvlFilesPlaces, ReadOnlyCopyRefusesASecondSending) {
-    if (!harness::nobody_ids()) GTEST_SKIP() << "needs root to run the programs as nobody";
+// A file that arrived read-only cannot be sent to the same place again,
+// whoever receives: the user the tests run as (root in CI, who passes every
+// permission check and so needs the owner-write bit itself to refuse) and
+// the unprivileged `nobody`. The second sending carries other bytes, so a
+// copy that was replaced shows.
+class QrvlReadOnly : public ::testing::TestWithParam<bool> {};
+
+TEST_P(QrvlReadOnly, ReadOnlyCopyRefusesASecondSending) {
+    const bool as_nobody = GetParam();
+    if (as_nobody && !harness::nobody_ids()) GTEST_SKIP() << "needs root to run the programs as nobody";
     Scratch scratch;
-    const fs::path from = scratch.dir("from", true), to = scratch.dir("to", true);
-    make_sample(from, {"frozen.txt", 6000, true}, 8);
+    const fs::path from = scratch.dir("from", as_nobody), to = scratch.dir("to", as_nobody);
     const std::string cable = harness::unique_cable();
-    auto receiver = start_qrvl(cable, {}, {}, {to.string(), true});
+    auto receiver = start_qrvl(cable, {}, {}, {to.string(), as_nobody});
     ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kStart)) << receiver->transcript() << receiver->err();
+    std::string first_copy;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
+        ::chmod((from / "frozen.txt").c_str(), 0644);  // the sender's own file, rewritten
+        make_sample(from, {"frozen.txt", 6000, true}, 8 + round);
         const std::size_t mark = receiver->mark();
-        auto sender = start_qrvl(cable, {}, {"frozen.txt"}, {from.string(), true});
+        auto sender = start_qrvl(cable, {}, {"frozen.txt"}, {from.string(), as_nobody});
         ASSERT_TRUE(sender->wait_for("Average transfer rate: ", kTransfer)) << sender->transcript();
         const auto out = screen_lines(sender->out());
         if (round == 0) {
             ASSERT_TRUE(receiver->wait_for("Done! [frozen.txt] 6000 bytes", kAnswer, mark));
             expect_done_line(out, "frozen.txt", 6000);
             EXPECT_EQ(status_of(to / "frozen.txt").st_mode & 0222, 0u);
+            first_copy = read_file(to / "frozen.txt");
+            EXPECT_EQ(first_copy, read_file(from / "frozen.txt"));
         } else {
-            ASSERT_TRUE(receiver->wait_for("File I/O Error: failed to receive file frozen.txt\n", kAnswer, mark));
-            EXPECT_TRUE(shows(screen_lines(receiver->out().substr(mark)), "Receive error cannot open file: frozen.txt"));
+            ASSERT_TRUE(receiver->wait_for("File I/O Error: failed to receive file frozen.txt\n", kAnswer, mark))
+                << receiver->transcript();
+            const auto in = screen_lines(receiver->out().substr(mark));
+            EXPECT_TRUE(shows(in, "Receive error cannot open file: frozen.txt")) << receiver->transcript();
+            EXPECT_FALSE(any_line_starting(in, "Done! [frozen.txt]")) << receiver->transcript();
             EXPECT_TRUE(shows(out, "Transmit data failed, block 0, file: frozen.txt")) << sender->transcript();
             EXPECT_TRUE(shows(out, "Transmitting Error: failed to transmit file frozen.txt"));
+            EXPECT_FALSE(any_line_starting(out, "Done! [frozen.txt]")) << sender->transcript();
         }
         EXPECT_EQ(quit(*sender), 0);
         ASSERT_TRUE(receiver->wait_for("Unconnected from peer...\n", kAnswer, mark)) << receiver->transcript();
     }
-    EXPECT_EQ(read_file(to / "frozen.txt"), read_file(from / "frozen.txt"));
+    EXPECT_NE(read_file(from / "frozen.txt"), first_copy) << "the second sending had other bytes";
+    EXPECT_EQ(read_file(to / "frozen.txt"), first_copy);
+    EXPECT_EQ(status_of(to / "frozen.txt").st_mode & 0222, 0u);
+    EXPECT_EQ(hidden_files(to), std::vector<std::string>{});
     EXPECT_EQ(quit(*receiver), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Users, QrvlReadOnly, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "AsNobody" : "AsTestUser"); });
 
 // A port whose FIFO is too shallow to announce a 4000-byte block says so at
 // its rate test and sends no files; it still receives.
