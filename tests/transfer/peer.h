@@ -13,18 +13,33 @@
 
 namespace peer {
 
-// A console transcript inside a trivially copyable report.
+// A console transcript inside a trivially copyable report. One longer than
+// the record holds keeps its beginning and its end (half the record each)
+// and the length of the whole, so a test can still judge how it started,
+// how it ended and how much there was, however fast the machine printed.
 struct Text {
-    std::int32_t size;
-    bool cut;  // the transcript was longer than the record holds
+    std::int64_t size;       // bytes in the whole transcript
+    std::int32_t head_size;  // bytes kept from its beginning; the rest kept is its end
+    bool cut;                // the transcript was longer than the record holds
     char bytes[32768];
 
     void set(const std::string& s) {
+        size = static_cast<std::int64_t>(s.size());
         cut = s.size() > sizeof bytes;
-        size = static_cast<std::int32_t>(cut ? sizeof bytes : s.size());
-        std::memcpy(bytes, s.data(), static_cast<std::size_t>(size));
+        if (!cut) {
+            head_size = static_cast<std::int32_t>(s.size());
+            std::memcpy(bytes, s.data(), s.size());
+            return;
+        }
+        constexpr std::size_t half = sizeof bytes / 2;
+        head_size = static_cast<std::int32_t>(half);
+        std::memcpy(bytes, s.data(), half);
+        std::memcpy(bytes + half, s.data() + s.size() - half, half);
     }
-    std::string str() const { return std::string(bytes, static_cast<std::size_t>(size)); }
+    // The whole transcript; only its beginning and end when cut.
+    std::string str() const { return head() + tail(); }
+    std::string head() const { return std::string(bytes, static_cast<std::size_t>(head_size)); }
+    std::string tail() const { return cut ? std::string(bytes + head_size, sizeof bytes / 2) : std::string(); }
 };
 
 inline std::uint8_t low_byte(std::uint32_t serial) { return static_cast<std::uint8_t>(serial & 0xFF); }

@@ -18,11 +18,26 @@ namespace {
 struct Report {
     std::int32_t state_after, rate_after;
     std::int64_t acknowledged;
+    std::int64_t steps;  // spinner steps that open the tester's transcript, after the clear
     int bye;
     peer::Text out;
 };
 
 const std::string kClear = "\r" + std::string(78, ' ') + "\r";
+
+// Step `i` of the spinner: its character redrawn at the start of the line.
+std::string spinner_step(std::size_t i) { return std::string("\r") + "-\\|/"[i % 64 / 16] + "\r"; }
+
+// How many spinner steps, in order, follow the clear at the start of `out`
+// (-1 when it does not start with the clear). Counted in the machine that
+// printed them, on the whole transcript: a fast machine prints more than a
+// report record holds.
+std::int64_t spinner_steps(const std::string& out) {
+    if (!out.starts_with(kClear)) return -1;
+    std::size_t steps = 0;
+    for (std::size_t at = kClear.size(); out.compare(at, 3, spinner_step(steps)) == 0; at += 3) ++steps;
+    return static_cast<std::int64_t>(steps);
+}
 
 // The tester: a probed port, link_state as given, a rate test, then an
 // unconnect that ends the peer's session.
@@ -32,7 +47,9 @@ pcs::Pc<Report> tester(const char* clock, std::int32_t state) {
                 pcs::sync_point();
                 link_state = state;
                 link_rate = 99;
-                r.out.set(capture::stdout_of([] { rate_test(); }));
+                const std::string out = capture::stdout_of([] { rate_test(); });
+                r.out.set(out);
+                r.steps = spinner_steps(out);
                 r.state_after = link_state;
                 r.rate_after = link_rate;
                 r.acknowledged = TX_total_blocks;
@@ -57,14 +74,11 @@ TEST(RateTest, AcknowledgedRunEndsTested) {
     ASSERT_GT(r[0].acknowledged, 0);
     EXPECT_EQ(r[0].rate_after, rate_of_packets(static_cast<std::int32_t>(r[0].acknowledged)));
     // One spinner step per packet sent, acknowledged or not (a busy machine
-    // may make one retransmit and fail the odd packet).
-    const std::string out = r[0].out.str();
-    ASSERT_EQ(out.rfind(kClear, 0), 0u) << out;
-    const std::size_t steps = (out.size() - std::string(kClear).size()) / 3;
-    EXPECT_GE(steps, static_cast<std::size_t>(r[0].acknowledged));
-    std::string expected = kClear;
-    for (std::size_t i = 0; i < steps; ++i) expected += std::string("\r") + "-\\|/"[i % 64 / 16] + "\r";
-    EXPECT_EQ(out, expected);
+    // may make one retransmit and fail the odd packet), and nothing else:
+    // the steps run to the transcript's very end.
+    EXPECT_GE(r[0].steps, r[0].acknowledged);
+    EXPECT_EQ(r[0].out.size, static_cast<std::int64_t>(kClear.size()) + 3 * r[0].steps)
+        << "begins:\n" << r[0].out.head() << "\nends:\n" << r[0].out.tail();
     EXPECT_EQ(r[0].bye, PECP_OK);
     EXPECT_EQ(r[1].acknowledged, r[0].acknowledged + 1) << "the test packets and the unconnect";
     EXPECT_EQ(r[1].out.str(), "Transfer rate testing (see transmitter)...\nUnconnected from peer...\n");
@@ -93,7 +107,7 @@ TEST(RateTest, RefusedRunIsAbandoned) {
                                  }};
         auto r = pcs::run<Report>(pcs::cable_name(std::to_string(state)), {tester(kClock, state), refusing});
         std::string expected = kClear;
-        for (int i = 0; i < 9; ++i) expected += "\r-\r";
+        for (std::size_t i = 0; i < 9; ++i) expected += spinner_step(i);
         expected += "Too many errors rate testing:    8\n";
         EXPECT_EQ(r[0].out.str(), expected);
         EXPECT_EQ(r[0].rate_after, 0);
