@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,7 @@ namespace harness {
 namespace {
 
 using clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 // The decoder takes an Esc with nothing after it for 50 ms as the key.
 constexpr milliseconds kEscPause{150};
@@ -46,6 +49,58 @@ std::string cable_of(std::string_view pecp_sim) {
     }
     return cable;
 }
+
+// Programs that run as `nobody` run from copies in a directory every user
+// can reach: the build's own executables may lie below a private directory
+// (a checkout under /root, a home directory of mode 0700) that `nobody`
+// cannot pass. The programs are linked against the project's libraries
+// statically and read nothing else from the build, so the executable is
+// all there is to copy. One directory per test process, made on first use
+// and removed when that process ends (not when a forked child does).
+class NobodyCopies {
+public:
+    ~NobodyCopies() {
+        std::error_code ec;
+        if (owner_ == ::getpid() && !dir_.empty()) fs::remove_all(dir_, ec);
+    }
+
+    // A copy of the executable `path` that `nobody` may run, or "" (with a
+    // test failure added) when none could be made.
+    std::string of(const std::string& path) {
+        if (const auto known = copies_.find(path); known != copies_.end()) return known->second;
+        std::error_code ec;
+        if (dir_.empty()) {
+            std::string pattern = (fs::temp_directory_path(ec) / "pecp-nobody-XXXXXX").string();
+            if (ec || ::mkdtemp(pattern.data()) == nullptr) {
+                ADD_FAILURE() << "no directory for programs run as nobody: " << std::strerror(errno);
+                return {};
+            }
+            dir_ = pattern;
+            owner_ = ::getpid();
+        }
+        // A directory of its own per copy keeps the program's file name.
+        const fs::path place = dir_ / std::to_string(copies_.size());
+        const fs::path copy = place / fs::path(path).filename();
+        constexpr auto kReachable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec;
+        fs::create_directory(place, ec);
+        if (!ec) fs::copy_file(path, copy, ec);
+        for (const fs::path& p : {dir_, place, copy})
+            if (!ec) fs::permissions(p, kReachable, ec);
+        if (ec) {
+            ADD_FAILURE() << "cannot copy " << path << " for nobody: " << ec.message();
+            return {};
+        }
+        return copies_[path] = copy.string();
+    }
+
+private:
+    pid_t owner_ = -1;
+    fs::path dir_;
+    std::map<std::string, std::string> copies_;
+};
+
+NobodyCopies g_nobody_copies;
 
 void ignore_sigpipe() {
     static const bool done = [] {
@@ -71,12 +126,15 @@ Program::Program(const std::string& path, const std::string& pecp_sim, const std
     : cable_(cable_of(pecp_sim)) {
     ignore_sigpipe();
     std::optional<std::pair<uid_t, gid_t>> user;
+    std::string executable = path;
     if (launch.as_nobody) {
         user = nobody_ids();
         if (!user) {
             ADD_FAILURE() << "cannot run as nobody here";
             return;
         }
+        executable = g_nobody_copies.of(path);
+        if (executable.empty()) return;
     }
 
     // Everything the child needs is built before the fork.
@@ -114,7 +172,7 @@ Program::Program(const std::string& path, const std::string& pecp_sim, const std
         if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) ::_exit(126);
         if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->second) != 0 || ::setuid(user->first) != 0))
             ::_exit(126);
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execve(executable.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(in[0]);

@@ -34,7 +34,10 @@ std::string unique_cable(std::string_view tag = {});
 // Where and as whom a program runs.
 struct Launch {
     std::string cwd;        // working directory; empty: the test's own
-    bool as_nobody = false; // as the unprivileged user `nobody` (root ignores permission bits)
+    // As the unprivileged user `nobody` (root ignores permission bits), from a
+    // copy of the program in a directory `nobody` can reach, wherever the
+    // build lies.
+    bool as_nobody = false;
 };
 
 // The unprivileged user's ids, or nothing where there is no such user (or
