@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ecp_port.h"
 #include "pecp/pecp.h"
 #include "tests/pecp/scripted_port.h"
 
@@ -214,7 +215,7 @@ void perform(Op op) {
         case RELEASE: pecp_release(); break;
         case MODE_ECP: pecp_set_mode(PECP_MODE_ECP); break;
         case MODE_TEST: pecp_set_mode(PECP_MODE_TEST); break;
-        case REVERSE: pecp_set_reverse(PECP_DCR_REVERSE); break;
+        case REVERSE: pecp_set_reverse(ECP_DCR_REVERSE); break;
         case FORWARD: pecp_set_reverse(0); break;
     }
 }
