@@ -187,3 +187,8 @@ void pecp_abort() {
 }
 
 void pecp_release() { pecp_set_mode(PECP_MODE_PS2); }
+
+void pecp_set_lines(std::uint8_t mask, std::uint8_t lines) {
+    const std::uint8_t named = mask & ECP_DCR_LINES;
+    set_dcr_bits(named, lines & named);
+}

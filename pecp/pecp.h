@@ -101,6 +101,11 @@ void pecp_idle();
 void pecp_abort();
 // PS/2 mode; the lines as they are.
 void pecp_release();
+// The four control lines set by hand (the signal-line test): the DCR bits
+// of `mask` among ECP_DCR_LINES become those of `lines`; every other DCR bit
+// is kept, the direction and the interrupt enable among them. Out of ECP
+// mode the DCR drives the pins, so the peer reads the change at once.
+void pecp_set_lines(std::uint8_t mask, std::uint8_t lines);
 
 // ---------------------------------------------------------------- FIFO transfer
 
