@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr std::size_t kLineSize = 400;  // a line with a whole path in it
 // The 32-bit size field: a file of 2 GiB or more cannot be announced.
 constexpr std::int64_t kLargestFile = 0x7FFFFFFF;
 
