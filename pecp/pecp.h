@@ -120,8 +120,8 @@ constexpr int PECP_E_NOACK = 4;    // peer not ready within PKT_WAIT_TICKS of th
 constexpr int PECP_E_NOEND = 5;    // peer not done within PKT_WAIT_TICKS of the last byte
 constexpr int PECP_E_NOREQ = 6;    // no request from the peer within PKT_WAIT_TICKS
 
-// The port is already in the matching ECP state. 0 or PECP_E_TIMEOUT; on a
-// time-out the bytes read so far stay in the buffer.
+// The port is already in the matching ECP state. PECP_OK or
+// PECP_E_TIMEOUT; on a time-out the bytes read so far stay in the buffer.
 [[nodiscard]] int pecp_write(const std::uint8_t* data, std::int32_t len);
 [[nodiscard]] int pecp_read(std::uint8_t* data, std::int32_t len);
 [[nodiscard]] int pecp_write_tail(const std::uint8_t* data, std::int32_t len);
