@@ -2,6 +2,8 @@
 // configuration, measures its FIFO, and sets the line states that the two
 // machines read through the crossed cable. Every DCR and ECR write is a
 // read-modify-write that keeps the bits the operation does not name.
+#include <cassert>
+
 #include "pecp/pecp.h"
 #include "platform/platform.h"
 
@@ -128,12 +130,14 @@ int pecp_probe() {
 }
 
 void pecp_set_mode(int mode) {
+    assert(mode >= ECP_MODE_SPP && mode <= ECP_MODE_CONFIG);
     std::uint8_t ecr = read_reg(ECP_REG_ECR);
     write_reg(ECP_REG_ECR, static_cast<std::uint8_t>((ecr & ~ECP_ECR_MODE_MASK) |
                                                      ((mode << ECP_ECR_MODE_SHIFT) & ECP_ECR_MODE_MASK)));
 }
 
 void pecp_set_reverse(int reverse) {
+    assert(reverse == 0 || reverse == ECP_DCR_REVERSE);
     set_dcr_bits(ECP_DCR_REVERSE, static_cast<std::uint8_t>(reverse & ECP_DCR_REVERSE));
 }
 

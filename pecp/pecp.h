@@ -69,7 +69,7 @@ extern std::int32_t pecp_fifo_size;  // measured depth in bytes
 
 [[nodiscard]] int pecp_probe();
 
-void pecp_set_mode(int mode);         // ECR = (ECR & 0x1F) | mode << 5
+void pecp_set_mode(int mode);         // mode 0..7: ECR = (ECR & 0x1F) | mode << 5
 void pecp_set_reverse(int reverse);   // 0 or ECP_DCR_REVERSE
 // Bits 7..3: DSR bits 7..3; bit 2: 0; bits 1..0: ECR bits 1..0.
 std::uint8_t pecp_status();

@@ -332,3 +332,20 @@ TEST_F(Scripted, StatusWordAndPredicates) {
         }
     }
 }
+
+// A mode outside 0..7 or a direction other than 0 and ECP_DCR_REVERSE is a
+// caller's mistake that the register write would quietly mask into some
+// other mode or direction; a build with assertions stops it instead.
+TEST(ScriptedDeathTest, ModeAndDirectionOutOfRangeStop) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out of this build";
+#else
+    scripted::reset();
+    pecp_base = 0x378;
+    scripted::machine().at(0x378).present = true;
+    EXPECT_DEATH(pecp_set_mode(8), "mode");
+    EXPECT_DEATH(pecp_set_mode(-1), "mode");
+    EXPECT_DEATH(pecp_set_reverse(1), "reverse");
+    EXPECT_DEATH(pecp_set_reverse(0xFF), "reverse");
+#endif
+}
