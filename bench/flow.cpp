@@ -14,6 +14,7 @@
 #include "common/monotonic.h"
 #include "platform/internal.h"
 #include "platform/port_backend.h"
+#include "platform/port_sim.h"
 #include "sim/machine.h"
 #include "sim/settings.h"
 

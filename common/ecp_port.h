@@ -40,6 +40,7 @@ constexpr std::uint8_t ECP_DCR_STROBE = 0x01;    // 1: nStrobe asserted (pin 1 l
 constexpr std::uint8_t ECP_DCR_AUTOFD = 0x02;    // 1: nAutoFd asserted (pin 14 low)
 constexpr std::uint8_t ECP_DCR_INIT = 0x04;      // 1: nInit deasserted (pin 16 high)
 constexpr std::uint8_t ECP_DCR_SELECTIN = 0x08;  // 1: nSelectIn asserted (pin 17 low)
+constexpr std::uint8_t ECP_DCR_LINES = 0x0F;     // bits 3..0: the four control outputs above
 constexpr std::uint8_t ECP_DCR_IRQ_EN = 0x10;    // nAck interrupt enable
 constexpr std::uint8_t ECP_DCR_REVERSE = 0x20;   // direction: 1 = reverse, the port reads the data lines
 constexpr std::uint8_t ECP_DCR_POWER_ON = 0x0C;  // as a BIOS leaves a printer port: nInit high, nSelectIn low

@@ -4,24 +4,15 @@
 // stays out of ECP mode throughout, where the DCR bits drive the pins.
 #include "ecptest/ecptest.h"
 
+#include "common/ecp_port.h"
 #include "pecp/pecp.h"
 #include "platform/platform.h"
 
 namespace {
 
-constexpr std::uint8_t DCR_STAND_DOWN = PECP_DCR_AUTOFD;  // all four deasserted: 0010
+constexpr std::uint8_t DCR_STAND_DOWN = ECP_DCR_AUTOFD;  // all four deasserted: 0010
 
 constexpr const char* DASH_LINE = "--------------------------------------------------------";
-
-std::uint16_t dcr_port() { return static_cast<std::uint16_t>(pecp_base + PECP_REG_DCR); }
-
-// One read-modify-write of the DCR's line bits; bits 7..4 (direction and
-// interrupt enable among them) are kept.
-void change_lines(std::uint8_t clear, std::uint8_t set) {
-    std::uint8_t dcr = plat_inb(dcr_port());
-    dcr = static_cast<std::uint8_t>((dcr & ~(clear & PECP_DCR_LINES)) | (set & PECP_DCR_LINES));
-    plat_outb(dcr_port(), dcr);
-}
 
 void print_key_menu() {
     plat_puts("[F1]  STAND DOWN all lines, seen as DEASSERTED on remote machine\n"
@@ -53,11 +44,13 @@ void signal_line_test() {
         while (!plat_key_ready()) {
         }
         switch (plat_key_read()) {
-            case KEY_F1: change_lines(PECP_DCR_LINES, DCR_STAND_DOWN); break;
-            case KEY_F2: change_lines(0, PECP_DCR_STROBE); break;   // nStrobe low
-            case KEY_F3: change_lines(PECP_DCR_AUTOFD, 0); break;   // nAutoFd high
-            case KEY_F4: change_lines(0, PECP_DCR_INIT); break;     // nInit high
-            case KEY_F5: change_lines(0, PECP_DCR_SELECT); break;   // nSelectIn low
+            // Each a read-modify-write of the DCR's line bits; bits 7..4
+            // (direction and interrupt enable among them) are kept.
+            case KEY_F1: pecp_set_lines(ECP_DCR_LINES, DCR_STAND_DOWN); break;
+            case KEY_F2: pecp_set_lines(ECP_DCR_STROBE, ECP_DCR_STROBE); break;      // nStrobe low
+            case KEY_F3: pecp_set_lines(ECP_DCR_AUTOFD, 0); break;                   // nAutoFd high
+            case KEY_F4: pecp_set_lines(ECP_DCR_INIT, ECP_DCR_INIT); break;          // nInit high
+            case KEY_F5: pecp_set_lines(ECP_DCR_SELECTIN, ECP_DCR_SELECTIN); break;  // nSelectIn low
             case KEY_F6: print_status_lines(); break;
             case KEY_ESC: pecp_idle(); return;
             default: break;

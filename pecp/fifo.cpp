@@ -6,8 +6,8 @@
 
 namespace {
 
-std::uint16_t fifo_port() { return static_cast<std::uint16_t>(pecp_base + PECP_REG_FIFO); }
-std::uint16_t ecr_port() { return static_cast<std::uint16_t>(pecp_base + PECP_REG_ECR); }
+std::uint16_t fifo_port() { return static_cast<std::uint16_t>(pecp_base + ECP_REG_FIFO); }
+std::uint16_t ecr_port() { return static_cast<std::uint16_t>(pecp_base + ECP_REG_ECR); }
 
 // Polls the ECR until (ECR & mask) == want or the deadline is reached (a
 // FIFO that came ready at the last moment still counts as a time-out).
@@ -16,9 +16,9 @@ bool wait_fifo(std::uint8_t mask, std::uint8_t want, plat_ticks_t deadline) {
     return poll_until([&] { return (plat_inb(ecr) & mask) == want; }, deadline);
 }
 
-bool wait_empty(plat_ticks_t deadline) { return wait_fifo(PECP_ECR_EMPTY, PECP_ECR_EMPTY, deadline); }
-bool wait_full(plat_ticks_t deadline) { return wait_fifo(PECP_ECR_FULL, PECP_ECR_FULL, deadline); }
-bool wait_not_empty(plat_ticks_t deadline) { return wait_fifo(PECP_ECR_EMPTY, 0, deadline); }
+bool wait_empty(plat_ticks_t deadline) { return wait_fifo(ECP_ECR_EMPTY, ECP_ECR_EMPTY, deadline); }
+bool wait_full(plat_ticks_t deadline) { return wait_fifo(ECP_ECR_FULL, ECP_ECR_FULL, deadline); }
+bool wait_not_empty(plat_ticks_t deadline) { return wait_fifo(ECP_ECR_EMPTY, 0, deadline); }
 
 plat_ticks_t fifo_deadline() { return tick_deadline(plat_ticks(), PECP_FIFO_TICKS); }
 

@@ -69,13 +69,15 @@ void pkt_init_bye(pkt_header* hdr);
 [[nodiscard]] int pkt_seal(pkt_header* hdr, const std::uint8_t* data, std::int32_t len,
                            std::uint8_t wire[PKT_HEADER_SIZE]);
 
-// Sends one packet: 0, 1, 4 or 5 (and 2, before any line is touched, for a
-// payload no header can announce or one given without `data`). `data` must
-// hold units * unit_size bytes.
+// Sends one packet: PECP_OK, PECP_E_TIMEOUT, PECP_E_NOACK or PECP_E_NOEND
+// (and PECP_E_HEADER, before any line is touched, for a payload no header
+// can announce or one given without `data`). `data` must hold
+// units * unit_size bytes.
 [[nodiscard]] int pkt_send(pkt_header* hdr, const std::uint8_t* data, std::int32_t len);
 
 // Receives one packet into `hdr` and up to `capacity` bytes of `data`:
-// 0, 1, 2, 3 or 6. A header announcing more than `capacity` bytes is refused
-// with PECP_E_HEADER before any payload byte is stored; `hdr` and `*len_out`
-// then describe the header that arrived.
+// PECP_OK, PECP_E_TIMEOUT, PECP_E_HEADER, PECP_E_CRC or PECP_E_NOREQ. A
+// header announcing more than `capacity` bytes is refused with
+// PECP_E_HEADER before any payload byte is stored; `hdr` and `*len_out` then
+// describe the header that arrived.
 [[nodiscard]] int pkt_recv(pkt_header* hdr, std::uint8_t* data, std::int32_t capacity, std::int32_t* len_out);

@@ -6,60 +6,26 @@
 // plat_outsb; every write to the DCR or ECR is a read-modify-write that keeps
 // the bits the operation does not name. Operations return an int result code
 // (0 = success), predicates bool, line states nothing. Nothing here prints.
+// The registers, their bits and the ECR modes are the port's own
+// (common/ecp_port.h): each register is at pecp_base plus its ECP_REG_*
+// offset.
 #pragma once
 
 #include <cstdint>
 
-// ---------------------------------------------------------------- registers
-// Offsets from pecp_base.
-constexpr std::uint16_t PECP_REG_DSR = 0x001;    // status: bits 7..3 are the input pins
-constexpr std::uint16_t PECP_REG_DCR = 0x002;    // control: drives the output pins out of ECP mode
-constexpr std::uint16_t PECP_REG_FIFO = 0x400;   // ecpDFifo (mode 011), tFifo (mode 110)
-constexpr std::uint16_t PECP_REG_CNFGA = 0x400;  // configuration mode (111) only
-constexpr std::uint16_t PECP_REG_CNFGB = 0x401;  // configuration mode (111) only
-constexpr std::uint16_t PECP_REG_ECR = 0x402;    // extended control
-
-// ECR
-constexpr std::uint8_t PECP_ECR_EMPTY = 0x01;    // bit 0: FIFO empty
-constexpr std::uint8_t PECP_ECR_FULL = 0x02;     // bit 1: FIFO full
-constexpr std::uint8_t PECP_ECR_MODE_MASK = 0xE0;  // bits 7..5: the mode
-constexpr int PECP_ECR_MODE_SHIFT = 5;
-constexpr std::uint8_t PECP_ECR_PROBE = 0x34;    // mode 001, nErrIntrEn, serviceIntr: DMA and interrupts off
-constexpr std::uint8_t PECP_ECR_PROBE_BACK = 0x35;
-
-// DCR
-constexpr std::uint8_t PECP_DCR_STROBE = 0x01;   // 1: nStrobe asserted (pin 1 low)
-constexpr std::uint8_t PECP_DCR_AUTOFD = 0x02;   // 1: nAutoFd asserted (pin 14 low)
-constexpr std::uint8_t PECP_DCR_INIT = 0x04;     // 1: nInit deasserted (pin 16 high)
-constexpr std::uint8_t PECP_DCR_SELECT = 0x08;   // 1: nSelectIn asserted (pin 17 low)
-constexpr std::uint8_t PECP_DCR_REVERSE = 0x20;  // 1: reverse, the port reads the data lines
-// The three lines of the handshake, and all four control lines.
-constexpr std::uint8_t PECP_DCR_HANDSHAKE = PECP_DCR_INIT | PECP_DCR_AUTOFD | PECP_DCR_STROBE;
-constexpr std::uint8_t PECP_DCR_LINES = PECP_DCR_HANDSHAKE | PECP_DCR_SELECT;
-
-// cnfgA / cnfgB
-constexpr std::uint8_t PECP_CNFGA_PWORD_MASK = 0x70;  // bits 6..4: PWord size, 1 = 8 bits
-constexpr int PECP_CNFGA_PWORD_SHIFT = 4;
-constexpr std::uint8_t PECP_CNFGB_INTR_LINE = 0x40;   // bit 6: interrupt line value; 0 = a conflict
-constexpr std::uint8_t PECP_CNFGB_IRQ_MASK = 0x38;    // bits 5..3: IRQ field
-constexpr int PECP_CNFGB_IRQ_SHIFT = 3;
-constexpr std::uint8_t PECP_CNFGB_DMA_MASK = 0x07;    // bits 2..0: DMA field
-// The IRQ and DMA channel each field names; 0: set by jumper, the chip
-// cannot tell.
-constexpr int PECP_IRQ_OF_FIELD[8] = {0, 7, 9, 10, 11, 14, 15, 5};
-constexpr int PECP_DMA_OF_FIELD[8] = {0, 1, 2, 3, 0, 5, 6, 7};
+#include "common/ecp_port.h"
 
 // ---------------------------------------------------------------- status word
 // pecp_status(): DSR bits 7..3 (the input pins, which the crossed cable
 // joins to the peer's control lines), bit 2 zero, ECR bits 1..0.
-constexpr std::uint8_t PECP_STATUS_NBUSY = 0x80;   // Busy inverted: 1 while the peer's nAutoFd is low (asserted)
-constexpr std::uint8_t PECP_STATUS_NACK = 0x40;    // nAck: the peer's nStrobe level
-constexpr std::uint8_t PECP_STATUS_PERROR = 0x20;  // PError: the peer's nInit level
-constexpr std::uint8_t PECP_STATUS_SELECT = 0x10;  // Select: not wired, reads high
-constexpr std::uint8_t PECP_STATUS_NFAULT = 0x08;  // nFault: the peer's nSelectIn level
-constexpr std::uint8_t PECP_STATUS_PINS = 0xF8;    // bits 7..3: the DSR's input pins
-constexpr std::uint8_t PECP_STATUS_FULL = PECP_ECR_FULL;    // bit 1: FIFO full
-constexpr std::uint8_t PECP_STATUS_EMPTY = PECP_ECR_EMPTY;  // bit 0: FIFO empty
+constexpr std::uint8_t PECP_STATUS_NBUSY = ECP_DSR_NBUSY;    // Busy inverted: 1 while the peer's nAutoFd is low (asserted)
+constexpr std::uint8_t PECP_STATUS_NACK = ECP_DSR_NACK;      // nAck: the peer's nStrobe level
+constexpr std::uint8_t PECP_STATUS_PERROR = ECP_DSR_PERROR;  // PError: the peer's nInit level
+constexpr std::uint8_t PECP_STATUS_SELECT = ECP_DSR_SELECT;  // Select: not wired, reads high
+constexpr std::uint8_t PECP_STATUS_NFAULT = ECP_DSR_NFAULT;  // nFault: the peer's nSelectIn level
+constexpr std::uint8_t PECP_STATUS_PINS = ECP_DSR_PINS;      // bits 7..3: the DSR's input pins
+constexpr std::uint8_t PECP_STATUS_FULL = ECP_ECR_FULL;      // bit 1: FIFO full
+constexpr std::uint8_t PECP_STATUS_EMPTY = ECP_ECR_EMPTY;    // bit 0: FIFO empty
 
 // The peer's state: status bits 7..5 (Busy inverted, nAck, PError), which
 // its line state sets (see the line states below).
@@ -70,10 +36,10 @@ constexpr std::uint8_t PECP_PEER_DONE = 0x00;     // 000: the peer listens (pecp
 constexpr std::uint8_t PECP_PEER_SENDING = 0x60;  // 011: the peer's port is in its sending state (pecp_start_send)
 
 // ECR modes (bits 7..5)
-constexpr int PECP_MODE_PS2 = 1;     // between transfers; entering it empties the FIFO
-constexpr int PECP_MODE_ECP = 3;     // FIFO transfer
-constexpr int PECP_MODE_TEST = 6;    // FIFO depth measurement
-constexpr int PECP_MODE_CONFIG = 7;  // cnfgA / cnfgB
+constexpr int PECP_MODE_PS2 = ECP_MODE_PS2;        // between transfers; entering it empties the FIFO
+constexpr int PECP_MODE_ECP = ECP_MODE_ECP;        // FIFO transfer
+constexpr int PECP_MODE_TEST = ECP_MODE_TEST;      // FIFO depth measurement
+constexpr int PECP_MODE_CONFIG = ECP_MODE_CONFIG;  // cnfgA / cnfgB
 
 // ---------------------------------------------------------------- probe
 
@@ -103,8 +69,8 @@ extern std::int32_t pecp_fifo_size;  // measured depth in bytes
 
 [[nodiscard]] int pecp_probe();
 
-void pecp_set_mode(int mode);         // ECR = (ECR & 0x1F) | mode << 5
-void pecp_set_reverse(int reverse);   // 0 or PECP_DCR_REVERSE
+void pecp_set_mode(int mode);         // mode 0..7: ECR = (ECR & 0x1F) | mode << 5
+void pecp_set_reverse(int reverse);   // 0 or ECP_DCR_REVERSE
 // Bits 7..3: DSR bits 7..3; bit 2: 0; bits 1..0: ECR bits 1..0.
 std::uint8_t pecp_status();
 
@@ -135,6 +101,11 @@ void pecp_idle();
 void pecp_abort();
 // PS/2 mode; the lines as they are.
 void pecp_release();
+// The four control lines set by hand (the signal-line test): the DCR bits
+// of `mask` among ECP_DCR_LINES become those of `lines`; every other DCR bit
+// is kept, the direction and the interrupt enable among them. Out of ECP
+// mode the DCR drives the pins, so the peer reads the change at once.
+void pecp_set_lines(std::uint8_t mask, std::uint8_t lines);
 
 // ---------------------------------------------------------------- FIFO transfer
 
@@ -149,8 +120,8 @@ constexpr int PECP_E_NOACK = 4;    // peer not ready within PKT_WAIT_TICKS of th
 constexpr int PECP_E_NOEND = 5;    // peer not done within PKT_WAIT_TICKS of the last byte
 constexpr int PECP_E_NOREQ = 6;    // no request from the peer within PKT_WAIT_TICKS
 
-// The port is already in the matching ECP state. 0 or PECP_E_TIMEOUT; on a
-// time-out the bytes read so far stay in the buffer.
+// The port is already in the matching ECP state. PECP_OK or
+// PECP_E_TIMEOUT; on a time-out the bytes read so far stay in the buffer.
 [[nodiscard]] int pecp_write(const std::uint8_t* data, std::int32_t len);
 [[nodiscard]] int pecp_read(std::uint8_t* data, std::int32_t len);
 [[nodiscard]] int pecp_write_tail(const std::uint8_t* data, std::int32_t len);

@@ -10,7 +10,6 @@
 
 #include "platform/platform.h"
 
-namespace sim { struct Settings; }
 struct PortBackend;
 
 namespace plat_detail {
@@ -39,9 +38,17 @@ double clock_tick_hz();
 
 // ---- settings (settings.cpp)
 
-// PECP_SIM read whole: the simulated machine's keys into `machine`, the
-// clock's into `clock`. False, with one line in `error`, on a refusal.
-bool read_settings(std::string_view text, sim::Settings& machine, ClockSettings& clock, std::string& error);
+// PECP_SIM checked whole, whatever the port backend (a bad setting is
+// refused under PECP_IO=direct too): the clock's keys into `clock`; the
+// simulated machine's keys are only checked here, and read by its own
+// backend (port_sim_start). False, with one line in `error`, on a refusal.
+bool read_clock_settings(std::string_view pecp_sim, ClockSettings& clock, std::string& error);
+
+// The port backends PECP_IO names.
+enum class PortChoice { sim, direct };
+// PECP_IO: unset, empty or "sim" is the simulated machine, "direct" the
+// real port. False, with one line in `error`, for anything else.
+bool read_port_choice(const char* pecp_io, PortChoice& choice, std::string& error);
 
 // ---- refusals (platform.cpp)
 

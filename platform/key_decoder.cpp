@@ -1,6 +1,7 @@
 // Terminal byte sequences to PC key codes; the rules are in key_decoder.h.
 #include "platform/key_decoder.h"
 
+#include <cassert>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -80,6 +81,7 @@ void KeyDecoder::put(int key) {
 }
 
 int KeyDecoder::take_key() {
+    assert(has_key());
     int key = queue_[head_];
     head_ = (head_ + 1) % kQueue;
     --count_;
@@ -109,6 +111,7 @@ void KeyDecoder::finish_csi(std::uint8_t final_byte) {
 }
 
 void KeyDecoder::feed(std::uint8_t byte) {
+    assert(has_room());
     switch (state_) {
         case State::kGround:
             ground(byte);

@@ -6,13 +6,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/internal.h"
 #include "platform/platform.h"
 #include "platform/port_backend.h"
-#include "sim/settings.h"
 
 namespace {
 
@@ -123,11 +122,12 @@ private:
     sigset_t previous_;
 };
 
-const PortBackend* start_backend(const sim::Settings& settings) {
-    const char* io = std::getenv("PECP_IO");
-    if (io == nullptr || *io == '\0' || std::strcmp(io, "sim") == 0) return port_sim_start(settings);
-    if (std::strcmp(io, "direct") == 0) return port_direct_start();
-    plat_detail::refuse("PECP_IO=" + sim::shown(io) + " is not a port: use sim or direct");  // one line, whatever was set
+// The backend PECP_IO names, started from its own settings.
+const PortBackend* start_backend(std::string_view pecp_sim) {
+    plat_detail::PortChoice choice{};
+    std::string error;
+    if (!plat_detail::read_port_choice(std::getenv("PECP_IO"), choice, error)) plat_detail::refuse(error);
+    return choice == plat_detail::PortChoice::direct ? port_direct_start() : port_sim_start(pecp_sim);
 }
 
 void stop_at_exit() { plat_stop(); }
@@ -159,14 +159,16 @@ const PortBackend* plat_port = &plat_no_port;
 void plat_start() {
     if (g_started) plat_stop();
 
-    sim::Settings settings;
+    // PECP_SIM is checked whole before PECP_IO is looked at; the clock's
+    // settings are the platform's, the rest its backend's own.
+    const char* text = std::getenv("PECP_SIM");
+    const std::string_view pecp_sim = text ? text : "";
     plat_detail::ClockSettings clock;
     std::string error;
-    const char* text = std::getenv("PECP_SIM");
-    if (!plat_detail::read_settings(text ? text : "", settings, clock, error)) plat_detail::refuse(error);
+    if (!plat_detail::read_clock_settings(pecp_sim, clock, error)) plat_detail::refuse(error);
 
     plat_detail::clock_start(clock);
-    const PortBackend* backend = start_backend(settings);
+    const PortBackend* backend = start_backend(pecp_sim);
     {
         SignalsHeld held;
         plat_port = backend;

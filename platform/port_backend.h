@@ -5,8 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-
-namespace sim { struct Settings; }
+#include <string_view>
 
 struct PortBackend {
     std::uint8_t (*inb)(std::uint16_t port);
@@ -35,9 +34,13 @@ extern const PortBackend* plat_port;
 // No port card at all: every read is open lines (0xFF), writes go nowhere.
 extern const PortBackend plat_no_port;
 
-// Each start function either returns its backend or prints one line to
-// standard error and exits with status 2.
-const PortBackend* port_sim_start(const sim::Settings& settings);
+// Each start function reads its own backend's settings, then either
+// returns its backend or prints one line to standard error and exits with
+// status 2.
+// The simulated machine that the machine keys of `pecp_sim` (the text of
+// PECP_SIM, already checked whole by read_clock_settings) describe.
+const PortBackend* port_sim_start(std::string_view pecp_sim);
+// The real port, which has no settings of its own.
 const PortBackend* port_direct_start();
 
 // Idle pacing for polling loops. A program that only polls (status reads

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/ecp_port.h"
 #include "platform/internal.h"
 #include "platform/port_backend.h"
-#include "sim/chip.h"
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
 #define PECP_DIRECT_IO 1
@@ -28,12 +28,11 @@ namespace {
 // program proper prints anything.
 [[noreturn]] void refuse(const std::string& reason) { plat_detail::refuse("PECP_IO=direct: " + reason); }
 
-// The chip's register map (sim/chip.h describes the chip the simulated
-// machine models, and the real one alike).
-constexpr std::uint16_t kBases[] = {0x378, 0x278, 0x3BC};
-constexpr std::uint16_t kDsr = sim::REG_DSR;         // status register; the window is DSR and DCR
-constexpr std::uint16_t kEcpWindow = sim::REG_FIFO;  // ecpDFifo/cnfgA, cnfgB, ECR
-static_assert(sim::REG_DCR == kDsr + 1 && sim::REG_CNFGB == kEcpWindow + 1 && sim::REG_ECR == kEcpWindow + 2,
+// The port's bases and register map, as the hardware defines them.
+constexpr auto& kBases = ECP_PORT_BASES;
+constexpr std::uint16_t kDsr = ECP_REG_DSR;         // status register; the window is DSR and DCR
+constexpr std::uint16_t kEcpWindow = ECP_REG_FIFO;  // ecpDFifo/cnfgA, cnfgB, ECR
+static_assert(ECP_REG_DCR == kDsr + 1 && ECP_REG_CNFGB == kEcpWindow + 1 && ECP_REG_ECR == kEcpWindow + 2,
               "the two windows hold DSR, DCR and the three ECP registers");
 
 }  // namespace
@@ -48,9 +47,9 @@ bool plat_detail::direct_port_granted(std::uint16_t port) {
 
 namespace {
 
-constexpr std::uint16_t kDcr = sim::REG_DCR;
-constexpr std::uint16_t kEcr = sim::REG_ECR;
-constexpr std::uint8_t kEcrModePs2 = sim::MODE_PS2 << sim::ECR_MODE_SHIFT;
+constexpr std::uint16_t kDcr = ECP_REG_DCR;
+constexpr std::uint16_t kEcr = ECP_REG_ECR;
+constexpr std::uint8_t kEcrModePs2 = ECP_MODE_PS2 << ECP_ECR_MODE_SHIFT;
 constexpr std::uint8_t kOpenBus = 0xFF;      // what an address with no chip reads
 
 plat_detail::PortBus g_bus{};
@@ -135,7 +134,7 @@ void direct_stop(bool to_ps2) {
         for (unsigned i = 0; i < std::size(kBases); ++i) {
             if (!(g_ecr_written & (1u << i))) continue;
             std::uint16_t ecr = kBases[i] + kEcr;
-            g_bus.out(ecr, static_cast<std::uint8_t>((g_bus.in(ecr) & ~sim::ECR_MODE_MASK) | kEcrModePs2));
+            g_bus.out(ecr, static_cast<std::uint8_t>((g_bus.in(ecr) & ~ECP_ECR_MODE_MASK) | kEcrModePs2));
         }
     }
     g_ecr_written = 0;

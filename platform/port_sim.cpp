@@ -12,6 +12,7 @@
 #include "sim/chip.h"
 #include "sim/machine.h"
 #include "sim/settings.h"
+#include "platform/port_sim.h"
 
 namespace {
 
@@ -79,4 +80,12 @@ const PortBackend* port_sim_start(const sim::Settings& settings) {
     g_last_ecr = 0;
     g_max_wait_ns = std::max(50'000L, static_cast<long>(0.25e9 / plat_detail::clock_tick_hz()));
     return &kSimPort;
+}
+
+const PortBackend* port_sim_start(std::string_view pecp_sim) {
+    sim::Settings settings;
+    plat_detail::ClockSettings clock;  // the platform's, started already
+    std::string error;
+    if (!plat_detail::read_settings(pecp_sim, settings, clock, error)) plat_detail::refuse(error);
+    return port_sim_start(settings);
 }

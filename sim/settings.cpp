@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/ecp_port.h"
 #include "sim/chip.h"
 
 namespace sim {
@@ -85,7 +86,7 @@ constexpr Key kKeys[] = {
      }},
     {"base",
      [](std::string_view v, Settings& s) -> std::string {
-         for (std::uint16_t base : {0x378, 0x278, 0x3BC}) {
+         for (std::uint16_t base : ECP_PORT_BASES) {
              char text[8];
              std::snprintf(text, sizeof text, "0x%X", base);
              if (iequals(v, text)) return s.base = base, std::string{};

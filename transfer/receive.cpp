@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr std::size_t kLineSize = 400;  // a line with a whole path in it
-
 // Makes a received file final: the stream's last bytes written, its mode
 // and time set, the target replaced. `file` is closed either way. PECP_OK,
 // or the failure line is out.

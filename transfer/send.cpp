@@ -3,23 +3,14 @@
 // numbered modulo 256, with a progress line after every block.
 #include <cstring>
 
+#include "pecp/le_bytes.h"
 #include "platform/platform.h"
 #include "transfer/transfer.h"
 
 namespace {
 
-constexpr std::size_t kLineSize = 400;  // a line with a whole path in it
 // The 32-bit size field: a file of 2 GiB or more cannot be announced.
 constexpr std::int64_t kLargestFile = 0x7FFFFFFF;
-
-void put_le32(std::uint8_t* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-std::uint32_t get_le32(const std::uint8_t* at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = value << 8 | at[i];
-    return value;
-}
 
 enum : std::size_t { kCtimeAt = 260, kModeAt = 264, kMtimeAt = 268, kSizeAt = 272, kSpareAt = 276 };
 
@@ -27,19 +18,19 @@ enum : std::size_t { kCtimeAt = 260, kModeAt = 264, kMtimeAt = 268, kSizeAt = 27
 
 void file_info_encode(const file_info& info, std::uint8_t wire[FILE_INFO_SIZE]) {
     std::memcpy(wire, info.path, FILE_PATH_SIZE);
-    put_le32(wire + kCtimeAt, static_cast<std::uint32_t>(info.ctime));
-    put_le32(wire + kModeAt, info.mode);
-    put_le32(wire + kMtimeAt, static_cast<std::uint32_t>(info.mtime));
-    put_le32(wire + kSizeAt, static_cast<std::uint32_t>(info.size));
+    store_le32(wire + kCtimeAt, static_cast<std::uint32_t>(info.ctime));
+    store_le32(wire + kModeAt, info.mode);
+    store_le32(wire + kMtimeAt, static_cast<std::uint32_t>(info.mtime));
+    store_le32(wire + kSizeAt, static_cast<std::uint32_t>(info.size));
     std::memset(wire + kSpareAt, 0, FILE_INFO_SIZE - kSpareAt);
 }
 
 void file_info_decode(file_info* info, const std::uint8_t wire[FILE_INFO_SIZE]) {
     std::memcpy(info->path, wire, FILE_PATH_SIZE);
-    info->ctime = static_cast<std::int32_t>(get_le32(wire + kCtimeAt));
-    info->mode = get_le32(wire + kModeAt);
-    info->mtime = static_cast<std::int32_t>(get_le32(wire + kMtimeAt));
-    info->size = static_cast<std::int32_t>(get_le32(wire + kSizeAt));
+    info->ctime = static_cast<std::int32_t>(load_le32(wire + kCtimeAt));
+    info->mode = load_le32(wire + kModeAt);
+    info->mtime = static_cast<std::int32_t>(load_le32(wire + kMtimeAt));
+    info->size = static_cast<std::int32_t>(load_le32(wire + kSizeAt));
 }
 
 int transmit_file(const file_info& info) {

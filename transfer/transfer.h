@@ -81,6 +81,10 @@ void answer_held(const pkt_header& hdr, std::int32_t len, bool kept);
 // Calls of show_progress since the spinner last restarted.
 extern std::int32_t spinner_count;
 
+// A progress label or failure line with a whole path in it (a path field
+// is FILE_PATH_SIZE bytes).
+constexpr std::size_t kLineSize = 400;
+
 // Prints `text` as it stands: a "%" in it is a "%".
 void report(const char* text);
 // Prints `text`, then ends the program with status -1, terminal put back.

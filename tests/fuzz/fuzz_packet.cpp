@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ecp_port.h"
 #include "pecp/packet.h"
 #include "platform/platform.h"
 #include "sim/machine.h"
@@ -49,22 +50,22 @@ bool poll(F ready, int tries = 200000) {
 }
 
 void peer_listen() {
-    reg_out(PECP_REG_ECR, 0x34);
-    reg_out(PECP_REG_DCR, 0x21);
+    reg_out(ECP_REG_ECR, 0x34);
+    reg_out(ECP_REG_DCR, 0x21);
 }
 
 // What a sender does with `bytes`, on the other end's registers.
 void peer_send(const std::uint8_t* bytes, std::size_t count) {
-    reg_out(PECP_REG_DCR, 0x25);  // request
-    if (poll([] { return (reg_in(PECP_REG_DSR) & 0xE0) == 0x40; })) {  // ready
-        reg_out(PECP_REG_DCR, 0x24);
-        reg_out(PECP_REG_DCR, 0x04);  // forward
-        reg_out(PECP_REG_ECR, 0x74);  // ECP mode
-        for (std::size_t i = 0; i < count; ++i) reg_out(PECP_REG_FIFO, bytes[i]);
+    reg_out(ECP_REG_DCR, 0x25);  // request
+    if (poll([] { return (reg_in(ECP_REG_DSR) & 0xE0) == 0x40; })) {  // ready
+        reg_out(ECP_REG_DCR, 0x24);
+        reg_out(ECP_REG_DCR, 0x04);  // forward
+        reg_out(ECP_REG_ECR, 0x74);  // ECP mode
+        for (std::size_t i = 0; i < count; ++i) reg_out(ECP_REG_FIFO, bytes[i]);
         // The receiver ends the exchange once it has what its header asked
         // for, or gives up on it; whatever it left in this FIFO goes with
         // the mode change below.
-        poll([] { return (reg_in(PECP_REG_DSR) & 0xE0) == 0x00; });
+        poll([] { return (reg_in(ECP_REG_DSR) & 0xE0) == 0x00; });
     }
     peer_listen();
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "common/ecp_port.h"
 #include "pecp/pecp.h"
 #include "platform/platform.h"
 #include "tests/pecp/forked_pcs.h"
@@ -45,7 +46,7 @@ std::vector<Report> transfer(const std::string& cable, const Transfer& run) {
                                         plat_ticks_t t0 = plat_ticks();
                                         r.result = pecp_write(data.data(), write_len);
                                         r.elapsed_ticks = tick_elapsed(plat_ticks(), t0);
-                                        r.ecr_after = pcs::reg_in(PECP_REG_ECR);
+                                        r.ecr_after = pcs::reg_in(ECP_REG_ECR);
                                         pcs::sync_point();
                                         pecp_listen();
                                     }};
@@ -58,7 +59,7 @@ std::vector<Report> transfer(const std::string& cable, const Transfer& run) {
                                         plat_ticks_t t0 = plat_ticks();
                                         r.result = pecp_read(buf.data(), read_len);
                                         r.elapsed_ticks = tick_elapsed(plat_ticks(), t0);
-                                        r.ecr_after = pcs::reg_in(PECP_REG_ECR);
+                                        r.ecr_after = pcs::reg_in(ECP_REG_ECR);
                                         r.first_mismatch = -1;
                                         for (std::int32_t i = 0; i < read_len; ++i) {
                                             if (buf[i] != data_byte(i)) {
@@ -129,7 +130,7 @@ TEST(Fifo, WriterTimesOutWhenPeerTakesNothing) {
                                             plat_ticks_t t0 = plat_ticks();
                                             r.result = pecp_write(data.data(), 4000);
                                             r.elapsed_ticks = tick_elapsed(plat_ticks(), t0);
-                                            r.ecr_after = pcs::reg_in(PECP_REG_ECR);
+                                            r.ecr_after = pcs::reg_in(ECP_REG_ECR);
                                             pecp_abort();
                                             pcs::sync_point();
                                         }};

@@ -8,6 +8,7 @@
 
 #include <array>
 
+#include "common/ecp_port.h"
 #include "pecp/pecp.h"
 #include "platform/platform.h"
 #include "tests/pecp/forked_pcs.h"
@@ -55,8 +56,8 @@ constexpr int kStepCount = static_cast<int>(std::size(kSteps));
 
 void perform(const Step& s) {
     switch (s.op) {
-    case SET_DCR: pcs::reg_out(PECP_REG_DCR, s.value); break;
-    case SET_ECR: pcs::reg_out(PECP_REG_ECR, s.value); break;
+    case SET_DCR: pcs::reg_out(ECP_REG_DCR, s.value); break;
+    case SET_ECR: pcs::reg_out(ECP_REG_ECR, s.value); break;
     case IDLE: pecp_idle(); break;
     case LISTEN: pecp_listen(); break;
     case REQUEST: pecp_request(); break;
@@ -64,7 +65,7 @@ void perform(const Step& s) {
     case START_SEND: pecp_start_send(); break;
     case ABORT: pecp_abort(); break;
     case RELEASE: pecp_release(); break;
-    case REVERSE: pecp_set_reverse(PECP_DCR_REVERSE); break;
+    case REVERSE: pecp_set_reverse(ECP_DCR_REVERSE); break;
     case FORWARD: pecp_set_reverse(0); break;
     }
 }
@@ -84,8 +85,8 @@ TEST(LineState, RegistersAndWhatThePeerReads) {
                                        r.flags = pecp_probe();  // PS/2, forward, DCR 0x0C
                                        for (int i = 0; i < kStepCount; ++i) {
                                            perform(kSteps[i]);
-                                           r.dcr[i] = pcs::reg_in(PECP_REG_DCR);
-                                           r.ecr[i] = pcs::reg_in(PECP_REG_ECR);
+                                           r.dcr[i] = pcs::reg_in(ECP_REG_DCR);
+                                           r.ecr[i] = pcs::reg_in(ECP_REG_ECR);
                                            pcs::sync_point();  // observer looks
                                            pcs::sync_point();
                                        }
@@ -138,9 +139,9 @@ TEST(LineState, StatusWordAndFifoBits) {
                                           // Test mode: FIFO bytes that go nowhere.
                                           pecp_set_mode(PECP_MODE_PS2);
                                           pecp_set_mode(PECP_MODE_TEST);
-                                          pcs::reg_out(PECP_REG_FIFO, 0x11);
-                                          r.dsr = pcs::reg_in(PECP_REG_DSR);
-                                          r.ecr = pcs::reg_in(PECP_REG_ECR);
+                                          pcs::reg_out(ECP_REG_FIFO, 0x11);
+                                          r.dsr = pcs::reg_in(ECP_REG_DSR);
+                                          r.ecr = pcs::reg_in(ECP_REG_ECR);
                                           r.status = pecp_status();
                                           r.requests = pecp_peer_requests();
                                           pecp_listen();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ecp_port.h"
 #include "pecp/packet.h"
 #include "pecp/pattern.h"
 #include "platform/platform.h"
@@ -46,7 +47,7 @@ struct Report {
 // Listening: PS/2 mode, reverse, nSelectIn released, nInit and nStrobe
 // asserted.
 bool port_listening() {
-    return (pcs::reg_in(PECP_REG_ECR) & 0xE0) == 0x20 && (pcs::reg_in(PECP_REG_DCR) & 0x2F) == 0x21;
+    return (pcs::reg_in(ECP_REG_ECR) & 0xE0) == 0x20 && (pcs::reg_in(ECP_REG_DCR) & 0x2F) == 0x21;
 }
 
 std::uint8_t g_rx[kBuf + 64];
@@ -85,20 +86,20 @@ void send(Report& r, pkt_header& h, std::int32_t len) {
 // FIFO-full bit, then the wait for the receiver to go back to listening.
 bool raw_send(const std::uint8_t* bytes, int count) {
     using pcs::reg_in, pcs::reg_out;
-    reg_out(PECP_REG_DCR, static_cast<std::uint8_t>((reg_in(PECP_REG_DCR) & ~0x07) | 0x05));
-    bool ready = pcs::poll_for([] { return (reg_in(PECP_REG_DSR) & 0xE0) == 0x40; }, 20);
+    reg_out(ECP_REG_DCR, static_cast<std::uint8_t>((reg_in(ECP_REG_DCR) & ~0x07) | 0x05));
+    bool ready = pcs::poll_for([] { return (reg_in(ECP_REG_DSR) & 0xE0) == 0x40; }, 20);
     bool ended = false;
     if (ready) {
-        reg_out(PECP_REG_DCR, static_cast<std::uint8_t>((reg_in(PECP_REG_DCR) & ~0x07) | 0x04));
-        reg_out(PECP_REG_DCR, static_cast<std::uint8_t>(reg_in(PECP_REG_DCR) & ~0x20));
-        reg_out(PECP_REG_ECR, static_cast<std::uint8_t>((reg_in(PECP_REG_ECR) & 0x1F) | 0x60));
+        reg_out(ECP_REG_DCR, static_cast<std::uint8_t>((reg_in(ECP_REG_DCR) & ~0x07) | 0x04));
+        reg_out(ECP_REG_DCR, static_cast<std::uint8_t>(reg_in(ECP_REG_DCR) & ~0x20));
+        reg_out(ECP_REG_ECR, static_cast<std::uint8_t>((reg_in(ECP_REG_ECR) & 0x1F) | 0x60));
         int sent = 0;
         for (; sent < count; ++sent) {
-            if (!pcs::poll_for([] { return !(reg_in(PECP_REG_ECR) & PECP_ECR_FULL); }, 1)) break;
-            reg_out(PECP_REG_FIFO, bytes[sent]);
+            if (!pcs::poll_for([] { return !(reg_in(ECP_REG_ECR) & ECP_ECR_FULL); }, 1)) break;
+            reg_out(ECP_REG_FIFO, bytes[sent]);
         }
-        if (sent == count) pcs::poll_for([] { return (reg_in(PECP_REG_ECR) & PECP_ECR_EMPTY) != 0; }, 1);
-        ended = pcs::poll_for([] { return (reg_in(PECP_REG_DSR) & 0xE0) == 0x00; }, 2);
+        if (sent == count) pcs::poll_for([] { return (reg_in(ECP_REG_ECR) & ECP_ECR_EMPTY) != 0; }, 1);
+        ended = pcs::poll_for([] { return (reg_in(ECP_REG_DSR) & 0xE0) == 0x00; }, 2);
     }
     pecp_abort();
     return ended;
@@ -144,8 +145,8 @@ using M = pcs::Pc<Report>;
 // none has come for half a second.
 void capture_raw(Report& r) {
     while (r.raw_count < static_cast<int>(r.raw.size()) &&
-           pcs::poll_for([] { return !(pcs::reg_in(PECP_REG_ECR) & PECP_ECR_EMPTY); }, 0.5))
-        r.raw[r.raw_count++] = pcs::reg_in(PECP_REG_FIFO);
+           pcs::poll_for([] { return !(pcs::reg_in(ECP_REG_ECR) & ECP_ECR_EMPTY); }, 0.5))
+        r.raw[r.raw_count++] = pcs::reg_in(ECP_REG_FIFO);
 }
 
 // The bytes of `make_image(strays, units, checksum_delta, flip_at)` put on
@@ -538,11 +539,11 @@ TEST(PktLink, TooManyUnitsTouchesNoLine) {
                                        static std::uint8_t tx[5000];
                                        pkt_header h;
                                        pkt_init(&h, PKT_FILE_DATA);
-                                       r.dcr_before = pcs::reg_in(PECP_REG_DCR);
-                                       r.ecr_before = pcs::reg_in(PECP_REG_ECR);
+                                       r.dcr_before = pcs::reg_in(ECP_REG_DCR);
+                                       r.ecr_before = pcs::reg_in(ECP_REG_ECR);
                                        r.result = pkt_send(&h, tx, 4081);
-                                       r.dcr_after = pcs::reg_in(PECP_REG_DCR);
-                                       r.ecr_after = pcs::reg_in(PECP_REG_ECR);
+                                       r.dcr_after = pcs::reg_in(ECP_REG_DCR);
+                                       r.ecr_after = pcs::reg_in(ECP_REG_ECR);
                                        pcs::sync_point();
                                    }};
     pcs::Pc<Lines> watcher{kSlowClock, [](Lines& r) {

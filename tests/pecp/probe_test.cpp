@@ -5,6 +5,7 @@
 // counted one short or long, and a FIFO-depth loop that never ends.
 #include <gtest/gtest.h>
 
+#include "common/ecp_port.h"
 #include "pecp/pecp.h"
 #include "platform/platform.h"
 #include "tests/pecp/forked_pcs.h"
@@ -32,8 +33,8 @@ ProbeReport probe_on(const std::string& cable, const std::string& sim) {
                                         r.irq = pecp_irq;
                                         r.dma = pecp_dma;
                                         r.fifo = pecp_fifo_size;
-                                        r.dcr = pcs::reg_in(PECP_REG_DCR);
-                                        r.ecr = pcs::reg_in(PECP_REG_ECR);
+                                        r.dcr = pcs::reg_in(ECP_REG_DCR);
+                                        r.ecr = pcs::reg_in(ECP_REG_ECR);
                                     }};
     return pcs::run<ProbeReport>(cable, {m})[0];
 }
@@ -118,13 +119,13 @@ TEST(Probe, KeepsControlBitsAndRepeats) {
         std::int32_t fifo2;
     };
     pcs::Pc<Report> m{"fifo=32", [](Report& r) {
-                                   plat_outb(0x378 + PECP_REG_DCR, 0xFB);
+                                   plat_outb(0x378 + ECP_REG_DCR, 0xFB);
                                    r.flags1 = pecp_probe();
-                                   r.dcr1 = pcs::reg_in(PECP_REG_DCR);
+                                   r.dcr1 = pcs::reg_in(ECP_REG_DCR);
                                    pecp_idle();
                                    r.flags2 = pecp_probe();
-                                   r.dcr2 = pcs::reg_in(PECP_REG_DCR);
-                                   r.ecr2 = pcs::reg_in(PECP_REG_ECR);
+                                   r.dcr2 = pcs::reg_in(ECP_REG_DCR);
+                                   r.ecr2 = pcs::reg_in(ECP_REG_ECR);
                                    r.fifo2 = pecp_fifo_size;
                                }};
     Report r = pcs::run<Report>(pcs::cable_name(), {m})[0];

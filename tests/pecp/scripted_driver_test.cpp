@@ -6,9 +6,11 @@
 // word or predicate that reads more than it should.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "common/ecp_port.h"
 #include "pecp/pecp.h"
 #include "tests/pecp/scripted_port.h"
 
@@ -214,7 +216,7 @@ void perform(Op op) {
         case RELEASE: pecp_release(); break;
         case MODE_ECP: pecp_set_mode(PECP_MODE_ECP); break;
         case MODE_TEST: pecp_set_mode(PECP_MODE_TEST); break;
-        case REVERSE: pecp_set_reverse(PECP_DCR_REVERSE); break;
+        case REVERSE: pecp_set_reverse(ECP_DCR_REVERSE); break;
         case FORWARD: pecp_set_reverse(0); break;
     }
 }
@@ -274,6 +276,39 @@ TEST_F(Scripted, LineStatesWriteExactlyTheirRows) {
     }
 }
 
+// The signal-line test's hand-set lines: one read and one write of the DCR,
+// the named lines changed, every other bit (bits 7..6, the interrupt enable,
+// the direction, the lines not named) kept, whatever else the mask holds.
+TEST_F(Scripted, SetLinesChangesTheNamedLinesAlone) {
+    struct Case {
+        std::uint8_t dcr, mask, lines, written;
+    };
+    const Case cases[] = {
+        {0xF5, ECP_DCR_LINES, ECP_DCR_AUTOFD, 0xF2},          // all four: 0010, bits 7..4 kept
+        {0x02, ECP_DCR_LINES, ECP_DCR_AUTOFD, 0x02},          // already there: written as it is
+        {0x22, ECP_DCR_STROBE, ECP_DCR_STROBE, 0x23},         // nStrobe low, reverse kept
+        {0x33, ECP_DCR_AUTOFD, 0, 0x31},                      // nAutoFd high, interrupt enable kept
+        {0xC2, ECP_DCR_INIT, ECP_DCR_INIT, 0xC6},             // nInit high, bits 7..6 kept
+        {0x06, ECP_DCR_SELECTIN, ECP_DCR_SELECTIN, 0x0E},     // nSelectIn low
+        {0x0F, ECP_DCR_STROBE, 0xFF, 0x0F},                   // bits outside the mask are not set
+        {0x20, 0xFF, 0x0F, 0x2F},                             // a mask past the lines: direction kept
+        {0xDF, 0xF0, 0x00, 0xDF},                             // no line named: nothing changes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "DCR " << int(c.dcr) << ", mask " << int(c.mask)
+                                        << ", lines " << int(c.lines));
+        scripted::reset();
+        pecp_base = 0x378;
+        port().present = true;
+        port().dcr = c.dcr;
+        pecp_set_lines(c.mask, c.lines);
+        char write[16];
+        std::snprintf(write, sizeof write, "out DCR 0x%02X", c.written);
+        EXPECT_EQ(joined(m().log), joined({"in DCR", write}));
+        EXPECT_EQ(port().dcr, c.written);
+    }
+}
+
 // The status word is DSR bits 7..3 and ECR bits 1..0, read in that order;
 // the predicates look at bits 7..5 alone, whatever the others show.
 TEST_F(Scripted, StatusWordAndPredicates) {
@@ -296,4 +331,21 @@ TEST_F(Scripted, StatusWordAndPredicates) {
             for (const auto& a : m().log) EXPECT_EQ(a.rfind("out", 0), std::string::npos) << a;
         }
     }
+}
+
+// A mode outside 0..7 or a direction other than 0 and ECP_DCR_REVERSE is a
+// caller's mistake that the register write would quietly mask into some
+// other mode or direction; a build with assertions stops it instead.
+TEST(ScriptedDeathTest, ModeAndDirectionOutOfRangeStop) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out of this build";
+#else
+    scripted::reset();
+    pecp_base = 0x378;
+    scripted::machine().at(0x378).present = true;
+    EXPECT_DEATH(pecp_set_mode(8), "mode");
+    EXPECT_DEATH(pecp_set_mode(-1), "mode");
+    EXPECT_DEATH(pecp_set_reverse(1), "reverse");
+    EXPECT_DEATH(pecp_set_reverse(0xFF), "reverse");
+#endif
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ecp_port.h"
 #include "pecp/packet.h"
 #include "tests/pecp/scripted_port.h"
 
@@ -239,7 +240,7 @@ TEST_F(ScriptedFifo, ResyncAwaitsEachByteOfAShift) {
         const auto bytes = packet_bytes(c.strays, &sent);
         m().before_ecr_read = [&bytes](scripted::Port& p) {
             // The peer's bytes flow once this side is in ECP reverse mode.
-            if (p.mode() == PECP_MODE_ECP && (p.dcr & PECP_DCR_REVERSE) && p.cable.empty() && p.incoming.empty())
+            if (p.mode() == PECP_MODE_ECP && (p.dcr & ECP_DCR_REVERSE) && p.cable.empty() && p.incoming.empty())
                 p.cable.assign(bytes.begin(), bytes.end());
         };
         pkt_header got;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "common/ecp_port.h"
 #include "pecp/packet.h"
 #include "pecp/pecp.h"
 
@@ -32,11 +33,11 @@ Where where(std::uint16_t io) {
         const std::uint16_t offset = static_cast<std::uint16_t>(io - kBases[i]);
         const char* name = nullptr;
         switch (offset) {
-            case PECP_REG_DSR: name = "DSR"; break;
-            case PECP_REG_DCR: name = "DCR"; break;
-            case PECP_REG_FIFO: name = "FIFO"; break;
-            case PECP_REG_CNFGB: name = "CNFGB"; break;
-            case PECP_REG_ECR: name = "ECR"; break;
+            case ECP_REG_DSR: name = "DSR"; break;
+            case ECP_REG_DCR: name = "DCR"; break;
+            case ECP_REG_FIFO: name = "FIFO"; break;
+            case ECP_REG_CNFGB: name = "CNFGB"; break;
+            case ECP_REG_ECR: name = "ECR"; break;
             default: break;
         }
         if (name == nullptr) continue;
@@ -62,7 +63,7 @@ void write_ecr(Port& p, std::uint8_t value) {
 std::uint8_t read_ecr(Port& p) {
     if (p.fixed_ecr >= 0) return static_cast<std::uint8_t>(p.fixed_ecr);
     if (g_machine.before_ecr_read) g_machine.before_ecr_read(p);
-    if (p.mode() == PECP_MODE_ECP && (p.dcr & PECP_DCR_REVERSE)) {
+    if (p.mode() == PECP_MODE_ECP && (p.dcr & ECP_DCR_REVERSE)) {
         while (!p.cable.empty() && static_cast<int>(p.incoming.size()) < p.depth) {
             p.incoming.push_back(p.cable.front());
             p.cable.pop_front();
@@ -70,8 +71,8 @@ std::uint8_t read_ecr(Port& p) {
         p.count = static_cast<int>(p.incoming.size());
     }
     std::uint8_t bits = 0;
-    if (p.count == 0) bits |= PECP_ECR_EMPTY;
-    if (p.full()) bits |= PECP_ECR_FULL;
+    if (p.count == 0) bits |= ECP_ECR_EMPTY;
+    if (p.full()) bits |= ECP_ECR_FULL;
     return static_cast<std::uint8_t>(p.ecr | bits);
 }
 
@@ -128,13 +129,13 @@ std::uint8_t plat_inb(std::uint16_t io) {
     if (w.port == nullptr || !w.port->present) return 0xFF;
     scripted::Port& p = *w.port;
     switch (w.offset) {
-        case PECP_REG_DSR:
+        case ECP_REG_DSR:
             if (g_machine.before_dsr_read) g_machine.before_dsr_read(p);
             return static_cast<std::uint8_t>(p.dsr & 0xF8);
-        case PECP_REG_DCR: return p.dcr;
-        case PECP_REG_FIFO: return scripted::read_fifo(p);
-        case PECP_REG_CNFGB: return p.mode() == PECP_MODE_CONFIG ? p.cnfgb : 0xFF;
-        case PECP_REG_ECR: return scripted::read_ecr(p);
+        case ECP_REG_DCR: return p.dcr;
+        case ECP_REG_FIFO: return scripted::read_fifo(p);
+        case ECP_REG_CNFGB: return p.mode() == PECP_MODE_CONFIG ? p.cnfgb : 0xFF;
+        case ECP_REG_ECR: return scripted::read_ecr(p);
         default: return 0xFF;
     }
 }
@@ -145,9 +146,9 @@ void plat_outb(std::uint16_t io, std::uint8_t value) {
     if (w.port == nullptr || !w.port->present) return;
     scripted::Port& p = *w.port;
     switch (w.offset) {
-        case PECP_REG_DCR: p.dcr = value; break;
-        case PECP_REG_FIFO: scripted::write_fifo(p, value); break;
-        case PECP_REG_ECR: scripted::write_ecr(p, value); break;
+        case ECP_REG_DCR: p.dcr = value; break;
+        case ECP_REG_FIFO: scripted::write_fifo(p, value); break;
+        case ECP_REG_ECR: scripted::write_ecr(p, value); break;
         default: break;
     }
 }
@@ -155,7 +156,7 @@ void plat_outb(std::uint16_t io, std::uint8_t value) {
 void plat_outsb(std::uint16_t io, const std::uint8_t* bytes, std::size_t n) {
     auto w = scripted::where(io);
     g_machine.log.push_back("outs " + w.name + " " + std::to_string(n));
-    if (w.port == nullptr || !w.port->present || w.offset != PECP_REG_FIFO) return;
+    if (w.port == nullptr || !w.port->present || w.offset != ECP_REG_FIFO) return;
     for (std::size_t i = 0; i < n; ++i) scripted::write_fifo(*w.port, bytes[i]);
 }
 

@@ -225,4 +225,26 @@ TEST(KeyDecoder, ResetForgetsSequence) {
     EXPECT_EQ(decoder.take_key(), 'A');
 }
 
+// A caller that breaks the decoder's contract, feeding a byte with no room
+// for its keys or taking a key when none waits, is stopped in a build with
+// assertions instead of losing a key or reading one that was never decoded.
+TEST(KeyDecoderDeathTest, BrokenContractsStop) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out of this build";
+#else
+    EXPECT_DEATH(
+        {
+            KeyDecoder decoder;
+            (void)decoder.take_key();
+        },
+        "has_key");
+    EXPECT_DEATH(
+        {
+            KeyDecoder decoder;
+            for (int i = 0; i < 8; ++i) decoder.feed('a');  // room for 7: the eighth has none
+        },
+        "has_room");
+#endif
+}
+
 }  // namespace

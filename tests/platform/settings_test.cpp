@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/internal.h"
+#include "platform/port_sim.h"
 #include "sim/settings.h"
 
 namespace {
