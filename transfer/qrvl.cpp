@@ -8,6 +8,11 @@
 
 namespace {
 
+// The exit status after "Bye.": whether the files named on the command line
+// all went, so that a script (printf q | QRVL a b) can tell.
+constexpr int kExitAllSent = 0;
+constexpr int kExitNotAllSent = 1;
+
 void print_banner() {
     plat_puts("-------------------------------------------------------------------\n"
               "QRVL: Quorvel\n"
@@ -29,20 +34,26 @@ void print_rate() {
     report_formatted("Transfer rate: %d KB/sec\n", link_rate);
 }
 
-void send_command_line_files(int count, char** paths) {
+// True when every file went out and was acknowledged.
+bool send_command_line_files(int count, char** paths) {
     if (link_state == STATE_NO_PEER) {
         plat_puts("Cannot transmit, no peer detected.");
-        return;
+        return false;
     }
     if (link_state == STATE_CONNECTED) {
         plat_puts("Cannot transmit, cannot perform test transfer.");
-        return;
+        return false;
     }
     report_formatted("Transmitting %d files...\n", count);
 
     std::int64_t sent_bytes = 0;
+    bool all_sent = true;
     const plat_ticks_t t0 = plat_ticks();
-    for (int i = 0; i < count; ++i) sent_bytes += send_file(paths[i]);
+    for (int i = 0; i < count; ++i) {
+        const std::int64_t size = send_file(paths[i]);
+        sent_bytes += size;
+        all_sent = all_sent && size > 0;
+    }
     const std::int64_t ticks = tick_elapsed_nonzero(plat_ticks(), t0);
 
     plat_puts("Cumulative results...");
@@ -51,6 +62,7 @@ void send_command_line_files(int count, char** paths) {
     plat_printf("Total bytes sent:      %lld\n", static_cast<long long>(TX_total_bytes));
     plat_printf("Total time taken:      %.1f sec\n", static_cast<double>(ticks) / TICKS_PER_SECOND);
     plat_printf("Average transfer rate: %lld KB/sec\n", static_cast<long long>(rate_of_bytes(sent_bytes, ticks)));
+    return all_sent;
 }
 
 void print_waiting_line() {
@@ -136,7 +148,7 @@ int qrvl_main(int argc, char** argv) {
         if (link_rate == 0) report("Transmit test failed.\n");
         print_rate();
     }
-    if (argc > 1) send_command_line_files(argc - 1, argv + 1);
+    const bool all_sent = argc == 1 || send_command_line_files(argc - 1, argv + 1);
 
     print_waiting_line();
     bool failed = false;
@@ -153,5 +165,5 @@ int qrvl_main(int argc, char** argv) {
         }
     }
     say_goodbye();
-    plat_exit(0);
+    plat_exit(all_sent ? kExitAllSent : kExitNotAllSent);
 }
