@@ -1,9 +1,12 @@
 // QRVL run as a script runs it (printf q | QRVL a b, and a receiver with
 // no keys at all, QRVL </dev/null): the exit status says whether every file
 // named went and was acknowledged, and a receiver whose input has ended
-// goes on receiving until a signal ends it. Catches a status of 0 after a
-// refused or failed file or with no peer to take them, a status of 1 when
-// all went, and the end of input taken for a key.
+// goes on receiving until a signal ends it, and names with control
+// characters reach the sender's console as they reach the receiver's, with
+// "?" in their place. Catches a status of 0 after a refused or failed file
+// or with no peer to take them, a status of 1 when all went, the end of
+// input taken for a key, and an escape sequence from a file name written
+// raw to the sender's terminal.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -78,6 +81,31 @@ TEST(QrvlCommandLine, ExitStatusSaysWhetherEveryFileWent) {
             EXPECT_EQ(receiver->out().find("Bye."), std::string::npos) << receiver->transcript();
         }
     }
+}
+
+// The user's own file names, shown by the sender as the receiver shows
+// them: every result line, progress line and failure line.
+TEST(QrvlCommandLine, ControlCharactersInNamesAreShownAsQuestionMarks) {
+    Scratch scratch;
+    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    const std::string red = "e\x1b[31mvil.txt", bell = "gone\x07.txt";
+    write_file(from / red, pattern_bytes(5000, 2));
+    const std::string cable = harness::unique_cable();
+    auto receiver = start_qrvl(cable, {}, {}, {to.string()});
+    ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kStart)) << receiver->transcript();
+    std::string out;
+    EXPECT_EQ(scripted_sender(cable, {red, bell}, from, &out), 1);
+    ASSERT_TRUE(receiver->wait_for("Unconnected from peer...\n", kAnswer)) << receiver->transcript();
+    const std::string received = receiver->settle(100ms);
+    for (const std::string& console : {out, received}) {
+        EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;
+        EXPECT_EQ(console.find('\x07'), std::string::npos) << console;
+        EXPECT_TRUE(any_line_starting(screen_lines(console), "Done! [e?[31mvil.txt] 5000 bytes, ")) << console;
+        EXPECT_NE(console.find("[e?[31mvil.txt] block 2/2: "), std::string::npos) << console;
+    }
+    EXPECT_TRUE(shows(screen_lines(out), "File I/O Error: cannot detect file gone?.txt")) << out;
+    EXPECT_EQ(read_file(to / red), read_file(from / red));
+    EXPECT_EQ(quit(*receiver), 0);
 }
 
 }  // namespace
