@@ -1,12 +1,12 @@
 // QRVL run as a script runs it (printf q | QRVL a b, and a receiver with
 // no keys at all, QRVL </dev/null): the exit status says whether every file
-// named went and was acknowledged, and a receiver whose input has ended
-// goes on receiving until a signal ends it, and names with control
-// characters reach the sender's console as they reach the receiver's, with
-// "?" in their place. Catches a status of 0 after a refused or failed file
-// or with no peer to take them, a status of 1 when all went, the end of
-// input taken for a key, and an escape sequence from a file name written
-// raw to the sender's terminal.
+// named went and was acknowledged, "--" lets a file named like an option
+// go, a receiver whose input has ended goes on receiving until a signal
+// ends it, and names with control characters reach the sender's console as
+// they reach the receiver's, with "?" in their place. Catches a status of 0
+// after a refused or failed file or with no peer to take them, a status of
+// 1 when all went, the end of input taken for a key, and an escape
+// sequence from a file name written raw to the sender's terminal.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -48,6 +48,7 @@ TEST(QrvlCommandLine, ExitStatusSaysWhetherEveryFileWent) {
     };
     const Case cases[] = {
         {"all sent", true, {"a.txt", "b.txt"}, 0, {"a.txt", "b.txt"}},
+        {"a name like an option, after --", true, {"--", "-x", "a.txt"}, 0, {"-x", "a.txt"}},
         {"one missing", true, {"a.txt", "missing.txt"}, 1, {"a.txt"}},
         {"one refused by the peer (no such directory there)", true, {"sub/c.txt", "b.txt"}, 1, {"b.txt"}},
         {"no peer", false, {"a.txt"}, 1, {}},
@@ -55,7 +56,7 @@ TEST(QrvlCommandLine, ExitStatusSaysWhetherEveryFileWent) {
     Scratch scratch;
     const fs::path from = scratch.dir("from");
     fs::create_directory(from / "sub");
-    for (const char* name : {"a.txt", "b.txt", "sub/c.txt"}) write_file(from / name, pattern_bytes(9000, 1));
+    for (const char* name : {"a.txt", "b.txt", "-x", "sub/c.txt"}) write_file(from / name, pattern_bytes(9000, 1));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string tag = std::to_string(&c - cases);
