@@ -1,7 +1,7 @@
-// The programs as Linux commands: --help and --version answered at once
-// with status 0, before the machine starts, and any other option refused
-// with one line on standard error and status 2, also before the machine
-// starts. Every run here has a
+// QRVL and ecptest as Linux commands: --help and --version
+// answered at once with status 0, before the machine starts, and any other
+// option (and, for ecptest, any argument) refused with one line on standard
+// error and status 2, also before the machine starts. Every run here has a
 // PECP_SIM that no machine takes: a program that started its machine stops
 // with status 2 and a "PECP_SIM:" line, so such a run shows that the help
 // or the refusal came first. Catches a help that probes the port, reads the
@@ -47,6 +47,7 @@ std::string refusal(const std::string& name, const std::string& why) {
 }
 
 TEST(CommandLine, HelpVersionAndRefusalsComeBeforeTheMachine) {
+    const std::string ecptest_none = "': ecptest takes no arguments";
     const Case cases[] = {
         {QRVL_PATH, "QRVL", {"--help"}, Answer::help, ""},
         {QRVL_PATH, "QRVL", {"-h"}, Answer::help, ""},
@@ -58,6 +59,11 @@ TEST(CommandLine, HelpVersionAndRefusalsComeBeforeTheMachine) {
         // machine refuses the setting).
         {QRVL_PATH, "QRVL", {"--", "--help", "-x"}, Answer::started, ""},
         {QRVL_PATH, "QRVL", {"-"}, Answer::started, ""},
+        {ECPTEST_PATH, "ecptest", {"--help"}, Answer::help, ""},
+        {ECPTEST_PATH, "ecptest", {"--version"}, Answer::version, ""},
+        {ECPTEST_PATH, "ecptest", {"-x"}, Answer::refusal, refusal("ecptest", "unknown option '-x'")},
+        {ECPTEST_PATH, "ecptest", {"stray"}, Answer::refusal, refusal("ecptest", "unexpected argument 'stray" + ecptest_none)},
+        {ECPTEST_PATH, "ecptest", {"--", "-x"}, Answer::refusal, refusal("ecptest", "unexpected argument '-x" + ecptest_none)},
     };
     for (const Case& c : cases) {
         std::string shown = c.name;
