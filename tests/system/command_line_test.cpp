@@ -1,4 +1,4 @@
-// QRVL and ecptest as Linux commands: --help and --version
+// QRVL, ecptest and lptcable as Linux commands: --help and --version
 // answered at once with status 0, before the machine starts, and any other
 // option (and, for ecptest, any argument) refused with one line on standard
 // error and status 2, also before the machine starts. Every run here has a
@@ -64,6 +64,9 @@ TEST(CommandLine, HelpVersionAndRefusalsComeBeforeTheMachine) {
         {ECPTEST_PATH, "ecptest", {"-x"}, Answer::refusal, refusal("ecptest", "unknown option '-x'")},
         {ECPTEST_PATH, "ecptest", {"stray"}, Answer::refusal, refusal("ecptest", "unexpected argument 'stray" + ecptest_none)},
         {ECPTEST_PATH, "ecptest", {"--", "-x"}, Answer::refusal, refusal("ecptest", "unexpected argument '-x" + ecptest_none)},
+        {LPTCABLE_PATH, "lptcable", {"--help"}, Answer::help, ""},
+        {LPTCABLE_PATH, "lptcable", {"show", "lab", "--help"}, Answer::help, ""},
+        {LPTCABLE_PATH, "lptcable", {"--version"}, Answer::version, ""},
     };
     for (const Case& c : cases) {
         std::string shown = c.name;
@@ -79,9 +82,11 @@ TEST(CommandLine, HelpVersionAndRefusalsComeBeforeTheMachine) {
                 EXPECT_NE(r.out.find("\n       " + name + " --help | --version\n"), std::string::npos) << r.out;
                 EXPECT_NE(r.out.find("(man " + name + ")"), std::string::npos) << r.out;
                 EXPECT_NE(r.out.find("/README.md\n"), std::string::npos) << r.out;
-                EXPECT_NE(r.out.find("\n  PECP_IO "), std::string::npos) << r.out;
-                EXPECT_NE(r.out.find("\n  PECP_SIM "), std::string::npos) << r.out;
-                EXPECT_NE(r.out.find("Exit status: 0 "), std::string::npos) << r.out;
+                if (name != "lptcable") {
+                    EXPECT_NE(r.out.find("\n  PECP_IO "), std::string::npos) << r.out;
+                    EXPECT_NE(r.out.find("\n  PECP_SIM "), std::string::npos) << r.out;
+                    EXPECT_NE(r.out.find("Exit status: 0 "), std::string::npos) << r.out;
+                }
                 break;
             case Answer::version:
                 EXPECT_EQ(r.status, 0);
