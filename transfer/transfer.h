@@ -181,5 +181,8 @@ void printable_path(const char field[FILE_PATH_SIZE], char shown[FILE_PATH_SIZE]
 
 // ---------------------------------------------------------------- the program
 
-// The whole program: start-up, the command-line files, the waiting loop.
+// The whole program: the command line (--help, --version, "--", refused
+// options), start-up, the command-line files, the waiting loop. Ends the
+// process: status 0 when every file named was sent and acknowledged, 1
+// when any was not, -1 on a fatal configuration error.
 int qrvl_main(int argc, char** argv);
