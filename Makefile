@@ -2,11 +2,16 @@
 BUILD    ?= build
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# Where `make install` puts the programs, their manual pages and the README
+# (PREFIX/bin, PREFIX/share/man/man1, PREFIX/share/doc/pecp); DESTDIR, when
+# set, is put before every path, as packagers stage an install.
+PREFIX   ?= /usr/local
+DESTDIR  ?=
 ifneq ($(PECP_WERROR),)
 CMAKE_FLAGS += -DPECP_WERROR=ON
 endif
 
-.PHONY: all deps configure build test torture fuzz demo bench clean
+.PHONY: all deps configure build test install torture fuzz demo bench clean
 
 all: build
 
@@ -23,6 +28,13 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+
+# The prefix is set at configure time too: the programs' --help names the
+# README's installed place.
+install: configure
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD) -j $(JOBS) --target QRVL ecptest lptcable
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
 # The longer torture sweep: more fault rates and mixtures, ten seeds each.
 # A failing row prints the command that replays it.

@@ -4,12 +4,34 @@
 // script that runs it sees the failure), 0 when the user leaves with Esc.
 #include "ecptest/ecptest.h"
 
+#include <string>
+
+#include "common/command_line.h"
 #include "pecp/pecp.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr int kExitFatalProbe = 1;
+
+const cli_program kProgram = {
+    "ecptest",
+    "usage: ecptest\n"
+    "       ecptest --help | --version\n",
+    "Tests the link between two PCs joined by a crossed parallel cable. It finds\n"
+    "the ECP port and reports its configuration, then offers, from a menu:\n"
+    "  T    send 300 blocks of 4000 bytes of test data to an ecptest on the other\n"
+    "       PC, which receives and checks them; both print their rate\n"
+    "  D    the same work on each block, without sending\n"
+    "  S    the handshake line test: F1 to F5 drive this side's lines, F6 shows\n"
+    "       the other side's, Esc goes back to the menu\n"
+    "  Esc  end the program\n"
+    "Blocks the peer sends are received and checked while the menu waits.\n"
+    "\n"
+    "Exit status: 0 after Esc, 1 after a fatal finding of the port probe, 2 for a\n"
+    "bad command line or setting, 128 + N when signal N ended it.\n",
+    CLI_MACHINE_SETTINGS,
+};
 
 void print_banner() {
     plat_puts("\n"
@@ -78,7 +100,11 @@ int wait_key_serving_peer() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Before the machine starts: --help, --version and a refused command
+    // line touch no setting, port or cable.
+    if (cli_operands(argc, argv, kProgram) > 0)
+        cli_refuse(kProgram, std::string("unexpected argument '") + argv[1] + "': ecptest takes no arguments");
     plat_start();
     print_banner();
 

@@ -118,7 +118,11 @@ check "machine B printed a Done line for each file received" \
 say "Both machines quit (Q)"
 mark=$(wc -c <"$demo/b.log")
 press a q
-wait "${pids[1]}" || fail "machine A's QRVL ended with status $?"
+# A's status says whether every file it was given went: empty.log was
+# refused, so 1 (0 only when all of them arrive).
+a_status=0
+wait "${pids[1]}" || a_status=$?
+[ "$a_status" -eq 1 ] || fail "machine A's QRVL ended with status $a_status, not 1 (empty.log was refused)"
 wait_for "$demo/b.log" "Unconnected from peer..."
 press b q
 wait "${pids[0]}" || fail "machine B's QRVL ended with status $?"

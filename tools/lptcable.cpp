@@ -15,24 +15,31 @@
 #include <string>
 #include <string_view>
 
+#include "common/command_line.h"
 #include "sim/chip.h"
 #include "sim/machine.h"
 
 namespace {
 
-constexpr char kUsage[] =
+const cli_program kProgram = {
+    "lptcable",
     "usage: lptcable list\n"
     "       lptcable show NAME [--watch]\n"
     "       lptcable rm NAME\n"
-    "       lptcable --help\n"
-    "\n"
+    "       lptcable --help | --version\n",
+    "Shows what is on the simulated parallel cables of this user, without\n"
+    "plugging in or disturbing the programs on them:\n"
     "  list          every simulated cable of this user, its ends and their programs\n"
     "  show NAME     each end of cable NAME: program, mode, direction, pins, FIFO,\n"
     "                bytes moved, faults injected; --watch redraws it a few times\n"
     "                a second until Ctrl-C (or until the cable goes)\n"
     "  rm NAME       remove cable NAME when no program is plugged into it\n"
     "\n"
-    "NAME is the cable= setting of PECP_SIM (default: default).\n";
+    "Exit status: 0 done, 1 the cable cannot be shown or removed (none, another\n"
+    "user's, in use), 2 bad arguments.\n",
+    "  none read; NAME is the cable= setting of the programs' PECP_SIM\n"
+    "  (default: default)\n",
+};
 
 constexpr long kWatchNs = 250'000'000;  // four frames a second
 
@@ -172,13 +179,13 @@ int remove(std::string_view cable) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    cli_answer_help(argc, argv, kProgram);
     if (argc < 2) return bad_arguments("no command given");
     const std::string_view command = argv[1];
     const int rest = argc - 2;
-    if (command == "--help" || command == "-h" || command == "help") {
-        if (rest != 0) return bad_arguments("--help takes nothing after it");
-        std::fputs(kUsage, stdout);
-        return 0;
+    if (command == "help") {
+        if (rest != 0) return bad_arguments("help takes nothing after it");
+        cli_print_help(kProgram);
     }
     if (command == "list") {
         if (rest != 0) return bad_arguments("list takes no arguments");

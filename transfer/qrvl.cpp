@@ -2,11 +2,38 @@
 // reported, the start-up rate test, the files named on the command line,
 // then one polling loop that serves the peer's packets and single-key
 // commands until the user quits.
+#include "common/command_line.h"
 #include "pecp/packet.h"
 #include "platform/platform.h"
 #include "transfer/transfer.h"
 
 namespace {
+
+const cli_program kProgram = {
+    "QRVL",
+    "usage: QRVL [FILE]...\n"
+    "       QRVL -- FILE...       (FILEs whose names start with \"-\")\n"
+    "       QRVL --help | --version\n",
+    "Moves files between two PCs joined by a crossed parallel cable; the same\n"
+    "program runs on both. Started with FILEs, it finds the port, hails the peer,\n"
+    "tests the link and sends each FILE. Then, and when started without FILEs, it\n"
+    "waits: it receives each file the peer sends (under the current directory, by\n"
+    "the path the sender typed) and takes single keys:\n"
+    "  Q, Esc  quit   R  reset   T  transfer test   S  statistics\n"
+    "Keys may come from a pipe; when standard input ends no more keys come and the\n"
+    "program goes on serving the peer until a signal (Ctrl-C, SIGTERM) ends it.\n"
+    "\n"
+    "Exit status: 0 when every FILE was sent and acknowledged, 1 when any was\n"
+    "refused or failed (or none could go, for want of a tested peer), 2 for a bad\n"
+    "command line or setting, 255 when the port cannot be used, 128 + N when\n"
+    "signal N ended it (130 for Ctrl-C).\n",
+    CLI_MACHINE_SETTINGS,
+};
+
+// The exit status after "Bye.": whether the files named on the command line
+// all went, so that a script (printf q | QRVL a b) can tell.
+constexpr int kExitAllSent = 0;
+constexpr int kExitNotAllSent = 1;
 
 void print_banner() {
     plat_puts("-------------------------------------------------------------------\n"
@@ -29,20 +56,26 @@ void print_rate() {
     report_formatted("Transfer rate: %d KB/sec\n", link_rate);
 }
 
-void send_command_line_files(int count, char** paths) {
+// True when every file went out and was acknowledged.
+bool send_command_line_files(int count, char** paths) {
     if (link_state == STATE_NO_PEER) {
         plat_puts("Cannot transmit, no peer detected.");
-        return;
+        return false;
     }
     if (link_state == STATE_CONNECTED) {
         plat_puts("Cannot transmit, cannot perform test transfer.");
-        return;
+        return false;
     }
     report_formatted("Transmitting %d files...\n", count);
 
     std::int64_t sent_bytes = 0;
+    bool all_sent = true;
     const plat_ticks_t t0 = plat_ticks();
-    for (int i = 0; i < count; ++i) sent_bytes += send_file(paths[i]);
+    for (int i = 0; i < count; ++i) {
+        const std::int64_t size = send_file(paths[i]);
+        sent_bytes += size;
+        all_sent = all_sent && size > 0;
+    }
     const std::int64_t ticks = tick_elapsed_nonzero(plat_ticks(), t0);
 
     plat_puts("Cumulative results...");
@@ -51,6 +84,7 @@ void send_command_line_files(int count, char** paths) {
     plat_printf("Total bytes sent:      %lld\n", static_cast<long long>(TX_total_bytes));
     plat_printf("Total time taken:      %.1f sec\n", static_cast<double>(ticks) / TICKS_PER_SECOND);
     plat_printf("Average transfer rate: %lld KB/sec\n", static_cast<long long>(rate_of_bytes(sent_bytes, ticks)));
+    return all_sent;
 }
 
 void print_waiting_line() {
@@ -127,6 +161,9 @@ void say_goodbye() {
 }  // namespace
 
 int qrvl_main(int argc, char** argv) {
+    // Before the machine starts: --help, --version and a refused command
+    // line touch no setting, port or cable.
+    const int files = cli_operands(argc, argv, kProgram);
     plat_start();
     print_banner();
     link_connect();
@@ -136,7 +173,7 @@ int qrvl_main(int argc, char** argv) {
         if (link_rate == 0) report("Transmit test failed.\n");
         print_rate();
     }
-    if (argc > 1) send_command_line_files(argc - 1, argv + 1);
+    const bool all_sent = files == 0 || send_command_line_files(files, argv + 1);
 
     print_waiting_line();
     bool failed = false;
@@ -153,5 +190,5 @@ int qrvl_main(int argc, char** argv) {
         }
     }
     say_goodbye();
-    plat_exit(0);
+    plat_exit(all_sent ? kExitAllSent : kExitNotAllSent);
 }

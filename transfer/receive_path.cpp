@@ -4,6 +4,7 @@
 // "/" both separate, a drive prefix and leading separators are dropped, and
 // a path that climbs out with ".." is refused. Missing directories are not
 // created, so such a file fails to open.
+#include <algorithm>
 #include <cstring>
 
 #include "transfer/transfer.h"
@@ -38,14 +39,14 @@ bool receive_path(const char field[FILE_PATH_SIZE], char local[FILE_PATH_SIZE]) 
     return out > 0;
 }
 
-void printable_path(const char field[FILE_PATH_SIZE], char shown[FILE_PATH_SIZE]) {
-    const std::size_t length = strnlen(field, FILE_PATH_SIZE - 1);
+void printable_text(std::string_view text, std::span<char> shown) {
+    const std::size_t length = std::min(text.size(), shown.size() - 1);
     std::size_t out = 0;
     for (std::size_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(field[i]);
+        const auto c = static_cast<unsigned char>(text[i]);
         // C0 controls and DEL; C1 controls as UTF-8 encodes them (C2 80..9F),
         // which a terminal takes as escape sequences as well.
-        if (c == 0xC2 && i + 1 < length && (static_cast<unsigned char>(field[i + 1]) & 0xE0) == 0x80) {
+        if (c == 0xC2 && i + 1 < length && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
             shown[out++] = '?';
             ++i;
         } else {
@@ -53,4 +54,8 @@ void printable_path(const char field[FILE_PATH_SIZE], char shown[FILE_PATH_SIZE]
         }
     }
     shown[out] = '\0';
+}
+
+void printable_path(const char field[FILE_PATH_SIZE], char shown[FILE_PATH_SIZE]) {
+    printable_text(std::string_view(field, strnlen(field, FILE_PATH_SIZE - 1)), std::span<char>(shown, FILE_PATH_SIZE));
 }

@@ -9,6 +9,8 @@
 
 namespace {
 
+// A path as typed, for the console: as much of it as one console line holds.
+constexpr std::size_t kShownPathSize = 512;
 // The 32-bit size field: a file of 2 GiB or more cannot be announced.
 constexpr std::int64_t kLargestFile = 0x7FFFFFFF;
 
@@ -34,7 +36,11 @@ void file_info_decode(file_info* info, const std::uint8_t wire[FILE_INFO_SIZE]) 
 }
 
 int transmit_file(const file_info& info) {
-    const char* name = plat_base_name(info.path);
+    // The name as the receiver shows it: a control character in it reaches
+    // neither console.
+    char shown[FILE_PATH_SIZE];
+    printable_path(info.path, shown);
+    const char* name = plat_base_name(shown);
     plat_file* file = plat_open_read(info.path, file_buffer, sizeof file_buffer);
     if (file == nullptr) {
         report_formatted("Transmit error cannot open, file: %s\n", name);
@@ -80,21 +86,23 @@ int transmit_file(const file_info& info) {
 }
 
 std::int64_t send_file(const char* path) {
+    char shown[kShownPathSize];
+    printable_text(path, shown);
     plat_file_stat st;
     if (plat_file_status(path, &st) != 0) {
-        report_formatted("File I/O Error: cannot detect file %s\n", path);
+        report_formatted("File I/O Error: cannot detect file %s\n", shown);
         return 0;
     }
     if (st.is_directory) {
-        report_formatted("File I/O Error: %s is not a file\n", path);
+        report_formatted("File I/O Error: %s is not a file\n", shown);
         return 0;
     }
     if (st.size == 0) {
-        report_formatted("File I/O Error: file %s has size of zero\n", path);
+        report_formatted("File I/O Error: file %s has size of zero\n", shown);
         return 0;
     }
     if (st.size > kLargestFile) {
-        report_formatted("File I/O Error: file %s is too large (2 GiB or more)\n", path);
+        report_formatted("File I/O Error: file %s is too large (2 GiB or more)\n", shown);
         return 0;
     }
 
@@ -108,13 +116,13 @@ std::int64_t send_file(const char* path) {
     const plat_ticks_t t0 = plat_ticks();
     const int r = transmit_file(info);
     if (r == XFER_E_FILE) {
-        report_formatted("File I/O Error: failed to transmit file %s\n", path);
+        report_formatted("File I/O Error: failed to transmit file %s\n", shown);
         return 0;
     }
     if (r != PECP_OK) {
-        report_formatted("Transmitting Error: failed to transmit file %s\n", path);
+        report_formatted("Transmitting Error: failed to transmit file %s\n", shown);
         return 0;
     }
-    report_done(path, info.size, t0);
+    report_done(shown, info.size, t0);
     return info.size;
 }

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "pecp/packet.h"
 #include "platform/platform.h"
@@ -172,11 +174,19 @@ bool serve_incoming();
 // file is refused) for an empty path, a ".." component, or a field without
 // its terminating zero. `local` holds FILE_PATH_SIZE bytes.
 bool receive_path(const char field[FILE_PATH_SIZE], char local[FILE_PATH_SIZE]);
-// A received path for the console: at most FILE_PATH_SIZE - 1 bytes of the
-// field, control characters shown as "?". `shown` holds FILE_PATH_SIZE bytes.
+// A name for the console, whoever gave it (the peer, or the user's own
+// command line): control characters, which a terminal would obey, shown as
+// "?"; at most shown.size() - 1 bytes of `text`, then a zero. `shown` holds
+// at least one byte.
+void printable_text(std::string_view text, std::span<char> shown);
+// A received path for the console: printable_text of at most
+// FILE_PATH_SIZE - 1 bytes of the field. `shown` holds FILE_PATH_SIZE bytes.
 void printable_path(const char field[FILE_PATH_SIZE], char shown[FILE_PATH_SIZE]);
 
 // ---------------------------------------------------------------- the program
 
-// The whole program: start-up, the command-line files, the waiting loop.
+// The whole program: the command line (--help, --version, "--", refused
+// options), start-up, the command-line files, the waiting loop. Ends the
+// process: status 0 when every file named was sent and acknowledged, 1
+// when any was not, -1 on a fatal configuration error.
 int qrvl_main(int argc, char** argv);

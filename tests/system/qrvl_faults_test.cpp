@@ -92,7 +92,7 @@ TEST(QrvlProcessFaults, ReceiverKilledMidFile) {
     EXPECT_TRUE(shows(out, "Transmitting Error: failed to transmit file next.bin")) << sender->transcript();
     EXPECT_FALSE(any_line_starting(out, "Done! ")) << sender->transcript();
     EXPECT_FALSE(fs::exists(to / "big.bin"));
-    EXPECT_EQ(quit(*sender), 0);
+    EXPECT_EQ(quit(*sender), 1) << "no file went";
 
     // The same cable, a new receiver, a new sending.
     auto again = waiting_receiver(cable, to);
@@ -128,7 +128,7 @@ TEST_P(QrvlReceiverEndedMidFile, LeavesNothingHalfWritten) {
     EXPECT_EQ(read_file(to / "big.bin"), pattern_bytes(3000, 9));
     ASSERT_TRUE(sender->wait_for("Transmitting Error: failed to transmit file big.bin", kTransfer))
         << sender->transcript();
-    EXPECT_EQ(quit(*sender), 0);
+    EXPECT_EQ(quit(*sender), 1) << "its file failed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, QrvlReceiverEndedMidFile, ::testing::Values(SIGINT, SIGTERM, SIGHUP),

@@ -179,7 +179,7 @@ TEST_P(QrvlFiles, EveryFileArrivesIdenticalWithItsTimeAndState) {
     const Statistics rx = last_statistics(receiver->settle(100ms));
     EXPECT_EQ(rx.rx_blocks, packets);
 
-    EXPECT_EQ(quit(*sender), 0);
+    EXPECT_EQ(quit(*sender), 1) << "some files were refused";
     EXPECT_EQ(quit(*receiver), 0);
 }
 
@@ -233,7 +233,7 @@ TEST(QrvlFilesPlaces, MissingDirectoryFailsOnBothSides) {
     expect_done_line(in, "next.txt", 100);
     EXPECT_FALSE(fs::exists(to / "sub"));
     EXPECT_EQ(read_file(to / "next.txt"), read_file(from / "next.txt"));
-    EXPECT_EQ(quit(*sender), 0);
+    EXPECT_EQ(quit(*sender), 1) << "sub/inner.txt failed";
     EXPECT_EQ(quit(*receiver), 0);
 }
 
@@ -315,7 +315,7 @@ TEST_P(QrvlReadOnly, ReadOnlyCopyRefusesASecondSending) {
             EXPECT_TRUE(shows(out, "Transmitting Error: failed to transmit file frozen.txt"));
             EXPECT_FALSE(any_line_starting(out, "Done! [frozen.txt]")) << sender->transcript();
         }
-        EXPECT_EQ(quit(*sender), 0);
+        EXPECT_EQ(quit(*sender), round == 0 ? 0 : 1);
         ASSERT_TRUE(receiver->wait_for("Unconnected from peer...\n", kAnswer, mark)) << receiver->transcript();
     }
     EXPECT_NE(read_file(from / "frozen.txt"), first_copy) << "the second sending had other bytes";
@@ -347,7 +347,7 @@ TEST(QrvlFilesPlaces, ShallowSenderSaysWhyItCannotSend) {
         << shallow->transcript();
     EXPECT_EQ(other->settle(200ms), kBanner + "No peer detected\n" + configuration() + kWaitingAlone +
                                         "Peer hails from remote machine...\n");
-    EXPECT_EQ(quit(*shallow), 0);
+    EXPECT_EQ(quit(*shallow), 1) << "its file could not go";
     EXPECT_EQ(quit(*other), 0);
 }
 

@@ -73,7 +73,7 @@ void send_and_judge(const std::string& cable, Program& receiver, const Scratch& 
     // Nothing but the files that arrived: no partial data, no temporary file.
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(directory_names(to), kept);
-    EXPECT_EQ(quit(*sender), 0);
+    EXPECT_EQ(quit(*sender), 1) << "some files failed";
 }
 
 // The failing files: one that fails in its middle (the stream's buffer of

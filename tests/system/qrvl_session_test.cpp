@@ -45,12 +45,15 @@ std::string answer_to(Program& p, std::string_view keys, const std::string& last
     return p.out().substr(mark);
 }
 
-void expect_quits(Program& p, const std::string& expected_tail = "[Quit Command...]\nBye.\n") {
+// Q, then "Bye." and `expected_status`: 1 for a program whose command-line
+// files did not all go.
+void expect_quits(Program& p, const std::string& expected_tail = "[Quit Command...]\nBye.\n",
+                  int expected_status = 0) {
     const std::size_t mark = p.settle(50ms).size();
     p.send("q");
     const auto status = p.wait_exit(kAnswer);
     ASSERT_TRUE(status.has_value()) << p.transcript();
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(*status, expected_status);
     EXPECT_EQ(p.out().substr(mark), expected_tail);
 }
 
@@ -143,7 +146,7 @@ TEST(QrvlSession, FilesWithNoPeerAreRefused) {
     ASSERT_TRUE(p->wait_for(kWaitingAlone, kStart)) << p->transcript();
     EXPECT_EQ(p->out(), kBanner + "No peer detected\n" + configuration() + "Cannot transmit, no peer detected.\n" +
                             kWaitingAlone);
-    expect_quits(*p);
+    expect_quits(*p, "[Quit Command...]\nBye.\n", 1);
 }
 
 // The peer's program gone, its port still listening: the goodbye runs out

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <unistd.h>
 
 #include "sim/machine.h"
@@ -133,9 +134,11 @@ Result run_transfer(const Transfer& t) {
     const auto in = screen_lines(receiver->out());
     result.retransmissions = value_after(out, "Total failed packets:  ");
 
+    bool all_sent = true;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
         const bool sent_done = any_line(out, "Done! [" + name + "] ");
+        all_sent = all_sent && sent_done;
         const bool got_done = any_line(in, "Done! [" + name + "] ");
         const bool got_failed = any_line(in, "Receiving Error: failed to receive file " + name) ||
                                 any_line(in, "File I/O Error: failed to receive file " + name);
@@ -171,10 +174,12 @@ Result run_transfer(const Transfer& t) {
     if (!result.why.empty()) result.why += sender->transcript() + receiver->transcript();
 
     // The sender says goodbye first, so the receiver is alone when it quits.
-    for (auto* p : {sender.get(), receiver.get()}) {
-        if (quit(*p) == 0) continue;
+    // The sender's status says whether it sent every file.
+    const std::pair<harness::Program*, int> quitting[] = {{sender.get(), all_sent ? 0 : 1}, {receiver.get(), 0}};
+    for (const auto& [p, status] : quitting) {
+        if (quit(*p) == status) continue;
         result.tidy = false;
-        result.why += "a program did not quit\n" + p->transcript();
+        result.why += "a program did not quit with status " + std::to_string(status) + "\n" + p->transcript();
     }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return result;

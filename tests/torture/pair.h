@@ -40,7 +40,8 @@ struct Result {
     std::uint64_t faults = 0;           // bytes corrupted, dropped or stray on the cable
     double seconds = 0;                 // wall-clock time of the run
     bool tidy = true;                   // nothing but the files sent in the receiver's directory,
-                                        // both programs quit with status 0
+                                        // both programs quit: the receiver with status 0, the
+                                        // sender with 0 when it sent every file, else 1
     int count(Outcome o) const;
 };
 

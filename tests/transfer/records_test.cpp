@@ -193,4 +193,25 @@ TEST(TransferRecords, PrintablePath) {
     EXPECT_EQ(std::string(shown), expected);
 }
 
+// A name typed on the sender's command line may be longer than the field:
+// the same rule over all of it, cut only where the console line is.
+TEST(TransferRecords, PrintableTextOfAnyLength) {
+    std::string typed(600, 'n');
+    typed[100] = '\x1b';
+    typed[300] = '\xC2';  // C1 CSI as UTF-8: one '?'
+    typed[301] = '\x9B';
+    typed[510] = '\xC2';  // the same cut in two by the end: no control left to show
+    typed[511] = '\x9B';
+    char shown[512];
+    printable_text(typed, shown);
+    std::string expected = typed.substr(0, 511);
+    expected[100] = '?';
+    expected.replace(300, 2, "?");
+    EXPECT_EQ(std::string(shown), expected);
+
+    char one[1];
+    printable_text("\x1b", one);
+    EXPECT_STREQ(one, "");
+}
+
 }  // namespace
