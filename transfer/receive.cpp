@@ -26,7 +26,7 @@ int complete_file(const file_info& info, plat_file*& file, const char* temp, con
     (void)plat_file_set_mode(temp, info.mode & 0x180);
     (void)plat_file_set_times(temp, info.mtime, info.mtime);
     if (plat_replace(temp, local) != 0) {
-        report_formatted("Receive error cannot open file: %s\n", name);
+        report_formatted("Receive error cannot replace file: %s\n", name);
         return XFER_E_FILE;
     }
     return PECP_OK;

@@ -4,7 +4,8 @@
 // them. Catches a repeat written twice, a block dropped for being numbered
 // higher than expected, the wrong wrap rule at block 256, a payload's fill
 // bytes written into the file, a new file header taken in the middle of a
-// file (or its blocks accepted), an empty file not made, an earlier file
+// file (or its blocks accepted), a failed final replacement told as a
+// failed open, an empty file not made, an earlier file
 // destroyed or a temporary file left by a failed one, a path shown with its
 // control characters or landing outside the receiver's directory, times and
 // the read-only state not applied, and block numbers on the wire that do
@@ -262,6 +263,28 @@ TEST_F(Receive, NewHeaderInTheMiddleEndsTheFile) {
                                   "Unconnected from peer...\n");
     EXPECT_EQ(read_file(in_ / "kept.bin"), "earlier copy\n");
     EXPECT_EQ(names_in(in_), std::set<std::string>{"kept.bin"});
+}
+
+// Every block has arrived but the file cannot take its target's place (a
+// directory of that name appeared meanwhile): the line says so, the last
+// block is refused so that the sender does not report it done, and nothing
+// of the file is left.
+TEST_F(Receive, FinalReplacementFailsWithItsOwnLine) {
+    const fs::path target = in_ / "late.bin";
+    auto r = session([target](Script& s) {
+        s.header("late.bin", 5000);
+        s.block(0, 4000, 1);
+        fs::create_directory(target);
+        fs::create_directory(target / "inside");  // not an empty directory a rename may take
+        s.block(1, 1000, 2);
+    });
+    expect_results(r[0], {PECP_OK, PECP_OK, XFER_E_NOACK});
+    EXPECT_EQ(masked(r[1].out.str()), kClear + progress("[late.bin] block 1/2: (  0,  0) ") +
+                                          "Receive error cannot replace file: late.bin\n"
+                                          "File I/O Error: failed to receive file late.bin\n"
+                                          "Unconnected from peer...\n");
+    EXPECT_EQ(names_in(in_), std::set<std::string>{"late.bin"});
+    EXPECT_EQ(names_in(target), std::set<std::string>{"inside"});
 }
 
 // The sender's modification time and write permission are applied, an
