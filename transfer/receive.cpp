@@ -133,7 +133,7 @@ void serve_file_header(const std::uint8_t* payload, std::int32_t length) {
         printable_path(info.path, shown);
 
         const plat_ticks_t t0 = plat_ticks();
-        const int r = recv_file(info, &next);
+        const int r = recv_file(info, now.length, &next);
         if (r == XFER_E_FILE) {
             report_formatted("File I/O Error: failed to receive file %s\n", shown);
         } else if (r != PECP_OK) {
@@ -146,10 +146,21 @@ void serve_file_header(const std::uint8_t* payload, std::int32_t length) {
 
 }  // namespace
 
-int recv_file(const file_info& info, file_announcement* next) {
+int recv_file(const file_info& info, std::int32_t length, file_announcement* next) {
     char shown[FILE_PATH_SIZE];
     printable_path(info.path, shown);
     const char* name = plat_base_name(shown);
+
+    // Nothing is made for a descriptor that is not whole, nor for a size no
+    // file has: its blocks would be counted and cut from a negative number.
+    if (length < FILE_INFO_SIZE) {
+        report_formatted("Receive error short file header, file: %s\n", name);
+        return XFER_E_FILE;
+    }
+    if (info.size < 0) {
+        report_formatted("Receive error negative size, file: %s\n", name);
+        return XFER_E_FILE;
+    }
 
     char local[FILE_PATH_SIZE];
     char temp[PLAT_TEMP_PATH_SIZE];

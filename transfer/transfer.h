@@ -168,11 +168,13 @@ struct file_announcement {
 // Serves the peer's packets for as long as it keeps asking to send. False
 // when it ended on a receive error (its line is out).
 bool serve_incoming();
-// Receives the file `info` announces: PECP_OK, XFER_E_RECV or XFER_E_FILE.
+// Receives the file `info` announces, its descriptor `length` bytes as it
+// arrived: PECP_OK, XFER_E_RECV or XFER_E_FILE. A descriptor shorter than
+// FILE_INFO_SIZE or a negative size is refused before anything is created.
 // A file header that comes in place of a block ends the file as failed
 // (XFER_E_RECV); it has been acknowledged, and is kept in `next` to be
 // received as the new file it announces.
-[[nodiscard]] int recv_file(const file_info& info, file_announcement* next);
+[[nodiscard]] int recv_file(const file_info& info, std::int32_t length, file_announcement* next);
 
 // Where a received path lands: under the current directory, "\" and "/"
 // both separating, drive prefix and leading separators dropped. False (the
