@@ -1,10 +1,11 @@
 // A receiving QRVL against a sender that does what QRVL never does
 // (tests/system/file_sender.cpp): descriptors that announce a negative or
 // the largest size, a path field without its terminating zero, a descriptor
-// cut short. Catches a
+// cut short, and a file abandoned after some of its blocks. Catches a
 // receiver that writes from past its block area, makes a file or leaves a
 // temporary one for a descriptor it cannot take, prints a negative size or
-// rate, reports a refused file as Done, or loses the next file.
+// rate, reports a refused file as Done, or loses the next file: its header
+// taken for a stray packet while the abandoned file still waits for blocks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -109,6 +110,31 @@ TEST(QrvlHostileSender, DescriptorsRefusedAndTheNextFileArrives) {
     }
     std::sort(arrived.begin(), arrived.end());
     EXPECT_EQ(names_in(to), arrived) << "nothing of a refused file, no temporary file";
+    EXPECT_EQ(quit(*s.receiver), 0);
+}
+
+// A sender gives up on a file after some of its blocks and goes on with its
+// next one: the abandoned file fails with its line, the earlier copy under
+// its name stays as it was and its temporary file goes, and the next file
+// arrives whole, reported done on both sides.
+TEST(QrvlHostileSender, AbandonedFileGivesWayToTheNext) {
+    Scratch scratch;
+    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    write_file(from / "first.bin", pattern_bytes(20000, 1));
+    write_file(from / "second.bin", pattern_bytes(13000, 2));
+    write_file(to / "first.bin", "earlier copy\n");
+    Session s;
+    run_session(&s, harness::unique_cable(), from, to, {"first.bin,stop=3", "second.bin"},
+                "Done! [second.bin] 13000 bytes");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(shows(s.in, "Receive data ended by a new file, block 3, file: first.bin")) << s.receiver->transcript();
+    EXPECT_TRUE(shows(s.in, "Receiving Error: failed to receive file first.bin"));
+    EXPECT_TRUE(any_line_starting(s.in, "Done! [second.bin] 13000 bytes, "));
+    EXPECT_FALSE(any_line_starting(s.in, "Done! [first.bin]"));
+    EXPECT_EQ(s.out, (std::vector<std::string>{"first.bin: stopped after 3 of 5 blocks", "second.bin: sent 4 blocks"}));
+    EXPECT_EQ(read_file(to / "first.bin"), "earlier copy\n");
+    EXPECT_EQ(read_file(to / "second.bin"), read_file(from / "second.bin"));
+    EXPECT_EQ(hidden_files(to), std::vector<std::string>{});
     EXPECT_EQ(quit(*s.receiver), 0);
 }
 
