@@ -21,13 +21,6 @@ using namespace qrvl_texts;
 using harness::Program;
 namespace fs = std::filesystem;
 
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A receiver waiting in `to`; the file sender started in `from` with
 // `items`, run to its end.
 struct Session {
@@ -109,7 +102,7 @@ TEST(QrvlHostileSender, DescriptorsRefusedAndTheNextFileArrives) {
         EXPECT_EQ(line.find(" -"), std::string::npos) << line;
     }
     std::sort(arrived.begin(), arrived.end());
-    EXPECT_EQ(names_in(to), arrived) << "nothing of a refused file, no temporary file";
+    EXPECT_EQ(directory_names(to), arrived) << "nothing of a refused file, no temporary file";
     EXPECT_EQ(quit(*s.receiver), 0);
 }
 
