@@ -14,7 +14,6 @@
 // length set the payload is not in the input: length & 0x7FFF bytes of
 // arg + i, so that a record of four bytes is a whole block.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,12 +22,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "pecp/packet.h"
 #include "platform/platform.h"
+#include "tests/fuzz/fuzz_platform.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -172,13 +171,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     ::unlink(console.c_str());
     std::fflush(stdout);
     check(::dup2(g_console, STDOUT_FILENO) == STDOUT_FILENO);
-    // The platform's own crash handlers would end the run before the
-    // fuzzer could report a failed check and keep its input.
-    constexpr int kCrashes[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGINT, SIGTERM};
-    struct sigaction before[std::size(kCrashes)];
-    for (std::size_t i = 0; i < std::size(kCrashes); ++i) sigaction(kCrashes[i], nullptr, &before[i]);
-    plat_start();
-    for (std::size_t i = 0; i < std::size(kCrashes); ++i) sigaction(kCrashes[i], &before[i], nullptr);
+    plat_start_for_fuzzing();
     std::atexit([] {
         plat_stop();
         std::error_code ec;
