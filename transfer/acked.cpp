@@ -6,14 +6,6 @@
 #include "platform/platform.h"
 #include "transfer/transfer.h"
 
-std::int64_t TX_total_blocks = 0;
-std::int64_t TX_total_fails = 0;
-std::int64_t TX_total_bytes = 0;
-std::int64_t RX_total_blocks = 0;
-std::int64_t RX_total_fails = 0;
-std::int64_t RX_total_bytes = 0;
-std::uint32_t last_rx_serial = 0;
-
 namespace {
 
 std::uint8_t low_byte(std::uint32_t serial) { return static_cast<std::uint8_t>(serial & 0xFF); }

@@ -9,6 +9,16 @@
 
 namespace {
 
+// Keeps the descriptor of a file header whose payload is `length` bytes;
+// what did not come stays zero, never an earlier packet's bytes.
+void announce(file_announcement* a, const std::uint8_t* payload, std::int32_t length) {
+    a->arrived = true;
+    a->length = length;
+    const std::int32_t kept = length < 0 ? 0 : length < FILE_INFO_SIZE ? length : FILE_INFO_SIZE;
+    std::memset(a->descriptor, 0, sizeof a->descriptor);
+    std::memcpy(a->descriptor, payload, static_cast<std::size_t>(kept));
+}
+
 // Makes a received file final: the stream's last bytes written, its mode
 // and time set, the target replaced. `file` is closed either way. PECP_OK,
 // or the failure line is out.
@@ -24,7 +34,7 @@ int complete_file(const file_info& info, plat_file*& file, const char* temp, con
     (void)plat_file_set_mode(temp, info.mode & 0x180);
     (void)plat_file_set_times(temp, info.mtime, info.mtime);
     if (plat_replace(temp, local) != 0) {
-        report_formatted("Receive error cannot open file: %s\n", name);
+        report_formatted("Receive error cannot replace file: %s\n", name);
         return XFER_E_FILE;
     }
     return PECP_OK;
@@ -34,8 +44,11 @@ int complete_file(const file_info& info, plat_file*& file, const char* temp, con
 // only once it is written; the last only once the whole file has taken the
 // target's place, so that the sender never hears of a file that is not on
 // disk as done. PECP_OK with the file complete (and `file` closed), else
-// the failure line is out and the result says why.
-int receive_blocks(const file_info& info, plat_file*& file, const char* temp, const char* local, const char* name) {
+// the failure line is out and the result says why. A file header in place
+// of a block is acknowledged and kept in `next`: the sender has given up on
+// this file and announces its next one.
+int receive_blocks(const file_info& info, plat_file*& file, const char* temp, const char* local, const char* name,
+                   file_announcement* next) {
     const std::int32_t blocks = block_count_of(info.size);
     show_progress(nullptr, 0);
     pkt_header hdr{};
@@ -47,6 +60,12 @@ int receive_blocks(const file_info& info, plat_file*& file, const char* temp, co
             std::int32_t received = 0;
             if (recv_acked(&hdr, block, &received, orphan_blocks::accept, answering::held) != PECP_OK) {
                 report_formatted("Receive data failed, block %d, file: %s\n", i, name);
+                return XFER_E_RECV;
+            }
+            if (hdr.command == PKT_FILE_HEADER) {
+                answer_held(hdr, received, true);
+                announce(next, block, received);
+                report_formatted("Receive data ended by a new file, block %d, file: %s\n", i, name);
                 return XFER_E_RECV;
             }
             if (hdr.command != PKT_FILE_DATA) {
@@ -98,31 +117,48 @@ void serve_test_packet() {
     plat_puts("Transfer rate testing (see transmitter)...");
 }
 
-void serve_file_header(const std::uint8_t* payload) {
-    file_info info;
-    file_info_decode(&info, payload);
-    char shown[FILE_PATH_SIZE];
-    printable_path(info.path, shown);
+// Receives the file a header announces, and each file whose header comes
+// in place of a block of the one before.
+void serve_file_header(const std::uint8_t* payload, std::int32_t length) {
+    file_announcement next;
+    announce(&next, payload, length);
+    while (next.arrived) {
+        const file_announcement now = next;
+        next.arrived = false;
+        file_info info;
+        file_info_decode(&info, now.descriptor);
+        char shown[FILE_PATH_SIZE];
+        printable_path(info.path, shown);
 
-    const plat_ticks_t t0 = plat_ticks();
-    const int r = recv_file(info);
-    if (r == XFER_E_FILE) {
-        report_formatted("File I/O Error: failed to receive file %s\n", shown);
-        return;
+        const plat_ticks_t t0 = plat_ticks();
+        const int r = recv_file(info, now.length, &next);
+        if (r == XFER_E_FILE) {
+            report_formatted("File I/O Error: failed to receive file %s\n", shown);
+        } else if (r != PECP_OK) {
+            report_formatted("Receiving Error: failed to receive file %s\n", shown);
+        } else {
+            report_done(shown, info.size, t0);
+        }
     }
-    if (r != PECP_OK) {
-        report_formatted("Receiving Error: failed to receive file %s\n", shown);
-        return;
-    }
-    report_done(shown, info.size, t0);
 }
 
 }  // namespace
 
-int recv_file(const file_info& info) {
+int recv_file(const file_info& info, std::int32_t length, file_announcement* next) {
     char shown[FILE_PATH_SIZE];
     printable_path(info.path, shown);
     const char* name = plat_base_name(shown);
+
+    // Nothing is made for a descriptor that is not whole, nor for a size no
+    // file has: its blocks would be counted and cut from a negative number.
+    if (length < FILE_INFO_SIZE) {
+        report_formatted("Receive error short file header, file: %s\n", name);
+        return XFER_E_FILE;
+    }
+    if (info.size < 0) {
+        report_formatted("Receive error negative size, file: %s\n", name);
+        return XFER_E_FILE;
+    }
 
     char local[FILE_PATH_SIZE];
     char temp[PLAT_TEMP_PATH_SIZE];
@@ -133,7 +169,7 @@ int recv_file(const file_info& info) {
         return XFER_E_FILE;
     }
 
-    const int r = receive_blocks(info, file, temp, local, name);
+    const int r = receive_blocks(info, file, temp, local, name, next);
     if (file != nullptr) (void)plat_close(file);
     if (r != PECP_OK) (void)plat_remove(temp);
     return r;
@@ -157,7 +193,7 @@ bool serve_incoming() {
                 plat_puts(link_has_peer() ? "Unconnected from peer..." : "Duplicate unconnect packet received...");
                 link_state = STATE_NO_PEER;
                 break;
-            case PKT_FILE_HEADER: serve_file_header(payload); break;
+            case PKT_FILE_HEADER: serve_file_header(payload, length); break;
             default: break;  // acknowledged and dropped
         }
     } while (pecp_peer_requests());

@@ -163,11 +163,24 @@ std::int64_t send_file(const char* path);
 // Sends the header and the blocks: PECP_OK, XFER_E_SEND or XFER_E_FILE.
 [[nodiscard]] int transmit_file(const file_info& info);
 
+// A file header's descriptor as it arrived: the payload bytes that belong
+// to it and how many came (a header may carry fewer than FILE_INFO_SIZE).
+struct file_announcement {
+    bool arrived = false;
+    std::int32_t length = 0;
+    std::uint8_t descriptor[FILE_INFO_SIZE] = {};  // zero past `length`
+};
+
 // Serves the peer's packets for as long as it keeps asking to send. False
 // when it ended on a receive error (its line is out).
 bool serve_incoming();
-// Receives the file `info` announces: PECP_OK, XFER_E_RECV or XFER_E_FILE.
-[[nodiscard]] int recv_file(const file_info& info);
+// Receives the file `info` announces, its descriptor `length` bytes as it
+// arrived: PECP_OK, XFER_E_RECV or XFER_E_FILE. A descriptor shorter than
+// FILE_INFO_SIZE or a negative size is refused before anything is created.
+// A file header that comes in place of a block ends the file as failed
+// (XFER_E_RECV); it has been acknowledged, and is kept in `next` to be
+// received as the new file it announces.
+[[nodiscard]] int recv_file(const file_info& info, std::int32_t length, file_announcement* next);
 
 // Where a received path lands: under the current directory, "\" and "/"
 // both separating, drive prefix and leading separators dropped. False (the

@@ -26,6 +26,7 @@
 #include "platform/platform.h"
 #include "sim/machine.h"
 #include "sim/settings.h"
+#include "tests/fuzz/fuzz_platform.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -137,7 +138,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::close(up[1]);
     g_to_peer = down[1];
     g_from_peer = up[0];
-    plat_start();
+    plat_start_for_fuzzing();
     if (pecp_probe() != 0) std::abort();
     pecp_idle();
     std::atexit(stop_peer);

@@ -23,13 +23,6 @@ using namespace qrvl_texts;
 using harness::Program;
 namespace fs = std::filesystem;
 
-std::vector<std::string> directory_names(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 struct Sent {
     const char* name;
     std::size_t size;

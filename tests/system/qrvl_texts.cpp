@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +117,13 @@ Statistics last_statistics(const std::string& out) {
                 "TX_total_fails  = %lld\tRX_total_fails  = %lld\nTX_total_bytes  = %lld\tRX_total_bytes  = %lld\n",
                 &s.tx_blocks, &s.rx_blocks, &s.tx_fails, &s.rx_fails, &s.tx_bytes, &s.rx_bytes);
     return s;
+}
+
+std::vector<std::string> directory_names(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::vector<std::string> hidden_files(const std::filesystem::path& dir) {

@@ -83,6 +83,8 @@ long long value_after(const std::vector<std::string>& lines, const std::string& 
 std::string pattern_bytes(std::size_t size, unsigned seed);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);
+// The names of everything in `dir`, sorted.
+std::vector<std::string> directory_names(const std::filesystem::path& dir);
 // Leftovers of a reception in `dir`: the names of its hidden files.
 std::vector<std::string> hidden_files(const std::filesystem::path& dir);
 

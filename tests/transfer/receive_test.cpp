@@ -3,8 +3,9 @@
 // and blocks; and the sending side's packets as a plain receiver records
 // them. Catches a repeat written twice, a block dropped for being numbered
 // higher than expected, the wrong wrap rule at block 256, a payload's fill
-// bytes written into the file, a new file header taken in the middle of a
-// file (or its blocks accepted), an empty file not made, an earlier file
+// bytes written into the file, a new file header in the middle of a file
+// lost (or the file it ends left behind), a failed final replacement told
+// as a failed open, an empty file not made, an earlier file
 // destroyed or a temporary file left by a failed one, a path shown with its
 // control characters or landing outside the receiver's directory, times and
 // the read-only state not applied, and block numbers on the wire that do
@@ -243,9 +244,10 @@ TEST_F(Receive, BlockNumbersWrap) {
     EXPECT_TRUE(got == expected) << "contents differ";
 }
 
-// A new file header in the middle of a file ends that file; the new file's
-// header is lost and its blocks are refused, so its sender fails too. The
-// earlier copy of the failed file stays, and no temporary file is left.
+// A new file header in the middle of a file ends that file as failed (the
+// sender gave up on it) and is taken as the new file it announces: the
+// earlier copy of the failed file stays, no temporary file is left, and the
+// new file arrives whole.
 TEST_F(Receive, NewHeaderInTheMiddleEndsTheFile) {
     { std::ofstream(in_ / "kept.bin") << "earlier copy\n"; }
     auto r = session([](Script& s) {
@@ -254,14 +256,38 @@ TEST_F(Receive, NewHeaderInTheMiddleEndsTheFile) {
         s.header("next.bin", 100);
         s.block(0, 100, 2);
     });
-    expect_results(r[0], {PECP_OK, PECP_OK, PECP_OK, XFER_E_NOACK});
-    EXPECT_EQ(r[1].out.str(), kClear + progress("[kept.bin] block 1/2: (  0,  0) ") +
-                                  "Receive data command error, block 1, file: kept.bin\n"
-                                  "Receiving Error: failed to receive file kept.bin\n"
-                                  "Packet receive error: cmd 6 code    9\n"
-                                  "Unconnected from peer...\n");
+    expect_results(r[0], {PECP_OK, PECP_OK, PECP_OK, PECP_OK});
+    EXPECT_EQ(masked(r[1].out.str()), kClear + progress("[kept.bin] block 1/2: (  0,  0) ") +
+                                          "Receive data ended by a new file, block 1, file: kept.bin\n"
+                                          "Receiving Error: failed to receive file kept.bin\n" +
+                                          kClear + progress("[next.bin] block 1/1: (  0,  0) ") +
+                                          "Done! [next.bin] 100 bytes, T sec, R KB/sec\n"
+                                          "Unconnected from peer...\n");
     EXPECT_EQ(read_file(in_ / "kept.bin"), "earlier copy\n");
-    EXPECT_EQ(names_in(in_), std::set<std::string>{"kept.bin"});
+    EXPECT_EQ(read_file(in_ / "next.bin"), contents(2, 100));
+    EXPECT_EQ(names_in(in_), (std::set<std::string>{"kept.bin", "next.bin"}));
+}
+
+// Every block has arrived but the file cannot take its target's place (a
+// directory of that name appeared meanwhile): the line says so, the last
+// block is refused so that the sender does not report it done, and nothing
+// of the file is left.
+TEST_F(Receive, FinalReplacementFailsWithItsOwnLine) {
+    const fs::path target = in_ / "late.bin";
+    auto r = session([target](Script& s) {
+        s.header("late.bin", 5000);
+        s.block(0, 4000, 1);
+        fs::create_directory(target);
+        fs::create_directory(target / "inside");  // not an empty directory a rename may take
+        s.block(1, 1000, 2);
+    });
+    expect_results(r[0], {PECP_OK, PECP_OK, XFER_E_NOACK});
+    EXPECT_EQ(masked(r[1].out.str()), kClear + progress("[late.bin] block 1/2: (  0,  0) ") +
+                                          "Receive error cannot replace file: late.bin\n"
+                                          "File I/O Error: failed to receive file late.bin\n"
+                                          "Unconnected from peer...\n");
+    EXPECT_EQ(names_in(in_), std::set<std::string>{"late.bin"});
+    EXPECT_EQ(names_in(target), std::set<std::string>{"inside"});
 }
 
 // The sender's modification time and write permission are applied, an
