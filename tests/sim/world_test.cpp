@@ -124,6 +124,16 @@ void start_when_joined(World& w, int ends) {
     world_resume(w, kWorldNever);
 }
 
+// The observer's look at a world come to rest (or standing still) with
+// `ends` joined; it holds the turn afterwards.
+WorldView view_at_rest(World& w, int ends, WorldState expect) {
+    EXPECT_EQ(world_await_rest(w, ends, kRestWallMs), expect);
+    WorldView view;
+    EXPECT_TRUE(world_view(w, view));
+    EXPECT_EQ(view.state, expect);
+    return view;
+}
+
 // A process's CPU time (user + system) in clock ticks, from /proc.
 long cpu_ticks(pid_t pid) {
     char path[64];
@@ -548,10 +558,7 @@ TEST(WorldStill, ALoneWaiterWithNothingToWaitForSleepsUntilAKeyComes) {
         world_leave(p->world, 0);
         return 0;
     });
-    ASSERT_EQ(world_await_rest(p->world, 1, kRestWallMs), WorldState::still);
-    WorldView view;
-    ASSERT_TRUE(world_view(p->world, view));
-    EXPECT_EQ(view.state, WorldState::still);
+    WorldView view = view_at_rest(p->world, 1, WorldState::still);
     EXPECT_EQ(view.end[0].state, EndState::wait_none);
     EXPECT_EQ(view.end[0].clock_ns, 3 * kMs);
     // Asleep, not polling: it uses next to no CPU while it stands still (a
@@ -701,15 +708,22 @@ TEST(WorldBarrier, TheObserverHoldsTheWorldAndFeedsAKeyAtAVirtualTime) {
         world_leave(p->world, 1);
         return 0;
     });
-    ASSERT_EQ(world_await_rest(p->world, 2, kRestWallMs), WorldState::at_rest);
-    WorldView view;
-    ASSERT_TRUE(world_view(p->world, view));
-    EXPECT_EQ(view.state, WorldState::at_rest);
+    WorldView view = view_at_rest(p->world, 2, WorldState::at_rest);
     EXPECT_EQ(view.end[0].state, EndState::wait_none);
     EXPECT_LE(view.end[0].clock_ns, kT);
     EXPECT_LE(view.end[1].clock_ns, kT) << "no clock passes the barrier";
     EXPECT_GE(view.end[1].clock_ns + 1000, kT) << "the busy end came up to it: its next access would reach it";
+    // What the cable tool will show: who waits for what, until when.
+    EXPECT_EQ(view.seed, 13u);
+    EXPECT_EQ(view.barrier_ns, kT);
+    EXPECT_EQ(view.turn, kWorldObserver);
+    EXPECT_EQ(view.end[1].state, EndState::ready);
+    EXPECT_EQ(view.end[1].wake_ns, view.end[1].clock_ns + 1000) << "it goes on with that access";
+    EXPECT_EQ(view.end[0].wake_ns, kWorldNever);
     ASSERT_TRUE(world_post_key(p->world, 0, kT + 5 * kMs, 'q'));
+    ASSERT_TRUE(world_view(p->world, view));
+    EXPECT_EQ(view.end[0].key_wake_ns, kT + 5 * kMs);
+    EXPECT_EQ(view.end[0].keys_queued, 1);
     world_resume(p->world, kWorldNever);
     ASSERT_EQ(reader.finish(), 0);
     ASSERT_EQ(busy.finish(), 0);
