@@ -620,6 +620,49 @@ TEST(WorldStill, AProgramJoiningWakesAWorldStandingStill) {
     EXPECT_EQ(p->seen[0][0].t, 1 * kS + 1000);
 }
 
+// ---------------------------------------------------------------- a program leaves
+
+World* g_leaving_world = nullptr;  // for the signal handler of the program that leaves
+
+extern "C" void leave_on_signal(int) {
+    world_leave(*g_leaving_world, 0);
+    _exit(7);
+}
+
+TEST(WorldLeave, AProgramStoppedByASignalLeavesWhileTheOtherRuns) {
+    Shared<Pair> p;
+    world_init(p->world, 14, 0, 0);
+    Program stopped([&] {
+        g_leaving_world = &p->world;
+        signal(SIGTERM, leave_on_signal);
+        if (!world_join(p->world, 0, 0)) return 10;
+        p->flag[0] = 1;
+        (void)world_wait(p->world, 0, kWorldNever, true);  // blocked here when the signal comes
+        return 11;
+    });
+    // Runs (so holds the turn nearly always) until it sees the other gone.
+    Program runner([&] {
+        if (!world_join(p->world, 1, 0)) return 10;
+        while (p->world.end[0].state.load() != static_cast<std::uint32_t>(EndState::absent))
+            if (!world_charge(p->world, 1, 1000)) return 11;
+        p->number[1][0] = world_now(p->world, 1);
+        world_leave(p->world, 1);
+        return 0;
+    });
+    start_when_joined(p->world, 2);
+    for (int i = 0; i < 30'000 && !p->flag[0]; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(stopped.pid(), SIGTERM);
+    EXPECT_EQ(stopped.finish(30), 7);
+    EXPECT_EQ(runner.finish(30), 0);
+    WorldView view;
+    ASSERT_TRUE(world_view(p->world, view));
+    EXPECT_NE(view.state, WorldState::broken);
+    EXPECT_EQ(view.end[0].state, EndState::absent);
+    EXPECT_EQ(view.end[1].state, EndState::absent);
+    EXPECT_GT(p->number[1][0], 0u);
+}
+
 // ---------------------------------------------------------------- a program dies
 
 // How the victim is occupied when it is killed.
