@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -38,6 +39,9 @@ constexpr std::uint64_t kStallMaxNs = 300'000'000;
 constexpr int kSpins = 256;
 // Real time between two looks at whether the processes waited on still live.
 constexpr long kLivenessNs = 100'000'000;
+// Real time between two looks at the turn while watching a terminal in a
+// world that stands still (a key typed there, or a program joining).
+constexpr int kWatchMs = 10;
 
 std::uint32_t bit(int participant) { return 1u << participant; }
 
@@ -332,9 +336,14 @@ void pass_turn(World& w, int caller, bool may_keep) {
         const std::uint64_t earliest = r[0] < r[1] ? r[0] : r[1];
         if (earliest >= barrier || earliest == kWorldNever) {
             // Nothing may run: held at the barrier, or nothing can wake.
-            set_phase(w, earliest == kWorldNever ? WorldState::still : WorldState::at_rest);
+            const bool still = earliest == kWorldNever;
+            set_phase(w, still ? WorldState::still : WorldState::at_rest);
             release_turn(w);
             wake(w, kWorldObserver);
+            // An end that watches a terminal watches it from now on.
+            if (still)
+                for (int e = 0; e < kWorldEnds; ++e)
+                    if (e != caller) wake(w, e);
             return;
         }
         int best;
@@ -377,6 +386,53 @@ void pass_turn(World& w, int caller, bool may_keep) {
     }
 }
 
+// The furthest any end has run: where a program coming from outside (one
+// joining, a key typed on a terminal) finds the world.
+std::uint64_t latest_clock(const World& w) {
+    std::uint64_t latest = w.latest_ns.load(std::memory_order_relaxed);
+    for (const WorldEnd& e : w.end)
+        if (state_of(e) != EndState::absent && e.clock_ns.load(std::memory_order_relaxed) > latest)
+            latest = e.clock_ns.load(std::memory_order_relaxed);
+    return latest;
+}
+
+// Blocks as block() does. While the world stands still, it also watches
+// `fd` (a terminal): input there wakes `me` at the latest clock in the
+// world, as for a key. A descriptor that hangs up is watched no more.
+bool block_watching(World& w, int me, int fd) {
+    WorldWaker& k = w.waker[me];
+    std::int64_t next_check = monotonic_ns() + kLivenessNs;
+    while (fd >= 0) {
+        k.sleeping.store(1, std::memory_order_seq_cst);
+        const std::uint32_t seen = k.wake.load(std::memory_order_seq_cst);
+        if (is_broken(w) || w.turn.load(std::memory_order_seq_cst) == static_cast<std::uint32_t>(me)) break;
+        if (phase(w.status.load(std::memory_order_acquire)) != WorldState::still) {
+            nap(w, me, seen, next_check);
+            continue;
+        }
+        k.sleeping.store(0, std::memory_order_relaxed);
+        pollfd watch{fd, POLLIN, 0};
+        if (poll(&watch, 1, kWatchMs) <= 0) {
+            if (monotonic_ns() >= next_check) {
+                check_liveness(w, me);
+                next_check = monotonic_ns() + kLivenessNs;
+            }
+            continue;
+        }
+        if (!(watch.revents & POLLIN)) break;  // hung up: no key comes from it again
+        std::uint32_t nobody = kNobody;
+        if (!w.turn.compare_exchange_strong(nobody, static_cast<std::uint32_t>(me), std::memory_order_acq_rel)) continue;
+        if (phase(w.status.load(std::memory_order_acquire)) == WorldState::still) {
+            make_ready(w.end[me], latest_clock(w), Woke::key);
+            pass_turn(w, me, false);
+        } else {
+            release_turn(w);  // it started again as the turn was taken
+        }
+    }
+    k.sleeping.store(0, std::memory_order_relaxed);
+    return block(w, me);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- setting up
@@ -417,10 +473,7 @@ bool world_join(World& w, int end, std::uint64_t join_ns) {
         return false;
     }
     register_self(w, end);
-    std::uint64_t latest = w.latest_ns.load(std::memory_order_relaxed);
-    for (const WorldEnd& other : w.end)
-        if (state_of(other) != EndState::absent && other.clock_ns.load(std::memory_order_relaxed) > latest)
-            latest = other.clock_ns.load(std::memory_order_relaxed);
+    const std::uint64_t latest = latest_clock(w);
     // Its clock is where the world has got; it goes on after its delay. (A
     // joiner's delay is not time the world has reached: a second program
     // that joins while the first still waits to start finds the same time.)
@@ -462,7 +515,7 @@ bool world_charge(World& w, int end, std::uint64_t ns) {
     return block(w, end);
 }
 
-Woke world_wait(World& w, int end, std::uint64_t until_ns, bool wake_on_change) {
+Woke world_wait(World& w, int end, std::uint64_t until_ns, bool wake_on_change, int outside_fd) {
     if (is_broken(w)) return Woke::broken;
     WorldEnd& e = w.end[end];
     const std::uint64_t clock = e.clock_ns.load(std::memory_order_relaxed);
@@ -473,7 +526,7 @@ Woke world_wait(World& w, int end, std::uint64_t until_ns, bool wake_on_change) 
                  : until_ns == kWorldNever ? EndState::wait_none
                                            : EndState::wait_time);
     pass_turn(w, end, false);
-    if (!block(w, end)) return Woke::broken;
+    if (!block_watching(w, end, outside_fd)) return Woke::broken;
     e.key_wake_ns.store(kWorldNever, std::memory_order_relaxed);
     return static_cast<Woke>(e.woke.load(std::memory_order_relaxed));
 }

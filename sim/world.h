@@ -54,7 +54,9 @@
 //    clock has reached its time, and a wait wakes at the next key's time.
 //    A key typed on a real terminal is posted by the program itself, while
 //    it holds its turn, at its own clock (so it is not reproducible, as a
-//    typist is not).
+//    typist is not): the keyboard reads what the terminal has whenever the
+//    program looks, and gives its waits the terminal as `outside_fd`, so
+//    that a key typed while the world stands still wakes it.
 //
 // Units: virtual nanoseconds everywhere, kWorldNever for "no such time".
 // No exceptions; an operation that cannot go on because the world is broken
@@ -181,7 +183,12 @@ void world_leave(World& world, int end);
 // change, whichever comes first, and comes back with its clock at that
 // time (plus a stall, if one is drawn). A deadline not after its clock
 // returns at once. A key already due when it starts does not wake it.
-[[nodiscard]] Woke world_wait(World& world, int end, std::uint64_t until_ns, bool wake_on_change);
+// `outside_fd` (a terminal, or -1): while the world stands still, input
+// there ends the wait at the latest clock in the world, as Woke::key; the
+// caller reads what it has there before waiting (input left unread would
+// end every such wait at once), and one that hangs up is watched no more.
+[[nodiscard]] Woke world_wait(World& world, int end, std::uint64_t until_ns, bool wake_on_change,
+                              int outside_fd = -1);
 // The running end changed something the other end can see: an other end
 // waiting for a change wakes at this end's clock (unless its own deadline
 // or key comes first).

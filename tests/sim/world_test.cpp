@@ -576,6 +576,49 @@ TEST(WorldStill, ALoneWaiterWithNothingToWaitForSleepsUntilAKeyComes) {
     EXPECT_EQ(p->number[0][0], static_cast<std::uint64_t>('k'));
 }
 
+TEST(WorldStill, AKeyTypedOnTheTerminalWakesAWorldStandingStill) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);  // the terminal: the test types into fds[1]
+    Shared<Pair> p;
+    world_init(p->world, 15, 0);
+    Program a([&] {
+        close(fds[1]);
+        if (!world_join(p->world, 0, 0)) return 10;
+        if (!world_charge(p->world, 0, 3 * kMs)) return 11;
+        note(*p, 0, 0, world_wait(p->world, 0, kWorldNever, false, fds[0]));
+        char typed = 0;
+        if (read(fds[0], &typed, 1) != 1) return 12;
+        p->number[0][0] = static_cast<std::uint64_t>(typed);
+        p->flag[0] = 1;
+        // The terminal hangs up during this wait: only a scripted key ends it.
+        note(*p, 0, 1, world_wait(p->world, 0, kWorldNever, false, fds[0]));
+        world_leave(p->world, 0);
+        return 0;
+    });
+    close(fds[0]);
+    view_at_rest(p->world, 1, WorldState::still);
+    world_resume(p->world, kWorldNever);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    for (int i = 0; i < 30'000 && !p->flag[0]; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(p->flag[0]);
+    EXPECT_EQ(p->seen[0][0].why, Woke::key);
+    EXPECT_EQ(p->seen[0][0].t, 3 * kMs) << "at the latest clock in the world: its own";
+    EXPECT_EQ(p->number[0][0], static_cast<std::uint64_t>('x'));
+    close(fds[1]);
+    WorldView view = view_at_rest(p->world, 1, WorldState::still);
+    world_resume(p->world, kWorldNever);
+    const long before = cpu_ticks(a.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(cpu_ticks(a.pid()) - before, sysconf(_SC_CLK_TCK) / 10) << "a hung-up terminal is not polled on";
+    view = view_at_rest(p->world, 1, WorldState::still);
+    EXPECT_EQ(view.end[0].state, EndState::wait_none);
+    ASSERT_TRUE(world_post_key(p->world, 0, 5 * kMs, 'k'));
+    world_resume(p->world, kWorldNever);
+    ASSERT_EQ(a.finish(), 0);
+    EXPECT_EQ(p->seen[0][1].why, Woke::key);
+    EXPECT_EQ(p->seen[0][1].t, 5 * kMs);
+}
+
 TEST(WorldStill, TwoWaitingForEachOtherStandStillUntilAKeyWakesOne) {
     Shared<Pair> p;
     world_init(p->world, 10, 0, 0);
