@@ -332,6 +332,20 @@ protected:
     Shared<World> w_;
 };
 
+TEST(WorldRecord, OneNeverLaidOutIsNoWorld) {
+    Shared<World> blank;
+    WorldView view;
+    EXPECT_FALSE(world_valid(*blank));
+    EXPECT_FALSE(world_view(*blank, view));
+    EXPECT_FALSE(world_join(*blank, 0, 0));
+    world_init(*blank, 99, 0.25);
+    EXPECT_TRUE(world_view(*blank, view));
+    EXPECT_EQ(view.seed, 99u);
+    EXPECT_EQ(view.stall_p, 0.25);
+    EXPECT_EQ(view.state, WorldState::still) << "no program: nothing can wake";
+    EXPECT_EQ(view.turn, -1);
+}
+
 TEST_F(LoneEnd, ChargesAddUpExactly) {
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(world_charge(w(), 0, 1000));
     EXPECT_EQ(world_now(w(), 0), 1 * kMs);
@@ -709,7 +723,9 @@ TEST(WorldLeave, AProgramStoppedByASignalLeavesWhileTheOtherRuns) {
 // ---------------------------------------------------------------- a program dies
 
 // How the victim is occupied when it is killed.
-enum class Victim { holds_the_turn, waits_in_a_still_world };
+// How the victim is occupied when it is killed; or its pid is alive but
+// another process's (reused: its start time is not the one recorded).
+enum class Victim { holds_the_turn, waits_in_a_still_world, pid_reused };
 
 class WorldDeath : public ::testing::TestWithParam<Victim> {};
 
@@ -739,7 +755,7 @@ TEST_P(WorldDeath, TheOthersSeeTheWorldBrokenNamingTheDeadEnd) {
         return 0;
     });
     start_when_joined(p->world, 2);
-    if (how == Victim::waits_in_a_still_world) {
+    if (how != Victim::holds_the_turn) {
         ASSERT_EQ(world_await_rest(p->world, 2, kRestWallMs), WorldState::still);
         world_resume(p->world, kWorldNever);
     }
@@ -747,7 +763,13 @@ TEST_P(WorldDeath, TheOthersSeeTheWorldBrokenNamingTheDeadEnd) {
     while (!p->flag[0] && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(p->flag[0]);
-    victim.kill_now();
+    if (how == Victim::pid_reused) {
+        const std::uint64_t start = p->world.waker[0].start.load();
+        ASSERT_NE(start, 0u) << "no start time recorded: a reused pid would pass";
+        p->world.waker[0].start.store(start + 1);
+    } else {
+        victim.kill_now();
+    }
     EXPECT_EQ(survivor.finish(30), 20) << "the survivor's wait ends, reporting the broken world";
     EXPECT_EQ(world_await_rest(p->world, 2, kRestWallMs), WorldState::broken);
     WorldView view;
@@ -758,10 +780,15 @@ TEST_P(WorldDeath, TheOthersSeeTheWorldBrokenNamingTheDeadEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Victims, WorldDeath,
-                         ::testing::Values(Victim::holds_the_turn, Victim::waits_in_a_still_world),
+                         ::testing::Values(Victim::holds_the_turn, Victim::waits_in_a_still_world,
+                                           Victim::pid_reused),
                          [](const auto& info) {
-                             return info.param == Victim::holds_the_turn ? std::string("HoldsTheTurn")
-                                                                         : std::string("WaitsInAStillWorld");
+                             switch (info.param) {
+                             case Victim::holds_the_turn: return std::string("HoldsTheTurn");
+                             case Victim::waits_in_a_still_world: return std::string("WaitsInAStillWorld");
+                             case Victim::pid_reused: break;
+                             }
+                             return std::string("PidReused");
                          });
 
 // ---------------------------------------------------------------- the observer's barrier
