@@ -31,6 +31,13 @@
 //    in it sleeps in the kernel until something from outside (a key posted,
 //    a program joining) gives one of them a time to wake at.
 //
+// The price of the quantum: the two clocks are up to a quantum apart, and
+// a program may see a change the other made up to a quantum of virtual
+// time after its own clock (as it may on two real machines, whose clocks
+// are not one). A time kept in the cable by one end and read by the other
+// (the paced line's origin) must therefore be read as "not yet" when it is
+// ahead of the reader's clock, never as a negative span.
+//
 // A participant that dies is found, never waited for: a blocked participant
 // wakes every 100 ms of real time and checks that the processes it depends
 // on (the holder of the turn, every end present, the observer while it holds
