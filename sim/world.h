@@ -40,8 +40,8 @@
 //
 // A participant that dies is found, never waited for: a blocked participant
 // wakes every 100 ms of real time and checks that the processes it depends
-// on (the holder of the turn, every end present, the observer while it holds
-// the world) still live, by pid and start time, so a reused pid is not taken
+// on (the holder of the turn, every end present, the observer while the
+// world rests on it) still live, by pid and start time, so a reused pid is not taken
 // for the dead program. The world is then broken, naming the dead
 // participant, for good; every operation answers so, and the view shows it.
 //
