@@ -1,0 +1,258 @@
+// The simulated world: the programs on one cable run on virtual clocks, one
+// at a time, in an order that is a function of a seed and of what the
+// programs do, never of the host's speed or load.
+//
+// A World is a fixed-size record meant to live in the cable's shared
+// memory: trivially destructible, made only of lock-free atomics, with no
+// pointers, so that every process that maps it sees the same thing. Three
+// participants meet in it: end 0 and end 1 (the two programs of the cable)
+// and an observer (the test runner), which may hold the world at a virtual
+// barrier time, post keys and look at the programs while nothing runs.
+//
+// The turn. Exactly one participant holds the turn at a time; the others
+// block (a short spin, then a process-shared futex) until it is given to
+// them. Whoever holds the turn decides who runs next, from the shared state
+// and the world's seeded generator alone:
+//  - each end has a ready time: its clock when it is ready, its wake time
+//    when it waits (the earlier of its deadline and its next key), never
+//    when it waits with nothing that can wake it;
+//  - the turn goes to the end with the earliest ready time, a tie decided
+//    by the seed; when every end waits, time jumps to the earliest wake;
+//  - a running end keeps the turn while its clock is not more than a
+//    quantum past the other end's ready time; the quantum is drawn from
+//    the seed at each new turn, 20 to 60 microseconds of virtual time;
+//  - with a stall probability P, an end that is about to begin a turn is
+//    first set back by a stall of 1 to 300 ms of virtual time, drawn from
+//    the seed, as a loaded host would preempt a program;
+//  - no end's clock passes the barrier: an end whose ready time has reached
+//    it is held there; once every end is held or waits past it, the world is
+//    at rest and the observer may take the turn;
+//  - when no end can ever wake, the world stands still, and every program
+//    in it sleeps in the kernel until something from outside (a key posted,
+//    a program joining) gives one of them a time to wake at.
+//
+// The price of the quantum: the two clocks are up to a quantum apart, and
+// a program may see a change the other made up to a quantum of virtual
+// time after its own clock (as it may on two real machines, whose clocks
+// are not one). A time kept in the cable by one end and read by the other
+// (the paced line's origin) must therefore be read as "not yet" when it is
+// ahead of the reader's clock, never as a negative span.
+//
+// A participant that dies is found, never waited for: a blocked participant
+// wakes every 100 ms of real time and checks that the processes it depends
+// on (the holder of the turn, every end present, the observer while the
+// world rests on it) still live, by pid and start time, so a reused pid is not taken
+// for the dead program. The world is then broken, naming the dead
+// participant, for good; every operation answers so, and the view shows it.
+//
+// How a program's time sources will use it (under clock=virtual):
+//  - each port access calls world_charge(io_ns) before it touches the chip,
+//    so the access happens at the clock the charge returns with;
+//  - the tick counter, microsecond delays, the paced line's clock, the
+//    lone-Esc timer and the trace's timestamps read world_now();
+//  - a polling loop that saw nothing new (the same status, no key, the
+//    same tick) calls world_wait() with the time of the next thing it
+//    could see change (the next tick boundary, its deadline, the end of a
+//    delay) and wake_on_change when the other program's lines or bytes
+//    matter to it; a delay is a wait without wake_on_change;
+//  - every change to what the other end can see (a pin, a byte sent or
+//    read, a mode) calls world_changed();
+//  - the keyboard reads world_key(): a scripted key is seen once the end's
+//    clock has reached its time, and a wait wakes at the next key's time.
+//    A key typed on a real terminal is posted by the program itself, while
+//    it holds its turn, at its own clock (so it is not reproducible, as a
+//    typist is not): the keyboard reads what the terminal has whenever the
+//    program looks, and gives its waits the terminal as `outside_fd`, so
+//    that a key typed while the world stands still wakes it.
+//
+// Units: virtual nanoseconds everywhere, kWorldNever for "no such time".
+// No exceptions; an operation that cannot go on because the world is broken
+// says so in its result, and the caller reports it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <type_traits>
+
+namespace sim {
+
+inline constexpr int kWorldEnds = 2;
+inline constexpr int kWorldObserver = 2;  // participant number of the observer
+inline constexpr int kWorldParticipants = 3;
+inline constexpr std::uint64_t kWorldNever = ~std::uint64_t{0};
+inline constexpr int kWorldKeys = 32;  // scripted keys one end can have queued
+
+// What an end is doing.
+enum class EndState : std::uint32_t {
+    absent = 0,   // no program has joined as this end, or it left
+    ready,        // may run from its ready time on, once given the turn
+    running,      // holds the turn
+    wait_time,    // waits until a time (or its next key)
+    wait_change,  // waits for a change by the other end, or a time, whichever first
+    wait_none,    // waits with no wake at all but a key
+};
+
+// What the world as a whole is doing.
+enum class WorldState : std::uint32_t {
+    running = 0,  // an end holds the turn
+    at_rest,      // every end is held at the barrier or waits past it
+    still,        // no end can ever wake: time stands still
+    broken,       // a participant died; nothing runs again
+};
+
+// Why a wait ended.
+enum class Woke : std::uint32_t {
+    time = 0,  // its deadline came
+    change,    // the other end changed something
+    key,       // its next key came due
+    broken,    // the world is broken: report it and stop
+};
+
+// One end's record. Written only by the holder of the turn (the pid by the
+// end's own program as it joins).
+struct alignas(64) WorldEnd {
+    std::atomic<std::uint32_t> state;        // EndState
+    std::atomic<std::uint32_t> woke;         // Woke: why its last wait ended
+    std::atomic<std::uint32_t> stall_drawn;  // its next turn's stall is already drawn
+    std::atomic<std::uint64_t> clock_ns;     // the time it has reached
+    std::atomic<std::uint64_t> at_ns;        // ready: when it goes on; waiting: its deadline
+    std::atomic<std::uint64_t> key_wake_ns;  // waiting: the time of its next key, if any
+    std::atomic<std::uint64_t> changes;      // world_changed() calls it made
+    std::atomic<std::uint64_t> turns;        // turns it was given
+    std::atomic<std::uint64_t> stalls, stall_ns, last_stall_ns;
+    std::atomic<std::uint32_t> key_head, key_tail;  // queue positions (key_tail - key_head keys)
+    std::atomic<std::uint64_t> key_at_ns[kWorldKeys];
+    std::atomic<std::uint32_t> key_code[kWorldKeys];
+};
+
+// One participant's wake-up word and who it is.
+struct alignas(64) WorldWaker {
+    std::atomic<std::uint32_t> wake;      // futex word: bumped when the turn is given to it
+    std::atomic<std::uint32_t> sleeping;  // it is (about to be) asleep on `wake`
+    std::atomic<std::int32_t> pid;        // its process; 0: none
+    std::atomic<std::uint64_t> start;     // its process's start time (clock ticks since boot)
+};
+
+struct World {
+    std::atomic<std::uint32_t> magic;
+    std::atomic<std::uint32_t> status;           // WorldState | (dead participant + 1) << 8
+    std::atomic<std::uint64_t> seed;
+    std::atomic<std::uint64_t> random;           // the generator's state (splitmix64)
+    std::atomic<std::uint64_t> stall_threshold;  // a draw below it stalls: P * 2^64
+    std::atomic<std::uint64_t> barrier_ns;
+    std::atomic<std::uint64_t> latest_ns;        // the furthest clock of an end that left
+    std::atomic<std::uint64_t> quantum_ns;       // of the turn in progress
+    // Read on every charge by the running end, and spun on by the others.
+    alignas(64) std::atomic<std::uint64_t> limit_ns;  // the running end may charge up to here
+    std::atomic<std::uint32_t> turn;                   // participant holding it, or none
+    std::atomic<std::uint32_t> wants;                  // participants asking for it (bits)
+    WorldWaker waker[kWorldParticipants];
+    WorldEnd end[kWorldEnds];
+};
+
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free &&
+                  std::atomic<std::int32_t>::is_always_lock_free,
+              "a World is shared between processes: its atomics must not hide a lock");
+static_assert(std::is_trivially_destructible_v<World> && std::is_standard_layout_v<World>,
+              "a World lives in shared memory and is never destroyed");
+
+// ---------------------------------------------------------------- setting up
+
+// Lays out a fresh world before anyone joins (not while anyone is in it).
+// `stall_p` in [0, 1]: the probability that a turn begins with a stall.
+// `barrier_ns`: where the world holds at first (kWorldNever: nowhere); a
+// runner that starts programs holds it at 0 until they have all joined, so
+// that their order of arrival changes nothing.
+void world_init(World& world, std::uint64_t seed, double stall_p, std::uint64_t barrier_ns = kWorldNever);
+// True once world_init has laid the record out.
+bool world_valid(const World& world);
+
+// The calling program joins as `end` (0 or 1) at the latest clock in the
+// world (the furthest an end has run) and goes on `join_ns` after it; the
+// world runs the others up to that time first. Returns once it holds the turn, false when the end is taken
+// or the world is broken. One program per end (the cable's end lock sees
+// to it): the turn is known by end number. Joining is reproducible when the world is at rest
+// or stands still as the program arrives (a runner's barrier sees to it).
+[[nodiscard]] bool world_join(World& world, int end, std::uint64_t join_ns);
+// The calling program leaves `end`; the others go on. Takes the turn first
+// if need be (it waits for the holder's next charge or wait). Async-signal-
+// safe, for a program's way out; nothing of the world may be called after.
+void world_leave(World& world, int end);
+
+// ---------------------------------------------------------------- the running end
+
+// The running end's clock moves on by `ns` (a port access calls it with
+// io_ns before the access). It may give up the turn and get it back at
+// that time (or later, by a stall). False when the world is broken.
+[[nodiscard]] bool world_charge(World& world, int end, std::uint64_t ns);
+// The end gives up the turn until `until_ns` (kWorldNever: no deadline),
+// its next key's time, or, with `wake_on_change`, the other end's next
+// change, whichever comes first, and comes back with its clock at that
+// time (plus a stall, if one is drawn). A deadline not after its clock
+// returns at once. A key already due when it starts does not wake it.
+// `outside_fd` (a terminal, or -1): while the world stands still, input
+// there ends the wait at the latest clock in the world, as Woke::key; the
+// caller reads what it has there before waiting (input left unread would
+// end every such wait at once), and one that hangs up is watched no more.
+[[nodiscard]] Woke world_wait(World& world, int end, std::uint64_t until_ns, bool wake_on_change,
+                              int outside_fd = -1);
+// The running end changed something the other end can see: an other end
+// waiting for a change wakes at this end's clock (unless its own deadline
+// or key comes first).
+void world_changed(World& world, int end);
+// The end's virtual clock.
+std::uint64_t world_now(const World& world, int end);
+// The end's first queued key once its clock has reached the key's time:
+// its code, taken from the queue with `take`; -1 when none is due. For the
+// end's own program, while it runs.
+int world_key(World& world, int end, bool take);
+// Queues key `code` for `end` at `at_ns`. The caller holds the turn (the
+// observer between world_await_rest and world_resume, or an end's own
+// program while it runs). False when the queue is full or `at_ns` is
+// earlier than the last key queued for that end (keys come in time order).
+bool world_post_key(World& world, int end, std::uint64_t at_ns, std::uint32_t code);
+
+// ---------------------------------------------------------------- the observer
+
+// Blocks until at least `ends` ends have joined and the world is at rest or
+// stands still, then takes the turn and returns that state; returns broken
+// when it is broken, and running (without the turn) when `max_wall_ms` of
+// real time pass first. With the turn, the observer may read the view and
+// the programs' consoles, and post keys, knowing that nothing runs.
+WorldState world_await_rest(World& world, int ends, long max_wall_ms);
+// The observer moves the barrier to `barrier_ns` and gives the turn back.
+void world_resume(World& world, std::uint64_t barrier_ns);
+
+// ---------------------------------------------------------------- the view
+
+struct WorldEndView {
+    EndState state = EndState::absent;
+    std::uint64_t clock_ns = 0;
+    std::uint64_t wake_ns = kWorldNever;      // waiting: its deadline; ready: when it goes on
+    std::uint64_t key_wake_ns = kWorldNever;  // waiting: its next key's time
+    long pid = 0;
+    std::uint64_t changes = 0, turns = 0;
+    std::uint64_t stalls = 0, stall_ns = 0, last_stall_ns = 0;
+    int keys_queued = 0;
+    bool holds_turn = false;
+};
+
+struct WorldView {
+    std::uint64_t seed = 0;
+    WorldState state = WorldState::still;
+    int dead = -1;  // broken: the participant that died (an end, or kWorldObserver)
+    int turn = -1;  // who holds the turn, -1 for none
+    std::uint64_t barrier_ns = kWorldNever;
+    double stall_p = 0;
+    WorldEndView end[kWorldEnds];
+};
+
+// A look at the world that disturbs nothing (only loads). While it runs,
+// the fields may come from slightly different moments. False when the
+// record was never laid out.
+bool world_view(const World& world, WorldView& view);
+// Lower-case names for the cable tool: "running", "waiting for a change", ...
+const char* world_state_name(WorldState state);
+const char* end_state_name(EndState state);
+
+}  // namespace sim
