@@ -250,8 +250,8 @@ void unplug(Machine* m, bool to_ps2) {
     if (!m || !m->plugged) return;
     machine_publish(m);
     if (to_ps2) {
-        std::uint16_t ecr = static_cast<std::uint16_t>(m->base + REG_ECR);
-        io_write(m, ecr, static_cast<std::uint8_t>((io_read(m, ecr) & ~ECR_MODE_MASK) | (MODE_PS2 << ECR_MODE_SHIFT)));
+        std::uint16_t ecr = static_cast<std::uint16_t>(m->base + ECP_REG_ECR);
+        io_write(m, ecr, static_cast<std::uint8_t>((io_read(m, ecr) & ~ECP_ECR_MODE_MASK) | (ECP_MODE_PS2 << ECP_ECR_MODE_SHIFT)));
     }
     set_lock(m->fd, kLockPlug, F_WRLCK, true);
     m->plugged = false;

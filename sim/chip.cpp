@@ -31,9 +31,9 @@ T peek(const T& field) {
 int data_driven(const Cable* cable, int end) {
     const ChipState& c = cable->chip[end];
     if (!peek(c.powered)) return -1;
-    const int mode = peek(c.ecr) >> ECR_MODE_SHIFT;
-    if (mode != MODE_SPP && (peek(c.dcr) & DCR_REVERSE)) return -1;
-    if (mode == MODE_ECP) {
+    const int mode = peek(c.ecr) >> ECP_ECR_MODE_SHIFT;
+    if (mode != ECP_MODE_SPP && (peek(c.dcr) & ECP_DCR_REVERSE)) return -1;
+    if (mode == ECP_MODE_ECP) {
         const Direction& out = cable->dir[end];
         const std::uint32_t ctl = out.ctl.load(std::memory_order_acquire);
         const std::uint64_t x = crossing_point(&out, ctl);
@@ -69,7 +69,7 @@ void chip_trace_sample(Machine* m, bool fifo_byte) {
     s.mode = mode_of(m->me);
     s.reverse = reverse_of(m->me);
     s.fifo_level = fifo_level(m);
-    s.service_intr = m->me->ecr & ECR_SERVICE_INTR;
+    s.service_intr = m->me->ecr & ECP_ECR_SERVICE_INTR;
     // A FIFO byte's own value is its trace; the lines it leaves are drawn at
     // the next other access, so that a transfer adds no line change per byte.
     s.fifo_byte = fifo_byte;
@@ -84,10 +84,10 @@ void chip_power_on(Cable* cable, int end, const Settings& s) {
     ChipState* c = &cable->chip[end];
     Direction* out = &cable->dir[end];
     Direction* in = &cable->dir[1 - end];
-    c->ecr = ECR_POWER_ON & ECR_WRITABLE;
+    c->ecr = ECP_ECR_POWER_ON & ECP_ECR_WRITABLE;
     flush_fifo(cable, end);
     c->hw = s.hardware();
-    c->dcr = DCR_POWER_ON;
+    c->dcr = ECP_DCR_POWER_ON;
     c->last_read = 0;
     c->data = 0;
     c->test_level = 0;
@@ -103,7 +103,7 @@ void chip_power_on(Cable* cable, int end, const Settings& s) {
         for (int i = 0; i < s.stale; ++i)
             out->ring[(w + static_cast<std::uint64_t>(i)) & kRingMask] = {static_cast<std::uint8_t>(0x5A + 0x3B * i), false, {}};
         out->w.store(w + static_cast<std::uint64_t>(s.stale), std::memory_order_release);
-        c->ecr = ECR_STALE_POWER_ON & ECR_WRITABLE;
+        c->ecr = ECR_STALE_POWER_ON & ECP_ECR_WRITABLE;
     }
     update_pins(c);
     cable_relink(cable);
@@ -121,19 +121,19 @@ void chip_describe(const Cable* cable, int end, EndView& view) {
     view.in_pins = static_cast<std::uint8_t>(cable->chip[1 - end].pins.load(std::memory_order_acquire));
     view.dcr = peek(me.dcr);
     const std::uint8_t ecr = peek(me.ecr);
-    const int mode = ecr >> ECR_MODE_SHIFT;
-    view.reverse = mode != MODE_SPP && (view.dcr & DCR_REVERSE);
+    const int mode = ecr >> ECP_ECR_MODE_SHIFT;
+    view.reverse = mode != ECP_MODE_SPP && (view.dcr & ECP_DCR_REVERSE);
     view.fifo_level = 0;
-    if (mode == MODE_ECP) {
+    if (mode == ECP_MODE_ECP) {
         const Direction& d = view.reverse ? in : out;
         const std::uint32_t ctl = d.ctl.load(std::memory_order_acquire);
         view.fifo_level = view.reverse ? recv_level(&d, ctl) : send_level(&d, ctl);
-    } else if (mode == MODE_TEST) {
+    } else if (mode == ECP_MODE_TEST) {
         view.fifo_level = peek(me.test_level);
     }
     std::uint8_t bits = 0;
-    if (view.fifo_level == 0) bits = ECR_EMPTY;
-    else if (view.fifo_level >= view.fifo && !peek(me.hw.nofull)) bits = ECR_FULL;
+    if (view.fifo_level == 0) bits = ECP_ECR_EMPTY;
+    else if (view.fifo_level >= view.fifo && !peek(me.hw.nofull)) bits = ECP_ECR_FULL;
     view.ecr = view.powered ? static_cast<std::uint8_t>(ecr | bits) : 0;
     // Positions start at kPositionStart when the cable is made and only
     // grow: what crossed out of this chip, what landed in it.

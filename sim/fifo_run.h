@@ -27,7 +27,7 @@ void claim_run(Machine* machine);
 // positions go out, so nothing this program can see, on either end, shows
 // bytes held back.
 inline void settle_before(Machine* m, std::uint16_t offset) {
-    if (g_unpublished_run && (g_unpublished_run != m || offset != REG_FIFO)) publish(g_unpublished_run);
+    if (g_unpublished_run && (g_unpublished_run != m || offset != ECP_REG_FIFO)) publish(g_unpublished_run);
 }
 
 // The next byte of a receiving run, whose bytes up to x_limit have

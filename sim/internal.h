@@ -169,9 +169,9 @@ struct Machine {
 
 // ---------------------------------------------------------------- shared helpers
 
-inline int mode_of(const ChipState* c) { return c->ecr >> ECR_MODE_SHIFT; }
+inline int mode_of(const ChipState* c) { return c->ecr >> ECP_ECR_MODE_SHIFT; }
 // The direction bit does nothing in mode 000: a standard port only drives.
-inline bool reverse_of(const ChipState* c) { return mode_of(c) != MODE_SPP && (c->dcr & DCR_REVERSE); }
+inline bool reverse_of(const ChipState* c) { return mode_of(c) != ECP_MODE_SPP && (c->dcr & ECP_DCR_REVERSE); }
 
 // How far `later` is ahead of `earlier` on the never-wrapping positions.
 inline std::int64_t signed_gap(std::uint64_t later, std::uint64_t earlier) {
@@ -287,8 +287,8 @@ inline Direction* fifo_direction(Machine* m) { return reverse_of(m->me) ? m->in 
 // link, as they stood at the last advance).
 inline int fifo_level(Machine* m) {
     const int mode = mode_of(m->me);
-    if (mode == MODE_TEST) return m->me->test_level;
-    if (mode != MODE_ECP) return 0;
+    if (mode == ECP_MODE_TEST) return m->me->test_level;
+    if (mode != ECP_MODE_ECP) return 0;
     Direction* d = fifo_direction(m);
     std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
     return reverse_of(m->me) ? recv_level(d, ctl) : send_level(d, ctl);

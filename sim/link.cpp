@@ -49,8 +49,8 @@ void activate(Direction* d) {
 }
 
 bool wants_link(const ChipState* from, const ChipState* to) {
-    return from->powered && to->powered && mode_of(from) == MODE_ECP && !reverse_of(from) &&
-           mode_of(to) == MODE_ECP && reverse_of(to);
+    return from->powered && to->powered && mode_of(from) == ECP_MODE_ECP && !reverse_of(from) &&
+           mode_of(to) == ECP_MODE_ECP && reverse_of(to);
 }
 
 }  // namespace

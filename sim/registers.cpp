@@ -17,7 +17,7 @@ bool untraced_untimed(const Machine* m) { return !m->trace && !m->io_ns; }
 // A byte's access to a FIFO: its trace is the byte itself.
 bool fifo_byte_access(const ChipState* c, std::uint16_t offset) {
     const int mode = mode_of(c);
-    return (offset == REG_FIFO && (mode == MODE_ECP || mode == MODE_TEST)) || (offset == REG_DATA && mode == MODE_ECP);
+    return (offset == ECP_REG_FIFO && (mode == ECP_MODE_ECP || mode == ECP_MODE_TEST)) || (offset == ECP_REG_DATA && mode == ECP_MODE_ECP);
 }
 
 // A bus cycle of io_ns: an access waits until the one before it has had its
@@ -57,16 +57,16 @@ struct Access {
 // at its next look, and the trace shows the event as a rise.
 void check_service(Machine* m, int level) {
     ChipState* me = m->me;
-    if (me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN)) return;
+    if (me->ecr & (ECP_ECR_SERVICE_INTR | ECP_ECR_DMA_EN)) return;
     const int mode = mode_of(me);
-    if (mode != MODE_ECP && mode != MODE_TEST) return;
-    if (service_due(reverse_of(me), level, me->hw.fifo)) me->ecr |= ECR_SERVICE_INTR;
+    if (mode != ECP_MODE_ECP && mode != ECP_MODE_TEST) return;
+    if (service_due(reverse_of(me), level, me->hw.fifo)) me->ecr |= ECP_ECR_SERVICE_INTR;
 }
 
 std::uint8_t ecr_now(Machine* m) {
     ChipState* me = m->me;
     Direction* d = fifo_direction(m);
-    if (mode_of(me) == MODE_ECP && (d->ctl.load(std::memory_order_acquire) & CTL_FAULTY)) {
+    if (mode_of(me) == ECP_MODE_ECP && (d->ctl.load(std::memory_order_acquire) & CTL_FAULTY)) {
         // A poll of a faulty line mostly finds no byte due: it takes the
         // mutex only when one is, so that it does not fight the other
         // program, which takes it for every byte it moves. (A line that is
@@ -78,10 +78,10 @@ std::uint8_t ecr_now(Machine* m) {
         }
     }
     const int level = fifo_level(m);
-    if (!(me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN))) check_service(m, level);
+    if (!(me->ecr & (ECP_ECR_SERVICE_INTR | ECP_ECR_DMA_EN))) check_service(m, level);
     std::uint8_t bits = 0;
-    if (level == 0) bits = ECR_EMPTY;
-    else if (level >= me->hw.fifo && !me->hw.nofull) bits = ECR_FULL;
+    if (level == 0) bits = ECP_ECR_EMPTY;
+    else if (level >= me->hw.fifo && !me->hw.nofull) bits = ECP_ECR_FULL;
     return static_cast<std::uint8_t>(me->ecr | bits);
 }
 
@@ -207,9 +207,9 @@ void write_ecp_fifo(Machine* m, std::uint8_t value, bool command, std::uint64_t 
 std::uint8_t read_fifo_register(Machine* m, std::uint64_t at) {
     ChipState* me = m->me;
     switch (mode_of(me)) {
-    case MODE_ECP:
+    case ECP_MODE_ECP:
         return read_ecp_fifo(m, at);
-    case MODE_TEST: {
+    case ECP_MODE_TEST: {
         if (me->test_level == 0) return me->last_read;
         std::uint8_t value = me->test_fifo[me->test_head];
         me->test_head = (me->test_head + 1) % sizeof me->test_fifo;
@@ -217,8 +217,8 @@ std::uint8_t read_fifo_register(Machine* m, std::uint64_t at) {
         me->last_read = value;
         return value;
     }
-    case MODE_CONFIG:  // cnfgA: the PWord size; an ISA-style chip, no bytes in the pipeline
-        return static_cast<std::uint8_t>((me->hw.pword << CNFGA_PWORD_SHIFT) & CNFGA_PWORD_MASK);
+    case ECP_MODE_CONFIG:  // cnfgA: the PWord size; an ISA-style chip, no bytes in the pipeline
+        return static_cast<std::uint8_t>((me->hw.pword << ECP_CNFGA_PWORD_SHIFT) & ECP_CNFGA_PWORD_MASK);
     default:
         return 0xFF;
     }
@@ -227,10 +227,10 @@ std::uint8_t read_fifo_register(Machine* m, std::uint64_t at) {
 void write_fifo_register(Machine* m, std::uint8_t value, std::uint64_t at) {
     ChipState* me = m->me;
     switch (mode_of(me)) {
-    case MODE_ECP:
+    case ECP_MODE_ECP:
         write_ecp_fifo(m, value, false, at);
         return;
-    case MODE_TEST:
+    case ECP_MODE_TEST:
         if (me->test_level >= me->hw.fifo) return;  // full: takes no more
         me->test_fifo[(me->test_head + static_cast<std::uint32_t>(me->test_level)) % sizeof me->test_fifo] = value;
         ++me->test_level;
@@ -246,18 +246,18 @@ void write_fifo_register(Machine* m, std::uint8_t value, std::uint64_t at) {
 // drives), ecpAFifo in mode 011; nothing in the other modes.
 std::uint8_t read_data_register(Machine* m) {
     const int mode = mode_of(m->me);
-    if (mode != MODE_SPP && mode != MODE_PS2) return 0xFF;
+    if (mode != ECP_MODE_SPP && mode != ECP_MODE_PS2) return 0xFF;
     return data_lines(m->cable, m->end);
 }
 
 void write_data_register(Machine* m, std::uint8_t value, std::uint64_t at) {
     ChipState* me = m->me;
     switch (mode_of(me)) {
-    case MODE_ECP:
+    case ECP_MODE_ECP:
         write_ecp_fifo(m, value, true, at);
         return;
-    case MODE_SPP:
-    case MODE_PS2:
+    case ECP_MODE_SPP:
+    case ECP_MODE_PS2:
         if (me->data == value) return;
         __atomic_store_n(&me->data, value, __ATOMIC_RELAXED);  // the other program may be reading the lines
         if (!reverse_of(me)) notify_other_end(m->cable, m->end);
@@ -270,14 +270,14 @@ void write_data_register(Machine* m, std::uint8_t value, std::uint64_t at) {
 void write_ecr(Machine* m, std::uint8_t value) {
     ChipState* me = m->me;
     int from = mode_of(me);
-    int to = value >> ECR_MODE_SHIFT;
-    std::uint8_t stored = value & ECR_WRITABLE;
+    int to = value >> ECP_ECR_MODE_SHIFT;
+    std::uint8_t stored = value & ECP_ECR_WRITABLE;
     if (to == from) {
         me->ecr = stored;
         return;
     }
-    bool from_base = from == MODE_SPP || from == MODE_PS2;
-    bool to_base = to == MODE_SPP || to == MODE_PS2;
+    bool from_base = from == ECP_MODE_SPP || from == ECP_MODE_PS2;
+    bool to_base = to == ECP_MODE_SPP || to == ECP_MODE_PS2;
     if (!from_base && !to_base) {
         // Real chips misbehave when a FIFO mode is changed to another without
         // passing through 000 or 001; this one refuses the write.
@@ -287,7 +287,7 @@ void write_ecr(Machine* m, std::uint8_t value) {
     CableLock guard(m->cable);
     if (to_base) flush_fifo(m->cable, m->end);
     me->ecr = stored;
-    if (to == MODE_ECP) mark_lines(m->cable, m->end);
+    if (to == ECP_MODE_ECP) mark_lines(m->cable, m->end);
     update_pins(me);
     cable_relink(m->cable);
     notify_other_end(m->cable, m->end);
@@ -296,15 +296,15 @@ void write_ecr(Machine* m, std::uint8_t value) {
 void write_dcr(Machine* m, std::uint8_t value) {
     ChipState* me = m->me;
     value &= DCR_STORED;
-    if (!me->hw.bidir) value &= static_cast<std::uint8_t>(~DCR_REVERSE);  // a port without a working direction bit
-    bool turned = ((me->dcr ^ value) & DCR_REVERSE) && mode_of(me) != MODE_SPP;
+    if (!me->hw.bidir) value &= static_cast<std::uint8_t>(~ECP_DCR_REVERSE);  // a port without a working direction bit
+    bool turned = ((me->dcr ^ value) & ECP_DCR_REVERSE) && mode_of(me) != ECP_MODE_SPP;
     if (!turned) {
         me->dcr = value;
         if (update_pins(me)) notify_other_end(m->cable, m->end);
         return;
     }
     CableLock guard(m->cable);
-    if (mode_of(me) == MODE_ECP) {
+    if (mode_of(me) == ECP_MODE_ECP) {
         // The direction is to be set before ECP mode is entered; turned in
         // ECP mode, the chip resets its FIFO.
         if (m->trace) trace_note(m->trace, "direction changed in ECP mode: FIFO reset");
@@ -328,22 +328,22 @@ namespace {
     std::uint16_t offset = static_cast<std::uint16_t>(port - m->base);
     Access access(m, offset);
     settle_before(m, offset);
-    if (!(m->me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN))) check_service(m, fifo_level(m));
+    if (!(m->me->ecr & (ECP_ECR_SERVICE_INTR | ECP_ECR_DMA_EN))) check_service(m, fifo_level(m));
     switch (offset) {
-    case REG_DATA:
+    case ECP_REG_DATA:
         return read_data_register(m);
-    case REG_DSR:
+    case ECP_REG_DSR:
         return dsr_of(static_cast<std::uint8_t>(m->peer->pins.load(std::memory_order_acquire)));
-    case REG_DCR:
+    case ECP_REG_DCR:
         return m->me->dcr;
-    case REG_FIFO:
+    case ECP_REG_FIFO:
         return read_fifo_register(m, access.at);
-    case REG_CNFGB:
-        if (mode_of(m->me) != MODE_CONFIG) return 0xFF;
-        return static_cast<std::uint8_t>((m->me->hw.intr ? CNFGB_INTR_LINE : 0) |
-                                         ((m->me->hw.irq_field << CNFGB_IRQ_SHIFT) & CNFGB_IRQ_MASK) |
-                                         (m->me->hw.dma_field & CNFGB_DMA_MASK));
-    case REG_ECR:
+    case ECP_REG_CNFGB:
+        if (mode_of(m->me) != ECP_MODE_CONFIG) return 0xFF;
+        return static_cast<std::uint8_t>((m->me->hw.intr ? ECP_CNFGB_INTR_LINE : 0) |
+                                         ((m->me->hw.irq_field << ECP_CNFGB_IRQ_SHIFT) & ECP_CNFGB_IRQ_MASK) |
+                                         (m->me->hw.dma_field & ECP_CNFGB_DMA_MASK));
+    case ECP_REG_ECR:
         return ecr_now(m);
     default:
         return 0xFF;
@@ -354,18 +354,18 @@ namespace {
     std::uint16_t offset = static_cast<std::uint16_t>(port - m->base);
     Access access(m, offset);
     settle_before(m, offset);
-    if (!(m->me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN))) check_service(m, fifo_level(m));
+    if (!(m->me->ecr & (ECP_ECR_SERVICE_INTR | ECP_ECR_DMA_EN))) check_service(m, fifo_level(m));
     switch (offset) {
-    case REG_DATA:
+    case ECP_REG_DATA:
         write_data_register(m, value, access.at);
         return;
-    case REG_DCR:
+    case ECP_REG_DCR:
         write_dcr(m, value);
         return;
-    case REG_FIFO:
+    case ECP_REG_FIFO:
         write_fifo_register(m, value, access.at);
         return;
-    case REG_ECR:
+    case ECP_REG_ECR:
         write_ecr(m, value);
         return;
     default:
@@ -378,10 +378,10 @@ namespace {
 std::uint8_t io_read(Machine* m, std::uint16_t port) {
     if (!m || !m->plugged) return 0xFF;
     if (untraced_untimed(m)) {
-        if (m->receiving && port == m->base + REG_FIFO) {
+        if (m->receiving && port == m->base + ECP_REG_FIFO) {
             std::uint8_t value;
             if (fast_fifo_read(m, value)) return value;
-        } else if (port == m->base + REG_ECR && !g_unpublished_run) {
+        } else if (port == m->base + ECP_REG_ECR && !g_unpublished_run) {
             return ecr_now(m);  // what a FIFO transfer polls
         }
     }
@@ -390,7 +390,7 @@ std::uint8_t io_read(Machine* m, std::uint16_t port) {
 
 void io_write(Machine* m, std::uint16_t port, std::uint8_t value) {
     if (!m || !m->plugged) return;
-    if (m->sending && port == m->base + REG_FIFO && untraced_untimed(m) && fast_fifo_write(m, value)) return;
+    if (m->sending && port == m->base + ECP_REG_FIFO && untraced_untimed(m) && fast_fifo_write(m, value)) return;
     write_register(m, port, value);
 }
 
