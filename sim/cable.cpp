@@ -68,7 +68,7 @@ void init_cable(Cable* c) {
     for (int e = 0; e < 2; ++e) {
         c->chip[e].pins.store(PINS_OPEN);  // no machine: inputs on the other side float high
         c->chip[e].hw.fifo = 16;
-        Direction& d = c->dir[e];
+        Line& d = c->line[e];
         d.w.store(kPositionStart);
         d.r.store(kPositionStart);
         d.x.store(kPositionStart);
@@ -186,8 +186,8 @@ Machine* new_machine(const OpenedCable& oc, int end, const Settings& s, const st
     m->io_ns = s.io_ns;
     m->me = &oc.cable->chip[end];
     m->peer = &oc.cable->chip[1 - end];
-    m->out = &oc.cable->dir[end];
-    m->in = &oc.cable->dir[1 - end];
+    m->out = &oc.cable->line[end];
+    m->in = &oc.cable->line[1 - end];
     std::strncpy(m->object_name, name.c_str(), sizeof m->object_name - 1);
     return m;
 }

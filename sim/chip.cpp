@@ -32,15 +32,12 @@ int data_driven(const Cable* cable, int end) {
     const ChipState& c = cable->chip[end];
     if (!peek(c.powered)) return -1;
     const int mode = peek(c.ecr) >> ECP_ECR_MODE_SHIFT;
-    if (mode != ECP_MODE_SPP && (peek(c.dcr) & ECP_DCR_REVERSE)) return -1;
+    if (reverse_in(mode, peek(c.dcr))) return -1;
     if (mode == ECP_MODE_ECP) {
-        const Direction& out = cable->dir[end];
-        const std::uint32_t ctl = out.ctl.load(std::memory_order_acquire);
-        const std::uint64_t x = crossing_point(&out, ctl);
-        // On a paced link the byte on the wire is on the lines.
-        if (paced(ctl) && signed_gap(out.w.load(std::memory_order_acquire), x) > 0)
-            return peek(out.ring[x & kRingMask].v);
-        if (signed_gap(x, peek(c.lines_from)) > 0) return peek(out.ring[(x - 1) & kRingMask].v);
+        const Line& out = cable->line[end];
+        const LineLook k = out.look();
+        if (k.wire()) return peek(out.ring[k.x & kRingMask].v);
+        if (signed_gap(k.x, peek(c.lines_from)) > 0) return peek(out.ring[(k.x - 1) & kRingMask].v);
     }
     return peek(c.data);
 }
@@ -52,7 +49,7 @@ std::uint8_t data_lines(const Cable* cable, int end) {
 }
 
 void mark_lines(Cable* cable, int end) {
-    cable->chip[end].lines_from = cable->dir[end].x.load(std::memory_order_relaxed);
+    cable->chip[end].lines_from = cable->line[end].x.load(std::memory_order_relaxed);
 }
 
 bool update_pins(ChipState* c) {
@@ -82,8 +79,8 @@ void chip_trace_sample(Machine* m, bool fifo_byte) {
 
 void chip_power_on(Cable* cable, int end, const Settings& s) {
     ChipState* c = &cable->chip[end];
-    Direction* out = &cable->dir[end];
-    Direction* in = &cable->dir[1 - end];
+    Line* out = &cable->line[end];
+    Line* in = &cable->line[1 - end];
     c->ecr = ECP_ECR_POWER_ON & ECP_ECR_WRITABLE;
     flush_fifo(cable, end);
     c->hw = s.hardware();
@@ -112,8 +109,8 @@ void chip_power_on(Cable* cable, int end, const Settings& s) {
 
 void chip_describe(const Cable* cable, int end, EndView& view) {
     const ChipState& me = cable->chip[end];
-    const Direction& out = cable->dir[end];
-    const Direction& in = cable->dir[1 - end];
+    const Line& out = cable->line[end];
+    const Line& in = cable->line[1 - end];
     view.powered = peek(me.powered);
     view.base = peek(me.hw.base);
     view.fifo = peek(me.hw.fifo);
@@ -122,27 +119,21 @@ void chip_describe(const Cable* cable, int end, EndView& view) {
     view.dcr = peek(me.dcr);
     const std::uint8_t ecr = peek(me.ecr);
     const int mode = ecr >> ECP_ECR_MODE_SHIFT;
-    view.reverse = mode != ECP_MODE_SPP && (view.dcr & ECP_DCR_REVERSE);
+    view.reverse = reverse_in(mode, view.dcr);
     view.fifo_level = 0;
-    if (mode == ECP_MODE_ECP) {
-        const Direction& d = view.reverse ? in : out;
-        const std::uint32_t ctl = d.ctl.load(std::memory_order_acquire);
-        view.fifo_level = view.reverse ? recv_level(&d, ctl) : send_level(&d, ctl);
-    } else if (mode == ECP_MODE_TEST) {
-        view.fifo_level = peek(me.test_level);
-    }
-    std::uint8_t bits = 0;
-    if (view.fifo_level == 0) bits = ECP_ECR_EMPTY;
-    else if (view.fifo_level >= view.fifo && !peek(me.hw.nofull)) bits = ECP_ECR_FULL;
+    const LineLook sent = out.look();
+    const LineLook received = in.look();
+    if (mode == ECP_MODE_ECP) view.fifo_level = view.reverse ? in.recv_level(received) : out.send_level(sent);
+    else if (mode == ECP_MODE_TEST) view.fifo_level = peek(me.test_level);
+    const std::uint8_t bits = ecr_fifo_bits(view.fifo_level, view.fifo, peek(me.hw.nofull));
     view.ecr = view.powered ? static_cast<std::uint8_t>(ecr | bits) : 0;
     // Positions start at kPositionStart when the cable is made and only
     // grow: what crossed out of this chip, what landed in it.
-    view.sent = crossing_point(&out, out.ctl.load(std::memory_order_acquire)) - kPositionStart;
+    view.sent = sent.x - kPositionStart;
     view.corrupted = peek(in.corrupted);
     view.dropped = peek(in.dropped);
     view.strays = peek(in.strays);
-    view.received = crossing_point(&in, in.ctl.load(std::memory_order_acquire)) - kPositionStart - view.dropped +
-                    view.strays;
+    view.received = received.x - kPositionStart - view.dropped + view.strays;
 }
 
 int machine_end(const Machine* m) { return m->end; }

@@ -18,6 +18,17 @@ constexpr std::uint8_t DSR_LOW_BITS = ECP_DSR_NIRQ | ECP_DSR_RESERVED;
 constexpr std::uint8_t DCR_STORED = 0xFF;          // DCR bits 7..6 do nothing; latched as written, as on many chips
 constexpr std::uint8_t ECR_STALE_POWER_ON = 0x74;  // mode 011 with bytes left in the FIFO (stale=N)
 
+// The direction in effect: the DCR direction bit does nothing in mode 000,
+// where a standard port only drives.
+constexpr bool reverse_in(int mode, std::uint8_t dcr) { return mode != ECP_MODE_SPP && (dcr & ECP_DCR_REVERSE); }
+
+// ECR bits 1..0 (read-only) at a FIFO level: empty at 0, full at the depth
+// (never on a chip built with `nofull`, a broken one).
+constexpr std::uint8_t ecr_fifo_bits(int level, int fifo_depth, bool nofull) {
+    if (level == 0) return ECP_ECR_EMPTY;
+    return level >= fifo_depth && !nofull ? ECP_ECR_FULL : 0;
+}
+
 // The service interrupt's thresholds: half the FIFO, at least one byte. With
 // dmaEn and serviceIntr clear in modes 011 and 110, the chip sets serviceIntr
 // once this many bytes are free in the FIFO (forward; test mode forward) or

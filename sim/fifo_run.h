@@ -33,7 +33,7 @@ inline void settle_before(Machine* m, std::uint16_t offset) {
 // The next byte of a receiving run, whose bytes up to x_limit have
 // crossed; a FIFO's worth read makes room for the sender at once.
 [[gnu::always_inline]] inline std::uint8_t take_byte(Machine* m) {
-    Direction* d = m->in;
+    Line* d = m->in;
     std::uint8_t value = d->ring[m->r_local & kRingMask].v;
     ++m->r_local;
     if (++m->run >= m->me->hw.fifo) {
@@ -48,7 +48,7 @@ inline void settle_before(Machine* m, std::uint16_t offset) {
 // FIFO's worth written goes on its way at once. `command`: written at
 // ecpAFifo.
 [[gnu::always_inline]] inline void put_byte(Machine* m, std::uint8_t value, bool command = false) {
-    Direction* d = m->out;
+    Line* d = m->out;
     d->ring[m->w_local & kRingMask] = {value, command, {}};
     ++m->w_local;
     if (++m->run >= m->me->hw.fifo) {
@@ -71,20 +71,22 @@ inline void settle_before(Machine* m, std::uint16_t offset) {
 }
 
 [[gnu::always_inline]] inline bool fast_fifo_write(Machine* m, std::uint8_t value) {
-    Direction* d = m->out;
+    Line* d = m->out;
     const std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
+    const std::int64_t depth = m->me->hw.fifo;
     if (ctl == (CTL_ACTIVE | CTL_SLOW)) {
         // Paced: the room seen when the run began (its bytes only add to
         // the FIFO; the crossing point only moves on).
-        if (paced_send_level(m->w_local, m->x_limit) >= m->me->hw.fifo) return false;
+        if (LineLook{.ctl = ctl, .w = m->w_local, .x = m->x_limit}.sender_holds() >= depth) return false;
         put_byte(m, value);
         return true;
     }
     if (ctl != CTL_ACTIVE) return false;  // the link stopped or is faulty: full path
-    const std::int64_t depth = m->me->hw.fifo;
-    const std::uint64_t room_end = m->r_seen + static_cast<std::uint64_t>(d->recv_depth.load(std::memory_order_relaxed));
-    // Sender's FIFO = [crossing, w); crossing = min(w, r + receiver depth).
-    if (signed_gap(m->w_local, room_end) >= depth || signed_gap(m->w_local, m->r_seen) < 0) return false;
+    // Fast: the crossing point by the receiver's position as last loaded,
+    // which only puts it behind where it stands. A flush that raced the
+    // receiver (W behind R) is the full path's to sort out.
+    const std::uint64_t x = d->crossing(LineLook{.ctl = ctl, .w = m->w_local, .r = m->r_seen});
+    if (signed_gap(m->w_local, m->r_seen) < 0 || signed_gap(m->w_local, x) >= depth) return false;
     put_byte(m, value);
     return true;
 }

@@ -1,7 +1,7 @@
-// The bytes crossing the cable between two chips: when a direction's link is
-// up, where its crossing point stands, and, on a slow link, each byte's
-// passage through the receiving machine's pacing and faults (see internal.h
-// for the ring that holds both FIFOs of a link).
+// The bytes crossing the cable between two chips: when a line runs, how a
+// paced line's clock is set going again, and, on a faulty line, each byte's
+// passage through the receiving machine's pacing and the fault shim (see
+// line.h for the ring that holds both FIFOs of a line, and its rule).
 #include "sim/internal.h"
 
 namespace sim {
@@ -9,7 +9,7 @@ namespace {
 
 // Every byte draws the same four numbers whatever befalls it, so one seed
 // gives one sequence of faults over the byte stream.
-void draw_fate(Direction* d) {
+void draw_fate(Line* d) {
     d->fate_stray = random_unit(d->rng) < d->stray;
     d->fate_drop = random_unit(d->rng) < d->drop;
     d->fate_corrupt = random_unit(d->rng) < d->corrupt;
@@ -20,28 +20,25 @@ void draw_fate(Direction* d) {
 // Stops a link: the crossing point is fixed where it stands. A sender or
 // receiver still racing through the fast path sees the change within an
 // access or two; the clamps of the level arithmetic absorb that.
-void deactivate(Direction* d) {
+void deactivate(Line* d) {
     std::uint32_t ctl = d->ctl.load(std::memory_order_relaxed);
     if (!(ctl & CTL_ACTIVE)) return;
-    if (ctl & CTL_FAULTY) {
-        advance(d, now_ns());
-    } else {
-        d->x.store(crossing_point(d, ctl), std::memory_order_release);
-    }
+    if (ctl & CTL_FAULTY) advance(d, line_now());
+    else d->x.store(d->look(ctl).x, std::memory_order_release);
     d->ctl.store(ctl & ~CTL_ACTIVE, std::memory_order_seq_cst);
     std::uint64_t r = d->r.load(std::memory_order_seq_cst);
     if (signed_gap(r, d->x.load(std::memory_order_relaxed)) > 0) d->x.store(r, std::memory_order_release);
 }
 
 // The line starts from rest where the link stopped, now.
-void set_line_going(Direction* d) {
-    const std::uint64_t now = now_ns();
+void set_line_going(Line* d) {
+    const std::uint64_t now = line_now();
     d->free_at_ns.store(now, std::memory_order_relaxed);
     d->line_base.store(d->x.load(std::memory_order_relaxed), std::memory_order_release);
     d->line_origin.store(now, std::memory_order_release);
 }
 
-void activate(Direction* d) {
+void activate(Line* d) {
     std::uint32_t ctl = d->ctl.load(std::memory_order_relaxed);
     if (ctl & CTL_ACTIVE) return;
     set_line_going(d);
@@ -55,10 +52,11 @@ bool wants_link(const ChipState* from, const ChipState* to) {
 
 }  // namespace
 
-void restart_line(Direction* d, bool sender, std::uint64_t at) {
+void restart_line(Line* d, bool sender, std::uint64_t at) {
     for (;;) {
-        const PacedLook k = paced_look(d);
-        const std::uint64_t x = paced_crossing_at(d, k);
+        const LineLook k = d->look();
+        if (!paced(k.ctl)) return;  // stopped meanwhile: its next start sets the clock
+        const std::uint64_t x = k.x;
         if (signed_gap(x, k.base) < 0) return;
         // A write with nothing on the wire: its byte, at x, sets out at
         // `at`. A read of a full FIFO with a byte on the wire: the byte
@@ -97,7 +95,7 @@ void restart_line(Direction* d, bool sender, std::uint64_t at) {
 // With byte_ns set each byte (a stray one too) takes that long on the wire;
 // a line with nothing to send or no room to send into rests, and its next
 // byte arrives byte_ns after the stall ends, as on a link that is only paced.
-void advance(Direction* d, std::uint64_t now) {
+void advance(Line* d, std::uint64_t now) {
     if (!(d->ctl.load(std::memory_order_relaxed) & CTL_ACTIVE)) return;
     const std::int64_t depth = d->recv_depth.load(std::memory_order_relaxed);
     for (;;) {
@@ -140,8 +138,8 @@ void advance(Direction* d, std::uint64_t now) {
 }
 
 void flush_fifo(Cable* cable, int end) {
-    Direction* out = &cable->dir[end];
-    Direction* in = &cable->dir[1 - end];
+    Line* out = &cable->line[end];
+    Line* in = &cable->line[1 - end];
     deactivate(out);
     deactivate(in);
     out->w.store(out->x.load(std::memory_order_relaxed), std::memory_order_release);
@@ -151,19 +149,19 @@ void flush_fifo(Cable* cable, int end) {
 
 void cable_relink(Cable* cable) {
     for (int e = 0; e < 2; ++e) {
-        Direction* d = &cable->dir[e];
+        Line* d = &cable->line[e];
         if (wants_link(&cable->chip[e], &cable->chip[1 - e])) activate(d);
         else deactivate(d);
     }
 }
 
 void chip_set_receive_path(Cable* cable, int end, const Settings& s) {
-    Direction* d = &cable->dir[1 - end];
+    Line* d = &cable->line[1 - end];
     std::uint32_t ctl = d->ctl.load(std::memory_order_relaxed);
     const bool faulty = s.corrupt > 0 || s.drop > 0 || s.stray > 0;
     const bool slow = s.byte_ns || faulty;
-    if (ctl & CTL_FAULTY) advance(d, now_ns());
-    else d->x.store(crossing_point(d, ctl), std::memory_order_release);
+    if (ctl & CTL_FAULTY) advance(d, line_now());
+    else d->x.store(d->look(ctl).x, std::memory_order_release);
     d->byte_ns = s.byte_ns;
     d->corrupt = s.corrupt;
     d->drop = s.drop;

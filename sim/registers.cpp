@@ -65,13 +65,13 @@ void check_service(Machine* m, int level) {
 
 std::uint8_t ecr_now(Machine* m) {
     ChipState* me = m->me;
-    Direction* d = fifo_direction(m);
+    Line* d = fifo_line(m);
     if (mode_of(me) == ECP_MODE_ECP && (d->ctl.load(std::memory_order_acquire) & CTL_FAULTY)) {
         // A poll of a faulty line mostly finds no byte due: it takes the
         // mutex only when one is, so that it does not fight the other
         // program, which takes it for every byte it moves. (A line that is
         // only paced needs neither: its clock tells the level.)
-        const std::uint64_t now = now_ns();
+        const std::uint64_t now = line_now();
         if (byte_due(d, now)) {
             CableLock guard(m->cable);
             advance(d, now);
@@ -79,10 +79,7 @@ std::uint8_t ecr_now(Machine* m) {
     }
     const int level = fifo_level(m);
     if (!(me->ecr & (ECP_ECR_SERVICE_INTR | ECP_ECR_DMA_EN))) check_service(m, level);
-    std::uint8_t bits = 0;
-    if (level == 0) bits = ECP_ECR_EMPTY;
-    else if (level >= me->hw.fifo && !me->hw.nofull) bits = ECP_ECR_FULL;
-    return static_cast<std::uint8_t>(me->ecr | bits);
+    return static_cast<std::uint8_t>(me->ecr | ecr_fifo_bits(level, me->hw.fifo, me->hw.nofull));
 }
 
 namespace {
@@ -90,7 +87,7 @@ namespace {
 std::uint8_t read_ecp_fifo(Machine* m, std::uint64_t at) {
     ChipState* me = m->me;
     if (!reverse_of(me)) return me->last_read;  // forward: the FIFO is not read back
-    Direction* d = m->in;
+    Line* d = m->in;
     std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
     std::uint8_t value;
     bool command = false;
@@ -100,24 +97,24 @@ std::uint8_t read_ecp_fifo(Machine* m, std::uint64_t at) {
         // follow are a run (fifo_run.h): they take the bytes seen to have
         // crossed without another look, and R goes out a FIFO's worth at a
         // time; until then the line, as the sender sees it, waits for room.
-        const std::uint64_t made = at ? at : now_ns();
+        const std::uint64_t made = at ? at : line_now();
         if (m->receiving) publish(m);  // a run that came back here: its reads go out first
-        const std::uint64_t r = d->r.load(std::memory_order_relaxed);
-        const std::uint64_t x = paced_crossing(d);
-        const std::int64_t held = signed_gap(x, r);
+        const LineLook k = d->look(ctl);
+        const std::int64_t held = k.receiver_holds();
         if (held <= 0) return me->last_read;
         if (held >= d->recv_depth.load(std::memory_order_relaxed)) restart_line(d, false, made);
         claim_run(m);
-        m->r_local = r;
-        m->x_limit = x;
+        m->r_local = k.r;
+        m->x_limit = k.x;
         m->receiving = true;
-        command = d->ring[r & kRingMask].command;
+        command = d->ring[k.r & kRingMask].command;
         value = take_byte(m);
     } else if (ctl & CTL_SLOW) {
         CableLock guard(m->cable);
-        advance(d, now_ns());
-        std::uint64_t r = d->r.load(std::memory_order_relaxed);
-        if (signed_gap(d->x.load(std::memory_order_relaxed), r) <= 0) return me->last_read;
+        advance(d, line_now());
+        const LineLook k = d->look(ctl);
+        if (k.receiver_holds() <= 0) return me->last_read;
+        const std::uint64_t r = k.r;
         value = d->ring[r & kRingMask].v;
         command = d->ring[r & kRingMask].command;
         d->r.store(r + 1, std::memory_order_release);
@@ -125,15 +122,16 @@ std::uint8_t read_ecp_fifo(Machine* m, std::uint64_t at) {
     } else {
         if (!m->receiving) {
             claim_run(m);
-            m->r_local = d->r.load(std::memory_order_relaxed);
-            m->x_limit = crossing_point(d, ctl);
+            const LineLook k = d->look(ctl);
+            m->r_local = k.r;
+            m->x_limit = k.x;
             m->receiving = true;
         }
         if (signed_gap(m->x_limit, m->r_local) <= 0) {  // what was known to have crossed is read: look again
             d->r.store(m->r_local, std::memory_order_release);
             defer_wake(m);
             m->run = 0;
-            m->x_limit = crossing_point(d, ctl);
+            m->x_limit = d->look(ctl).x;
             if (signed_gap(m->x_limit, m->r_local) <= 0) return me->last_read;
         }
         command = d->ring[m->r_local & kRingMask].command;
@@ -149,7 +147,7 @@ std::uint8_t read_ecp_fifo(Machine* m, std::uint64_t at) {
 void write_ecp_fifo(Machine* m, std::uint8_t value, bool command, std::uint64_t at) {
     ChipState* me = m->me;
     if (reverse_of(me)) return;  // reverse: the chip fills the FIFO from the cable
-    Direction* d = m->out;
+    Line* d = m->out;
     std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
     const std::int64_t depth = me->hw.fifo;
     if ((ctl & (CTL_SLOW | CTL_FAULTY)) == CTL_SLOW) {
@@ -158,22 +156,22 @@ void write_ecp_fifo(Machine* m, std::uint8_t value, bool command, std::uint64_t 
         // The writes that follow are a run (fifo_run.h): they fill the room
         // seen without another look, and W goes out a FIFO's worth at a
         // time; the line's clock runs from the run's first byte meanwhile.
-        const std::uint64_t made = at ? at : now_ns();
+        const std::uint64_t made = at ? at : line_now();
         if (m->sending) publish(m);  // a run that came back here: its bytes go out first
-        const std::uint64_t w = d->w.load(std::memory_order_relaxed);
-        const std::uint64_t x = paced_crossing(d);
-        if (paced_send_level(w, x) >= depth) return;  // full: takes no more
-        if (signed_gap(w, x) <= 0) restart_line(d, true, made);  // nothing on the wire either
+        const LineLook k = d->look(ctl);
+        if (k.sender_holds() >= depth) return;  // full: takes no more
+        if (signed_gap(k.w, k.x) <= 0) restart_line(d, true, made);  // nothing on the wire either
         claim_run(m);
-        m->w_local = w;
-        m->x_limit = x;
+        m->w_local = k.w;
+        m->x_limit = k.x;
         m->sending = true;
         put_byte(m, value, command);
     } else if (ctl & CTL_SLOW) {
         CableLock guard(m->cable);
-        advance(d, now_ns());
-        std::uint64_t w = d->w.load(std::memory_order_relaxed);
-        if (signed_gap(w, d->x.load(std::memory_order_relaxed)) >= depth) return;  // full: takes no more
+        advance(d, line_now());
+        const LineLook k = d->look(ctl);
+        if (k.sender_holds() >= depth) return;  // full: takes no more
+        const std::uint64_t w = k.w;
         d->ring[w & kRingMask] = {value, command, {}};
         d->w.store(w + 1, std::memory_order_release);
         defer_wake(m);
@@ -186,12 +184,7 @@ void write_ecp_fifo(Machine* m, std::uint8_t value, bool command, std::uint64_t 
         }
         // The crossing point by what is known of the receiver; a stale view
         // only makes the FIFO look fuller, so look again before refusing.
-        auto crossing = [&] {
-            if (!(ctl & CTL_ACTIVE)) return d->x.load(std::memory_order_acquire);
-            if (signed_gap(m->w_local, m->r_seen) <= 0) return m->r_seen;
-            return std::min(m->w_local,
-                            m->r_seen + static_cast<std::uint64_t>(d->recv_depth.load(std::memory_order_relaxed)));
-        };
+        auto crossing = [&] { return d->crossing(LineLook{.ctl = ctl, .w = m->w_local, .r = m->r_seen}); };
         std::uint64_t x = crossing();
         if (signed_gap(m->w_local, x) >= depth) {
             m->r_seen = d->r.load(std::memory_order_acquire);

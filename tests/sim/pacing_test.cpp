@@ -245,6 +245,27 @@ TEST(SimPacing, AByteWaitsOnTheWireForRoom) {
     EXPECT_TRUE(m.b.empty());
 }
 
+TEST(SimPacing, ASenderHoldsOnlyItsFifoUntilThePacedPeerReceives) {
+    // Catches a sender towards a paced machine that, while the link is down, takes bytes past its FIFO's depth:
+    // a driver that writes until full would never see full, and the extra bytes would cross once the link is up.
+    Pair m("", "byte_ns=1000");
+    m.a.enter_ecp(false);  // B stays in PS/2 mode: no link yet
+    for (int i = 0; i < 40; ++i) m.a.put(static_cast<std::uint8_t>(i));
+    EXPECT_TRUE(m.a.full());
+    m.b.enter_ecp(true);
+    std::vector<std::uint8_t> got;
+    const std::uint64_t give_up = now() + 5'000'000'000ull;
+    while (!m.a.empty() && now() < give_up)
+        if (!m.b.empty()) got.push_back(m.b.get());
+    const std::uint64_t settled = now() + 1'000'000;  // the last byte's time on the wire, and more
+    while (now() < settled) {
+    }
+    while (!m.b.empty()) got.push_back(m.b.get());
+    std::vector<std::uint8_t> expected(16);
+    for (int i = 0; i < 16; ++i) expected[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(got, expected) << "the 16 bytes the FIFO held, and only those";
+}
+
 TEST(SimPacing, TwoProgramsMoveLoadsWholeOverAPacedLine) {
     // Catches a paced crossing point that one program sees move back after the other set the line going again:
     // a receiver that read a full FIFO's worth without a look would read a byte twice or a stale one, a sender
