@@ -83,26 +83,54 @@ void restart_line(Line* d, bool sender, std::uint64_t at) {
     }
 }
 
-// Faults on the wire:
-//  - corrupt: one bit of the byte flips (noise on a data line). The packet
-//    layer's checksum and CRC-32 must catch it and the exchange retry.
-//  - drop: the byte never lands in the receiving FIFO (a strobe the receiver
-//    missed). The receiver comes up short: a time-out or a bad CRC, then a
-//    retry; nothing may hang or accept the short data.
-//  - stray: a spurious byte is clocked in ahead of the real one (a glitch on
-//    nStrobe). Everything after it is shifted by one: the header check and
-//    resynchronisation must reject or recover, never deliver it as data.
-// With byte_ns set each byte (a stray one too) takes that long on the wire;
-// a line with nothing to send or no room to send into rests, and its next
-// byte arrives byte_ns after the stall ends, as on a link that is only paced.
+namespace {
+
+// The fault shim: the one place where the receiving machine's faults
+// (Settings::corrupt, drop, stray) befall a byte, as the byte at X of a
+// faulty line lands in the receiver's FIFO at R..X; mutex held. The line
+// moves the byte; the shim alters, loses, or precedes it:
+//  - corrupt: one bit of the byte flips (noise on a data line);
+//  - drop: the byte leaves the sender and never lands (a missed strobe):
+//    the receiver's FIFO moves up over its place;
+//  - stray: a spurious byte lands ahead of it (a glitch on nStrobe): the
+//    receiver's FIFO moves down one place and takes the stray, and the real
+//    byte lands next, on its own turn of the line.
+void land_byte(Line* d, std::uint64_t r, std::uint64_t x) {
+    if (!d->fate_drawn) draw_fate(d);
+    if (d->fate_stray) {
+        for (std::uint64_t p = r; p != x; ++p) d->ring[(p - 1) & kRingMask] = d->ring[p & kRingMask];
+        d->ring[(x - 1) & kRingMask] = {d->fate_value, false, {}};
+        d->r.store(r - 1, std::memory_order_release);
+        d->fate_stray = false;
+        ++d->strays;
+        return;
+    }
+    if (d->fate_drop) {
+        for (std::uint64_t p = x; p != r; --p) d->ring[p & kRingMask] = d->ring[(p - 1) & kRingMask];
+        d->r.store(r + 1, std::memory_order_release);
+        ++d->dropped;
+    } else if (d->fate_corrupt) {
+        d->ring[x & kRingMask].v ^= static_cast<std::uint8_t>(1u << (d->fate_value & 7));
+        ++d->corrupted;
+    }
+    d->x.store(x + 1, std::memory_order_release);
+    d->fate_drawn = false;
+}
+
+}  // namespace
+
+// A faulty line moves its bytes one by one, each through the shim. With
+// byte_ns set each byte (a stray one too) takes that long on the wire; a
+// line with nothing to send or no room to send into rests, and its next byte
+// arrives byte_ns after the stall ends, as on a line that is only paced.
 void advance(Line* d, std::uint64_t now) {
     if (!(d->ctl.load(std::memory_order_relaxed) & CTL_ACTIVE)) return;
     const std::int64_t depth = d->recv_depth.load(std::memory_order_relaxed);
     for (;;) {
-        std::uint64_t w = d->w.load(std::memory_order_relaxed);
-        std::uint64_t r = d->r.load(std::memory_order_relaxed);
-        std::uint64_t x = d->x.load(std::memory_order_relaxed);
-        if (signed_gap(w, x) <= 0 || signed_gap(x, r) >= depth) {
+        const std::uint64_t w = d->w.load(std::memory_order_relaxed);
+        const std::uint64_t r = d->r.load(std::memory_order_relaxed);
+        const std::uint64_t x = d->x.load(std::memory_order_relaxed);
+        if (signed_gap(reach(w, r, depth), x) <= 0) {  // nothing to send, or no room
             d->free_at_ns.store(now, std::memory_order_relaxed);
             return;
         }
@@ -111,29 +139,7 @@ void advance(Line* d, std::uint64_t now) {
             if (free_at + d->byte_ns > now) return;
             d->free_at_ns.store(free_at + d->byte_ns, std::memory_order_relaxed);
         }
-        if (!(d->ctl.load(std::memory_order_relaxed) & CTL_FAULTY)) {  // only paced
-            d->x.store(x + 1, std::memory_order_release);
-            continue;
-        }
-        if (!d->fate_drawn) draw_fate(d);
-        if (d->fate_stray) {  // the receiver's FIFO moves down one place and takes the stray
-            for (std::uint64_t p = r; p != x; ++p) d->ring[(p - 1) & kRingMask] = d->ring[p & kRingMask];
-            d->ring[(x - 1) & kRingMask] = {d->fate_value, false, {}};
-            d->r.store(r - 1, std::memory_order_release);
-            d->fate_stray = false;
-            ++d->strays;
-            continue;
-        }
-        if (d->fate_drop) {  // the byte leaves the sender; the receiver's FIFO moves up over it
-            for (std::uint64_t p = x; p != r; --p) d->ring[p & kRingMask] = d->ring[(p - 1) & kRingMask];
-            d->r.store(r + 1, std::memory_order_release);
-            ++d->dropped;
-        } else if (d->fate_corrupt) {
-            d->ring[x & kRingMask].v ^= static_cast<std::uint8_t>(1u << (d->fate_value & 7));
-            ++d->corrupted;
-        }
-        d->x.store(x + 1, std::memory_order_release);
-        d->fate_drawn = false;
+        land_byte(d, r, x);
     }
 }
 
