@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -208,6 +209,7 @@ void connect_chip(Machine* m, const Settings& s) {
 }  // namespace
 
 Machine* plug_in(const Settings& s, std::string& error) {
+    assert(s.base != 0);  // a machine with no port plugs into nothing
     const std::string name = cable_object_name(s.cable);
     const std::string what = "PECP_SIM: cable '" + s.cable + "': ";
     for (int attempt = 0; attempt < 1000; ++attempt) {

@@ -5,6 +5,8 @@
 // steps are inline: a FIFO transfer makes them once a byte.
 #pragma once
 
+#include <cassert>
+
 #include "sim/internal.h"
 
 namespace sim {
@@ -33,6 +35,7 @@ inline void settle_before(Machine* m, std::uint16_t offset) {
 // The next byte of a receiving run, whose bytes up to x_limit have
 // crossed; a FIFO's worth read makes room for the sender at once.
 [[gnu::always_inline]] inline std::uint8_t take_byte(Machine* m) {
+    assert(m->receiving && signed_gap(m->x_limit, m->r_local) > 0);
     Line* d = m->in;
     std::uint8_t value = d->ring[m->r_local & kRingMask].v;
     ++m->r_local;
@@ -48,6 +51,7 @@ inline void settle_before(Machine* m, std::uint16_t offset) {
 // FIFO's worth written goes on its way at once. `command`: written at
 // ecpAFifo.
 [[gnu::always_inline]] inline void put_byte(Machine* m, std::uint8_t value, bool command = false) {
+    assert(m->sending);
     Line* d = m->out;
     d->ring[m->w_local & kRingMask] = {value, command, {}};
     ++m->w_local;
@@ -64,6 +68,7 @@ inline void settle_before(Machine* m, std::uint16_t offset) {
 // and the link; only the program's own access can change the first two, and
 // that ends the run (settle_before). True when it handled the access.
 [[gnu::always_inline]] inline bool fast_fifo_read(Machine* m, std::uint8_t& value) {
+    assert(m->receiving);
     if (signed_gap(m->x_limit, m->r_local) <= 0) return false;  // known bytes read: the full path looks again
     value = take_byte(m);
     m->me->last_read = value;
@@ -71,6 +76,7 @@ inline void settle_before(Machine* m, std::uint16_t offset) {
 }
 
 [[gnu::always_inline]] inline bool fast_fifo_write(Machine* m, std::uint8_t value) {
+    assert(m->sending);
     Line* d = m->out;
     const std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
     const std::int64_t depth = m->me->hw.fifo;

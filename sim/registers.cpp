@@ -3,6 +3,8 @@
 // does most (the bytes of a run, a status read of an untraced, untimed
 // port). The ECP data FIFO's bytes go through the link (link.cpp) or a run
 // (fifo_run.h); mode and direction changes take the cable's mutex.
+#include <cassert>
+
 #include "sim/fifo_run.h"
 #include "sim/internal.h"
 #include "sim/machine.h"
@@ -389,6 +391,7 @@ void io_write(Machine* m, std::uint16_t port, std::uint8_t value) {
 
 // The string ends the run: its bytes are on their way when it returns.
 void io_write_string(Machine* m, std::uint16_t port, const std::uint8_t* bytes, std::size_t count) {
+    assert(bytes || count == 0);
     for (std::size_t i = 0; i < count; ++i) io_write(m, port, bytes[i]);
     if (m && m->plugged && g_unpublished_run == m) publish(m);
 }
