@@ -65,10 +65,10 @@ void restart_line(Line* d, bool sender, std::uint64_t at) {
         // later than the origin, and the clock stands.)
         std::uint64_t begun;  // bytes from base whose crossing has begun by `at`
         if (sender) {
-            if (signed_gap(k.w, x) > 0) return;
+            if (k.wire()) return;
             begun = x - k.base;
         } else {
-            if (signed_gap(x, k.r) < d->recv_depth.load(std::memory_order_relaxed) || signed_gap(k.w, x) <= 0) return;
+            if (k.receiver_holds() < d->recv_depth.load(std::memory_order_relaxed) || !k.wire()) return;
             begun = x + 1 - k.base;
         }
         const std::uint64_t when = std::min(at, k.now);

@@ -292,7 +292,7 @@ void write_dcr(Machine* m, std::uint8_t value) {
     ChipState* me = m->me;
     value &= DCR_STORED;
     if (!me->hw.bidir) value &= static_cast<std::uint8_t>(~ECP_DCR_REVERSE);  // a port without a working direction bit
-    bool turned = ((me->dcr ^ value) & ECP_DCR_REVERSE) && mode_of(me) != ECP_MODE_SPP;
+    const bool turned = reverse_in(mode_of(me), me->dcr) != reverse_in(mode_of(me), value);
     if (!turned) {
         me->dcr = value;
         if (update_pins(me)) notify_other_end(m->cable, m->end);
