@@ -352,7 +352,12 @@ private:
 
 TEST(SimLineDiff, FastPathAndRuleAgreeAtEveryStep) {
     const unsigned first = env_number("LINE_DIFF_SEED", 1);
-    const unsigned seeds = env_number("LINE_DIFF_SEEDS", 800);
+#ifdef NDEBUG
+    constexpr unsigned kSeeds = 800;  // about two seconds
+#else
+    constexpr unsigned kSeeds = 100;  // an unoptimised, sanitised build is some thirty times slower
+#endif
+    const unsigned seeds = env_number("LINE_DIFF_SEEDS", kSeeds);
     const unsigned steps = env_number("LINE_DIFF_STEPS", 3000);
     int failed = 0;
     for (unsigned seed = first; seed < first + seeds && failed < 3; ++seed) {
