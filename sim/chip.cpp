@@ -1,15 +1,17 @@
 // The ECP port chip model as a whole: power-on reset, the pins and data lines
-// it drives, and its trace samples. The register dispatch is in registers.cpp, the
-// bytes crossing the cable in link.cpp, runs of FIFO accesses in
-// fifo_run.cpp, a polling program's sleep in futex_wait.cpp.
+// it drives, and its trace samples. The register dispatch is in registers.cpp,
+// the line between two chips and its crossing rule in line.h, pacing and
+// faults in link.cpp, runs of FIFO accesses in fifo_run.cpp, a polling
+// program's sleep in futex_wait.cpp.
 //
-// Status reads and FIFO accesses of a fast link take no lock and make no
-// system call: they are what a driver polls. Mode switches, direction
-// changes and power-on are rare; they take the cable's mutex. A slow link
-// (the receiving machine paces bytes or injects faults) takes the mutex on
-// every access, since bytes then cross one by one at given times. A program
-// with nothing to do but poll sleeps on a futex in the cable, and whatever
-// the other program changes wakes it (machine_wait, notify_other_end).
+// Status reads and FIFO accesses of a fast or paced line take no lock and
+// make no system call but a paced line's clock read: they are what a driver
+// polls. Mode switches, direction changes and power-on are rare; they take
+// the cable's mutex. A faulty line (the receiving machine injects faults)
+// takes the mutex for every byte it moves, since bytes then land one by one
+// and may change as they do. A program with nothing to do but poll sleeps
+// on a futex in the cable, and whatever the other program changes wakes it
+// (machine_wait, notify_other_end).
 #include "sim/internal.h"
 #include "sim/machine.h"
 #include "sim/trace.h"
