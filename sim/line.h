@@ -25,9 +25,10 @@
 //
 // Invariants: R <= X <= W; X - R <= receiver depth; X never moves back
 // while the line runs; W - X <= sender depth (the sender refuses a byte
-// into a full FIFO). Only W and R move on a fast or paced line, and neither
-// program takes the mutex for them; a paced line's clock is moved on only by
-// the two accesses that end a rest (restart_line).
+// into a full FIFO), plus one on a paced line stopped with a byte on the
+// wire, which the sender holds again. Only W and R move on a fast or paced
+// line, and neither program takes the mutex for them; a paced line's clock
+// is moved on only by the two accesses that end a rest (restart_line).
 #pragma once
 
 #include <algorithm>
