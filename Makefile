@@ -36,10 +36,13 @@ install: configure
 	cmake --build $(BUILD) -j $(JOBS) --target QRVL ecptest lptcable
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
-# The longer torture sweep: more fault rates and mixtures, ten seeds each.
-# A failing row prints the command that replays it.
+# The longer torture sweep: more fault rates and mixtures, ten seeds each,
+# and the byte path's differential test over many more seeds and steps.
+# A failing row or seed prints the command that replays it.
 torture: build
 	TORTURE_SWEEP=1 TORTURE_SEEDS=$${TORTURE_SEEDS:-10} $(BUILD)/tests/torture_test
+	LINE_DIFF_SEEDS=$${LINE_DIFF_SEEDS:-20000} LINE_DIFF_STEPS=$${LINE_DIFF_STEPS:-10000} \
+	  $(BUILD)/tests/sim_line_diff_test
 
 # The libFuzzer targets (clang), each for FUZZ_SECONDS (20) from its seed corpus.
 fuzz: | deps

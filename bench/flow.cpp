@@ -43,9 +43,9 @@ void set_mode(const PortBackend* p, int mode) {
 
 void enter_ecp(const PortBackend* p, bool reverse, std::uint8_t lines) {
     p->outb(kEcr, 0x34);
-    set_mode(p, sim::MODE_PS2);
-    p->outb(kDcr, static_cast<std::uint8_t>((p->inb(kDcr) & 0xD0) | lines | (reverse ? sim::DCR_REVERSE : 0)));
-    set_mode(p, sim::MODE_ECP);
+    set_mode(p, ECP_MODE_PS2);
+    p->outb(kDcr, static_cast<std::uint8_t>((p->inb(kDcr) & 0xD0) | lines | (reverse ? ECP_DCR_REVERSE : 0)));
+    set_mode(p, ECP_MODE_ECP);
 }
 
 namespace {
@@ -105,7 +105,7 @@ double fifo_throughput(int depth, std::uint64_t total, bool watched) {
         std::uint64_t got = 0, start = 0, bad = 0;
         std::uint8_t expect = 0;
         while (got < total) {
-            while (!(p->inb(kEcr) & sim::ECR_FULL)) {
+            while (!(p->inb(kEcr) & ECP_ECR_FULL)) {
             }
             if (got == 0) start = now_ns();
             for (int i = 0; i < depth; ++i) {
@@ -125,14 +125,14 @@ double fifo_throughput(int depth, std::uint64_t total, bool watched) {
     if (writer == 0) {
         pin(1);
         const PortBackend* p = plug(settings);
-        enter_ecp(p, false, sim::DCR_INIT);
+        enter_ecp(p, false, ECP_DCR_INIT);
         std::uint8_t next = 0;
         for (std::uint64_t sent = 0; sent < total; sent += static_cast<std::uint64_t>(depth)) {
-            while (!(p->inb(kEcr) & sim::ECR_EMPTY)) {
+            while (!(p->inb(kEcr) & ECP_ECR_EMPTY)) {
             }
             for (int i = 0; i < depth; ++i) p->outb(kFifo, next++);
         }
-        while (!(p->inb(kEcr) & sim::ECR_EMPTY)) {
+        while (!(p->inb(kEcr) & ECP_ECR_EMPTY)) {
         }
         p->stop(false);
         _exit(0);

@@ -8,17 +8,17 @@
 #include <utility>
 #include <vector>
 
-#include "sim/chip.h"
+#include "common/ecp_port.h"
 
 struct PortBackend;
 
 namespace bench {
 
 constexpr std::uint16_t kBase = 0x378;
-constexpr std::uint16_t kDsr = kBase + sim::REG_DSR;
-constexpr std::uint16_t kDcr = kBase + sim::REG_DCR;
-constexpr std::uint16_t kFifo = kBase + sim::REG_FIFO;
-constexpr std::uint16_t kEcr = kBase + sim::REG_ECR;
+constexpr std::uint16_t kDsr = kBase + ECP_REG_DSR;
+constexpr std::uint16_t kDcr = kBase + ECP_REG_DCR;
+constexpr std::uint16_t kFifo = kBase + ECP_REG_FIFO;
+constexpr std::uint16_t kEcr = kBase + ECP_REG_ECR;
 
 std::uint64_t now_ns();
 

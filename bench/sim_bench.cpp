@@ -42,10 +42,10 @@
 #include <vector>
 
 #include "bench/flow.h"
+#include "common/ecp_port.h"
 #include "common/monotonic.h"
 #include "platform/internal.h"
 #include "platform/port_backend.h"
-#include "sim/chip.h"
 #include "sim/machine.h"
 #include "sim/settings.h"
 
@@ -171,7 +171,7 @@ void idle_figures(double& cpu_pct, double& mean_us, double& worst_us) {
         timespec quiet{0, 50'000'000 + (i % 5) * 7'000'000};
         nanosleep(&quiet, nullptr);
         std::uint64_t changed = now_ns();
-        driver->outb(kDcr, static_cast<std::uint8_t>(driver->inb(kDcr) ^ sim::DCR_STROBE));
+        driver->outb(kDcr, static_cast<std::uint8_t>(driver->inb(kDcr) ^ ECP_DCR_STROBE));
         std::uint64_t seen = receive_value<std::uint64_t>(report.fd[0]);
         latencies.push_back(static_cast<double>(seen - changed) / 1e3);
     }
@@ -211,7 +211,7 @@ void direct_idle_figures(double& cpu_pct, double& mean_us, double& worst_us) {
             timespec quiet{0, 50'000'000 + (i % 5) * 7'000'000};
             nanosleep(&quiet, nullptr);
             changed_at.store(now_ns());
-            g_bus_dsr.fetch_xor(sim::DSR_NACK);
+            g_bus_dsr.fetch_xor(ECP_DSR_NACK);
         }
     });
     std::uint64_t settle = now_ns();

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/ecp_port.h"
 #include "platform/internal.h"
 #include "platform/port_backend.h"
-#include "sim/chip.h"
 #include "sim/machine.h"
 #include "sim/settings.h"
 #include "platform/port_sim.h"
@@ -74,8 +74,8 @@ const PortBackend* port_sim_start(const sim::Settings& settings) {
     std::string error;
     g_machine = sim::plug_in(settings, error);
     if (!g_machine) plat_detail::refuse(error);
-    g_dsr_port = static_cast<std::uint16_t>(settings.base + sim::REG_DSR);
-    g_ecr_port = static_cast<std::uint16_t>(settings.base + sim::REG_ECR);
+    g_dsr_port = static_cast<std::uint16_t>(settings.base + ECP_REG_DSR);
+    g_ecr_port = static_cast<std::uint16_t>(settings.base + ECP_REG_ECR);
     g_last_dsr = 0;
     g_last_ecr = 0;
     g_max_wait_ns = std::max(50'000L, static_cast<long>(0.25e9 / plat_detail::clock_tick_hz()));

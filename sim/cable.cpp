@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -68,7 +69,7 @@ void init_cable(Cable* c) {
     for (int e = 0; e < 2; ++e) {
         c->chip[e].pins.store(PINS_OPEN);  // no machine: inputs on the other side float high
         c->chip[e].hw.fifo = 16;
-        Direction& d = c->dir[e];
+        Line& d = c->line[e];
         d.w.store(kPositionStart);
         d.r.store(kPositionStart);
         d.x.store(kPositionStart);
@@ -186,8 +187,8 @@ Machine* new_machine(const OpenedCable& oc, int end, const Settings& s, const st
     m->io_ns = s.io_ns;
     m->me = &oc.cable->chip[end];
     m->peer = &oc.cable->chip[1 - end];
-    m->out = &oc.cable->dir[end];
-    m->in = &oc.cable->dir[1 - end];
+    m->out = &oc.cable->line[end];
+    m->in = &oc.cable->line[1 - end];
     std::strncpy(m->object_name, name.c_str(), sizeof m->object_name - 1);
     return m;
 }
@@ -208,6 +209,7 @@ void connect_chip(Machine* m, const Settings& s) {
 }  // namespace
 
 Machine* plug_in(const Settings& s, std::string& error) {
+    assert(s.base != 0);  // a machine with no port plugs into nothing
     const std::string name = cable_object_name(s.cable);
     const std::string what = "PECP_SIM: cable '" + s.cable + "': ";
     for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -250,8 +252,8 @@ void unplug(Machine* m, bool to_ps2) {
     if (!m || !m->plugged) return;
     machine_publish(m);
     if (to_ps2) {
-        std::uint16_t ecr = static_cast<std::uint16_t>(m->base + REG_ECR);
-        io_write(m, ecr, static_cast<std::uint8_t>((io_read(m, ecr) & ~ECR_MODE_MASK) | (MODE_PS2 << ECR_MODE_SHIFT)));
+        std::uint16_t ecr = static_cast<std::uint16_t>(m->base + ECP_REG_ECR);
+        io_write(m, ecr, static_cast<std::uint8_t>((io_read(m, ecr) & ~ECP_ECR_MODE_MASK) | (ECP_MODE_PS2 << ECP_ECR_MODE_SHIFT)));
     }
     set_lock(m->fd, kLockPlug, F_WRLCK, true);
     m->plugged = false;

@@ -1,15 +1,17 @@
 // The ECP port chip model as a whole: power-on reset, the pins and data lines
-// it drives, and its trace samples. The register dispatch is in registers.cpp, the
-// bytes crossing the cable in link.cpp, runs of FIFO accesses in
-// fifo_run.cpp, a polling program's sleep in futex_wait.cpp.
+// it drives, and its trace samples. The register dispatch is in registers.cpp,
+// the line between two chips and its crossing rule in line.h, pacing and
+// faults in link.cpp, runs of FIFO accesses in fifo_run.cpp, a polling
+// program's sleep in futex_wait.cpp.
 //
-// Status reads and FIFO accesses of a fast link take no lock and make no
-// system call: they are what a driver polls. Mode switches, direction
-// changes and power-on are rare; they take the cable's mutex. A slow link
-// (the receiving machine paces bytes or injects faults) takes the mutex on
-// every access, since bytes then cross one by one at given times. A program
-// with nothing to do but poll sleeps on a futex in the cable, and whatever
-// the other program changes wakes it (machine_wait, notify_other_end).
+// Status reads and FIFO accesses of a fast or paced line take no lock and
+// make no system call but a paced line's clock read: they are what a driver
+// polls. Mode switches, direction changes and power-on are rare; they take
+// the cable's mutex. A faulty line (the receiving machine injects faults)
+// takes the mutex for every byte it moves, since bytes then land one by one
+// and may change as they do. A program with nothing to do but poll sleeps
+// on a futex in the cable, and whatever the other program changes wakes it
+// (machine_wait, notify_other_end).
 #include "sim/internal.h"
 #include "sim/machine.h"
 #include "sim/trace.h"
@@ -31,16 +33,13 @@ T peek(const T& field) {
 int data_driven(const Cable* cable, int end) {
     const ChipState& c = cable->chip[end];
     if (!peek(c.powered)) return -1;
-    const int mode = peek(c.ecr) >> ECR_MODE_SHIFT;
-    if (mode != MODE_SPP && (peek(c.dcr) & DCR_REVERSE)) return -1;
-    if (mode == MODE_ECP) {
-        const Direction& out = cable->dir[end];
-        const std::uint32_t ctl = out.ctl.load(std::memory_order_acquire);
-        const std::uint64_t x = crossing_point(&out, ctl);
-        // On a paced link the byte on the wire is on the lines.
-        if (paced(ctl) && signed_gap(out.w.load(std::memory_order_acquire), x) > 0)
-            return peek(out.ring[x & kRingMask].v);
-        if (signed_gap(x, peek(c.lines_from)) > 0) return peek(out.ring[(x - 1) & kRingMask].v);
+    const int mode = peek(c.ecr) >> ECP_ECR_MODE_SHIFT;
+    if (reverse_in(mode, peek(c.dcr))) return -1;
+    if (mode == ECP_MODE_ECP) {
+        const Line& out = cable->line[end];
+        const LineLook k = out.look();
+        if (k.wire()) return peek(out.ring[k.x & kRingMask].v);
+        if (signed_gap(k.x, peek(c.lines_from)) > 0) return peek(out.ring[(k.x - 1) & kRingMask].v);
     }
     return peek(c.data);
 }
@@ -52,7 +51,7 @@ std::uint8_t data_lines(const Cable* cable, int end) {
 }
 
 void mark_lines(Cable* cable, int end) {
-    cable->chip[end].lines_from = cable->dir[end].x.load(std::memory_order_relaxed);
+    cable->chip[end].lines_from = cable->line[end].x.load(std::memory_order_relaxed);
 }
 
 bool update_pins(ChipState* c) {
@@ -69,7 +68,7 @@ void chip_trace_sample(Machine* m, bool fifo_byte) {
     s.mode = mode_of(m->me);
     s.reverse = reverse_of(m->me);
     s.fifo_level = fifo_level(m);
-    s.service_intr = m->me->ecr & ECR_SERVICE_INTR;
+    s.service_intr = m->me->ecr & ECP_ECR_SERVICE_INTR;
     // A FIFO byte's own value is its trace; the lines it leaves are drawn at
     // the next other access, so that a transfer adds no line change per byte.
     s.fifo_byte = fifo_byte;
@@ -82,12 +81,12 @@ void chip_trace_sample(Machine* m, bool fifo_byte) {
 
 void chip_power_on(Cable* cable, int end, const Settings& s) {
     ChipState* c = &cable->chip[end];
-    Direction* out = &cable->dir[end];
-    Direction* in = &cable->dir[1 - end];
-    c->ecr = ECR_POWER_ON & ECR_WRITABLE;
+    Line* out = &cable->line[end];
+    Line* in = &cable->line[1 - end];
+    c->ecr = ECP_ECR_POWER_ON & ECP_ECR_WRITABLE;
     flush_fifo(cable, end);
     c->hw = s.hardware();
-    c->dcr = DCR_POWER_ON;
+    c->dcr = ECP_DCR_POWER_ON;
     c->last_read = 0;
     c->data = 0;
     c->test_level = 0;
@@ -103,7 +102,7 @@ void chip_power_on(Cable* cable, int end, const Settings& s) {
         for (int i = 0; i < s.stale; ++i)
             out->ring[(w + static_cast<std::uint64_t>(i)) & kRingMask] = {static_cast<std::uint8_t>(0x5A + 0x3B * i), false, {}};
         out->w.store(w + static_cast<std::uint64_t>(s.stale), std::memory_order_release);
-        c->ecr = ECR_STALE_POWER_ON & ECR_WRITABLE;
+        c->ecr = ECR_STALE_POWER_ON & ECP_ECR_WRITABLE;
     }
     update_pins(c);
     cable_relink(cable);
@@ -112,8 +111,8 @@ void chip_power_on(Cable* cable, int end, const Settings& s) {
 
 void chip_describe(const Cable* cable, int end, EndView& view) {
     const ChipState& me = cable->chip[end];
-    const Direction& out = cable->dir[end];
-    const Direction& in = cable->dir[1 - end];
+    const Line& out = cable->line[end];
+    const Line& in = cable->line[1 - end];
     view.powered = peek(me.powered);
     view.base = peek(me.hw.base);
     view.fifo = peek(me.hw.fifo);
@@ -121,28 +120,22 @@ void chip_describe(const Cable* cable, int end, EndView& view) {
     view.in_pins = static_cast<std::uint8_t>(cable->chip[1 - end].pins.load(std::memory_order_acquire));
     view.dcr = peek(me.dcr);
     const std::uint8_t ecr = peek(me.ecr);
-    const int mode = ecr >> ECR_MODE_SHIFT;
-    view.reverse = mode != MODE_SPP && (view.dcr & DCR_REVERSE);
+    const int mode = ecr >> ECP_ECR_MODE_SHIFT;
+    view.reverse = reverse_in(mode, view.dcr);
     view.fifo_level = 0;
-    if (mode == MODE_ECP) {
-        const Direction& d = view.reverse ? in : out;
-        const std::uint32_t ctl = d.ctl.load(std::memory_order_acquire);
-        view.fifo_level = view.reverse ? recv_level(&d, ctl) : send_level(&d, ctl);
-    } else if (mode == MODE_TEST) {
-        view.fifo_level = peek(me.test_level);
-    }
-    std::uint8_t bits = 0;
-    if (view.fifo_level == 0) bits = ECR_EMPTY;
-    else if (view.fifo_level >= view.fifo && !peek(me.hw.nofull)) bits = ECR_FULL;
+    const LineLook sent = out.look();
+    const LineLook received = in.look();
+    if (mode == ECP_MODE_ECP) view.fifo_level = view.reverse ? in.recv_level(received) : out.send_level(sent);
+    else if (mode == ECP_MODE_TEST) view.fifo_level = peek(me.test_level);
+    const std::uint8_t bits = ecr_fifo_bits(view.fifo_level, view.fifo, peek(me.hw.nofull));
     view.ecr = view.powered ? static_cast<std::uint8_t>(ecr | bits) : 0;
     // Positions start at kPositionStart when the cable is made and only
     // grow: what crossed out of this chip, what landed in it.
-    view.sent = crossing_point(&out, out.ctl.load(std::memory_order_acquire)) - kPositionStart;
+    view.sent = sent.x - kPositionStart;
     view.corrupted = peek(in.corrupted);
     view.dropped = peek(in.dropped);
     view.strays = peek(in.strays);
-    view.received = crossing_point(&in, in.ctl.load(std::memory_order_acquire)) - kPositionStart - view.dropped +
-                    view.strays;
+    view.received = received.x - kPositionStart - view.dropped + view.strays;
 }
 
 int machine_end(const Machine* m) { return m->end; }

@@ -1,64 +1,33 @@
-// The ECP port chip as a driver sees it: register offsets from the I/O base,
-// the bits of each register, the ECR modes, and the pin levels the chip puts
-// on the cable. Shared by the chip model, its tests and the cable tool.
+// What is the chip model's own, beyond the ECP port's register map and bits
+// (common/ecp_port.h): the levels the chip puts on the cable's pins and how
+// the crossed cable delivers them, its service thresholds, and the choices
+// the model makes where real chips differ. Shared by the chip model, its
+// tests and the cable tool.
 #pragma once
 
 #include <cstdint>
 
+#include "common/ecp_port.h"
+
 namespace sim {
 
-// ---------------------------------------------------------------- registers
-// Offsets from the port's base. Every other offset reads 0xFF, ignores writes.
-constexpr std::uint16_t REG_DATA = 0x000;   // data register (modes 000/001); ecpAFifo (mode 011)
-constexpr std::uint16_t REG_DSR = 0x001;    // status: bits 7..3 are the input pins
-constexpr std::uint16_t REG_DCR = 0x002;    // control: drives the output pins out of ECP mode
-constexpr std::uint16_t REG_FIFO = 0x400;   // ecpDFifo (mode 011), tFifo (mode 110), cnfgA (mode 111)
-constexpr std::uint16_t REG_CNFGB = 0x401;  // cnfgB (mode 111 only)
-constexpr std::uint16_t REG_ECR = 0x402;    // extended control register
+// What this model chooses where the hardware leaves a choice to the chip.
+// DSR bits 2..0 always read nIRQ and reserved set, the time-out clear: no
+// nAck interrupt is ever raised, and EPP is not modelled.
+constexpr std::uint8_t DSR_LOW_BITS = ECP_DSR_NIRQ | ECP_DSR_RESERVED;
+constexpr std::uint8_t DCR_STORED = 0xFF;          // DCR bits 7..6 do nothing; latched as written, as on many chips
+constexpr std::uint8_t ECR_STALE_POWER_ON = 0x74;  // mode 011 with bytes left in the FIFO (stale=N)
 
-// ---------------------------------------------------------------- DSR
-constexpr std::uint8_t DSR_NBUSY = 0x80;    // Busy inverted: 1 when pin 11 is low
-constexpr std::uint8_t DSR_NACK = 0x40;     // nAck, pin 10 level
-constexpr std::uint8_t DSR_PERROR = 0x20;   // PError, pin 12 level
-constexpr std::uint8_t DSR_SELECT = 0x10;   // Select, pin 13 level (not wired: pulled high)
-constexpr std::uint8_t DSR_NFAULT = 0x08;   // nFault, pin 15 level
-constexpr std::uint8_t DSR_NIRQ = 0x04;     // 1: no nAck interrupt pending (none is ever raised)
-constexpr std::uint8_t DSR_RESERVED = 0x02; // reserved, reads 1
-constexpr std::uint8_t DSR_TIMEOUT = 0x01;  // EPP time-out, never set: EPP is not modelled
-constexpr std::uint8_t DSR_LOW_BITS = DSR_NIRQ | DSR_RESERVED;  // what bits 2..0 always read
+// The direction in effect: the DCR direction bit does nothing in mode 000,
+// where a standard port only drives.
+constexpr bool reverse_in(int mode, std::uint8_t dcr) { return mode != ECP_MODE_SPP && (dcr & ECP_DCR_REVERSE); }
 
-// ---------------------------------------------------------------- DCR
-constexpr std::uint8_t DCR_STROBE = 0x01;    // 1: nStrobe asserted (pin 1 low)
-constexpr std::uint8_t DCR_AUTOFD = 0x02;    // 1: nAutoFd asserted (pin 14 low)
-constexpr std::uint8_t DCR_INIT = 0x04;      // 1: nInit deasserted (pin 16 high)
-constexpr std::uint8_t DCR_SELECTIN = 0x08;  // 1: nSelectIn asserted (pin 17 low)
-constexpr std::uint8_t DCR_IRQ_EN = 0x10;    // nAck interrupt enable (stored, never fires)
-constexpr std::uint8_t DCR_REVERSE = 0x20;   // direction: 1 = reverse, the port reads the data lines
-constexpr std::uint8_t DCR_STORED = 0xFF;    // bits 7..6 do nothing; latched as written, as on many chips
-constexpr std::uint8_t DCR_POWER_ON = 0x0C;  // as a BIOS leaves a printer port: nInit high, nSelectIn low
-
-// ---------------------------------------------------------------- ECR
-constexpr std::uint8_t ECR_EMPTY = 0x01;         // FIFO empty (read-only)
-constexpr std::uint8_t ECR_FULL = 0x02;          // FIFO full (read-only)
-constexpr std::uint8_t ECR_SERVICE_INTR = 0x04;  // serviceIntr: 1 disables the service interrupt;
-                                                 // the chip sets it itself (service_due)
-constexpr std::uint8_t ECR_DMA_EN = 0x08;        // dmaEn: 1 leaves serviceIntr to the DMA's terminal count
-constexpr std::uint8_t ECR_NERR_INTR = 0x10;     // nErrIntrEn: 1 disables the error interrupt
-constexpr std::uint8_t ECR_MODE_MASK = 0xE0;     // mode field, bits 7..5
-constexpr int ECR_MODE_SHIFT = 5;
-constexpr std::uint8_t ECR_WRITABLE = 0xFC;      // bits 1..0 ignore writes
-constexpr std::uint8_t ECR_POWER_ON = 0x15;      // mode 000, interrupts off, FIFO empty
-constexpr std::uint8_t ECR_STALE_POWER_ON = 0x74;  // mode 011 with bytes left in the FIFO
-
-// ECR modes (bits 7..5).
-constexpr int MODE_SPP = 0;     // 000 standard: forward only, FIFO reset
-constexpr int MODE_PS2 = 1;     // 001 byte mode: bidirectional, FIFO reset
-constexpr int MODE_PPFIFO = 2;  // 010 parallel port FIFO: held, no transfer modelled
-constexpr int MODE_ECP = 3;     // 011 ECP: the FIFO and the hardware handshake
-constexpr int MODE_EPP = 4;     // 100 EPP: held, not modelled
-constexpr int MODE_RSVD = 5;    // 101 reserved: held, not modelled
-constexpr int MODE_TEST = 6;    // 110 test: FIFO fills and drains by the CPU only
-constexpr int MODE_CONFIG = 7;  // 111 configuration: cnfgA / cnfgB visible
+// ECR bits 1..0 (read-only) at a FIFO level: empty at 0, full at the depth
+// (never on a chip built with `nofull`, a broken one).
+constexpr std::uint8_t ecr_fifo_bits(int level, int fifo_depth, bool nofull) {
+    if (level == 0) return ECP_ECR_EMPTY;
+    return level >= fifo_depth && !nofull ? ECP_ECR_FULL : 0;
+}
 
 // The service interrupt's thresholds: half the FIFO, at least one byte. With
 // dmaEn and serviceIntr clear in modes 011 and 110, the chip sets serviceIntr
@@ -68,18 +37,6 @@ constexpr int service_threshold(int fifo_depth) { return fifo_depth / 2 > 0 ? fi
 constexpr bool service_due(bool reverse, int level, int fifo_depth) {
     return reverse ? level >= service_threshold(fifo_depth) : fifo_depth - level >= service_threshold(fifo_depth);
 }
-
-// ---------------------------------------------------------------- cnfgA / cnfgB
-constexpr std::uint8_t CNFGA_PWORD_MASK = 0x70;  // bits 6..4: 0 16-bit, 1 8-bit, 2 32-bit
-constexpr int CNFGA_PWORD_SHIFT = 4;
-constexpr std::uint8_t CNFGB_COMPRESS = 0x80;    // RLE compression: never
-constexpr std::uint8_t CNFGB_INTR_LINE = 0x40;   // value on the interrupt line
-constexpr std::uint8_t CNFGB_IRQ_MASK = 0x38;    // bits 5..3, driver's IRQ table
-constexpr int CNFGB_IRQ_SHIFT = 3;
-constexpr std::uint8_t CNFGB_DMA_MASK = 0x07;    // bits 2..0, driver's DMA table
-// The lines the two fields name; 0: set by jumper, the chip cannot tell.
-constexpr int CNFGB_IRQ_OF_FIELD[8] = {0, 7, 9, 10, 11, 14, 15, 5};
-constexpr int CNFGB_DMA_OF_FIELD[8] = {0, 1, 2, 3, 0, 5, 6, 7};
 
 // ---------------------------------------------------------------- pins
 // Levels of the four control outputs, 1 = pin high. The cable carries them
@@ -115,10 +72,10 @@ inline constexpr ControlWire kControlWires[] = {
 // and rests them high between bytes, in either direction.
 constexpr std::uint8_t pins_of(std::uint8_t dcr, int mode) {
     std::uint8_t pins = 0;
-    if (!(dcr & DCR_STROBE) || mode == MODE_ECP) pins |= PIN_NSTROBE;
-    if (!(dcr & DCR_AUTOFD) || mode == MODE_ECP) pins |= PIN_NAUTOFD;
-    if (dcr & DCR_INIT) pins |= PIN_NINIT;
-    if (!(dcr & DCR_SELECTIN)) pins |= PIN_NSELECTIN;
+    if (!(dcr & ECP_DCR_STROBE) || mode == ECP_MODE_ECP) pins |= PIN_NSTROBE;
+    if (!(dcr & ECP_DCR_AUTOFD) || mode == ECP_MODE_ECP) pins |= PIN_NAUTOFD;
+    if (dcr & ECP_DCR_INIT) pins |= PIN_NINIT;
+    if (!(dcr & ECP_DCR_SELECTIN)) pins |= PIN_NSELECTIN;
     return pins;
 }
 
@@ -126,12 +83,24 @@ constexpr std::uint8_t pins_of(std::uint8_t dcr, int mode) {
 // crossed cable: nStrobe -> nAck, nAutoFd -> Busy (inverted by the port in
 // bit 7), nInit -> PError, nSelectIn -> nFault; Select is unwired.
 constexpr std::uint8_t dsr_of(std::uint8_t peer_pins) {
-    std::uint8_t dsr = DSR_SELECT | DSR_LOW_BITS;
-    if (!(peer_pins & PIN_NAUTOFD)) dsr |= DSR_NBUSY;
-    if (peer_pins & PIN_NSTROBE) dsr |= DSR_NACK;
-    if (peer_pins & PIN_NINIT) dsr |= DSR_PERROR;
-    if (peer_pins & PIN_NSELECTIN) dsr |= DSR_NFAULT;
+    std::uint8_t dsr = ECP_DSR_SELECT | DSR_LOW_BITS;
+    if (!(peer_pins & PIN_NAUTOFD)) dsr |= ECP_DSR_NBUSY;
+    if (peer_pins & PIN_NSTROBE) dsr |= ECP_DSR_NACK;
+    if (peer_pins & PIN_NINIT) dsr |= ECP_DSR_PERROR;
+    if (peer_pins & PIN_NSELECTIN) dsr |= ECP_DSR_NFAULT;
     return dsr;
 }
+
+// ---------------------------------------------------------------- until the direct backend moves
+// The real-port backend still reads these names here; they go once it
+// reads common/ecp_port.h itself. Nothing in the model uses them.
+constexpr std::uint16_t REG_DCR = ECP_REG_DCR;
+constexpr std::uint16_t REG_DSR = ECP_REG_DSR;
+constexpr std::uint16_t REG_FIFO = ECP_REG_FIFO;
+constexpr std::uint16_t REG_CNFGB = ECP_REG_CNFGB;
+constexpr std::uint16_t REG_ECR = ECP_REG_ECR;
+constexpr int MODE_PS2 = ECP_MODE_PS2;
+constexpr std::uint8_t ECR_MODE_MASK = ECP_ECR_MODE_MASK;
+constexpr int ECR_MODE_SHIFT = ECP_ECR_MODE_SHIFT;
 
 }  // namespace sim

@@ -5,6 +5,8 @@
 // steps are inline: a FIFO transfer makes them once a byte.
 #pragma once
 
+#include <cassert>
+
 #include "sim/internal.h"
 
 namespace sim {
@@ -27,13 +29,14 @@ void claim_run(Machine* machine);
 // positions go out, so nothing this program can see, on either end, shows
 // bytes held back.
 inline void settle_before(Machine* m, std::uint16_t offset) {
-    if (g_unpublished_run && (g_unpublished_run != m || offset != REG_FIFO)) publish(g_unpublished_run);
+    if (g_unpublished_run && (g_unpublished_run != m || offset != ECP_REG_FIFO)) publish(g_unpublished_run);
 }
 
 // The next byte of a receiving run, whose bytes up to x_limit have
 // crossed; a FIFO's worth read makes room for the sender at once.
 [[gnu::always_inline]] inline std::uint8_t take_byte(Machine* m) {
-    Direction* d = m->in;
+    assert(m->receiving && signed_gap(m->x_limit, m->r_local) > 0);
+    Line* d = m->in;
     std::uint8_t value = d->ring[m->r_local & kRingMask].v;
     ++m->r_local;
     if (++m->run >= m->me->hw.fifo) {
@@ -48,7 +51,8 @@ inline void settle_before(Machine* m, std::uint16_t offset) {
 // FIFO's worth written goes on its way at once. `command`: written at
 // ecpAFifo.
 [[gnu::always_inline]] inline void put_byte(Machine* m, std::uint8_t value, bool command = false) {
-    Direction* d = m->out;
+    assert(m->sending);
+    Line* d = m->out;
     d->ring[m->w_local & kRingMask] = {value, command, {}};
     ++m->w_local;
     if (++m->run >= m->me->hw.fifo) {
@@ -64,6 +68,7 @@ inline void settle_before(Machine* m, std::uint16_t offset) {
 // and the link; only the program's own access can change the first two, and
 // that ends the run (settle_before). True when it handled the access.
 [[gnu::always_inline]] inline bool fast_fifo_read(Machine* m, std::uint8_t& value) {
+    assert(m->receiving);
     if (signed_gap(m->x_limit, m->r_local) <= 0) return false;  // known bytes read: the full path looks again
     value = take_byte(m);
     m->me->last_read = value;
@@ -71,20 +76,23 @@ inline void settle_before(Machine* m, std::uint16_t offset) {
 }
 
 [[gnu::always_inline]] inline bool fast_fifo_write(Machine* m, std::uint8_t value) {
-    Direction* d = m->out;
+    assert(m->sending);
+    Line* d = m->out;
     const std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
+    const std::int64_t depth = m->me->hw.fifo;
     if (ctl == (CTL_ACTIVE | CTL_SLOW)) {
         // Paced: the room seen when the run began (its bytes only add to
         // the FIFO; the crossing point only moves on).
-        if (paced_send_level(m->w_local, m->x_limit) >= m->me->hw.fifo) return false;
+        if (LineLook{.ctl = ctl, .w = m->w_local, .x = m->x_limit}.sender_holds() >= depth) return false;
         put_byte(m, value);
         return true;
     }
     if (ctl != CTL_ACTIVE) return false;  // the link stopped or is faulty: full path
-    const std::int64_t depth = m->me->hw.fifo;
-    const std::uint64_t room_end = m->r_seen + static_cast<std::uint64_t>(d->recv_depth.load(std::memory_order_relaxed));
-    // Sender's FIFO = [crossing, w); crossing = min(w, r + receiver depth).
-    if (signed_gap(m->w_local, room_end) >= depth || signed_gap(m->w_local, m->r_seen) < 0) return false;
+    // Fast: the crossing point by the receiver's position as last loaded,
+    // which only puts it behind where it stands. A flush that raced the
+    // receiver (W behind R) is the full path's to sort out.
+    const std::uint64_t x = d->crossing(LineLook{.ctl = ctl, .w = m->w_local, .r = m->r_seen});
+    if (signed_gap(m->w_local, m->r_seen) < 0 || signed_gap(m->w_local, x) >= depth) return false;
     put_byte(m, value);
     return true;
 }

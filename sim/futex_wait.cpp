@@ -18,7 +18,7 @@ long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value, const 
     return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
 
-bool link_is_slow(const Direction* d) {
+bool link_is_slow(const Line* d) {
     return (d->ctl.load(std::memory_order_relaxed) & (CTL_ACTIVE | CTL_SLOW)) == (CTL_ACTIVE | CTL_SLOW);
 }
 

@@ -1,7 +1,7 @@
-// The bytes crossing the cable between two chips: when a direction's link is
-// up, where its crossing point stands, and, on a slow link, each byte's
-// passage through the receiving machine's pacing and faults (see internal.h
-// for the ring that holds both FIFOs of a link).
+// The bytes crossing the cable between two chips: when a line runs, how a
+// paced line's clock is set going again, and, on a faulty line, each byte's
+// passage through the receiving machine's pacing and the fault shim (see
+// line.h for the ring that holds both FIFOs of a line, and its rule).
 #include "sim/internal.h"
 
 namespace sim {
@@ -9,7 +9,7 @@ namespace {
 
 // Every byte draws the same four numbers whatever befalls it, so one seed
 // gives one sequence of faults over the byte stream.
-void draw_fate(Direction* d) {
+void draw_fate(Line* d) {
     d->fate_stray = random_unit(d->rng) < d->stray;
     d->fate_drop = random_unit(d->rng) < d->drop;
     d->fate_corrupt = random_unit(d->rng) < d->corrupt;
@@ -20,28 +20,25 @@ void draw_fate(Direction* d) {
 // Stops a link: the crossing point is fixed where it stands. A sender or
 // receiver still racing through the fast path sees the change within an
 // access or two; the clamps of the level arithmetic absorb that.
-void deactivate(Direction* d) {
+void deactivate(Line* d) {
     std::uint32_t ctl = d->ctl.load(std::memory_order_relaxed);
     if (!(ctl & CTL_ACTIVE)) return;
-    if (ctl & CTL_FAULTY) {
-        advance(d, now_ns());
-    } else {
-        d->x.store(crossing_point(d, ctl), std::memory_order_release);
-    }
+    if (ctl & CTL_FAULTY) advance(d, line_now());
+    else d->x.store(d->look(ctl).x, std::memory_order_release);
     d->ctl.store(ctl & ~CTL_ACTIVE, std::memory_order_seq_cst);
     std::uint64_t r = d->r.load(std::memory_order_seq_cst);
     if (signed_gap(r, d->x.load(std::memory_order_relaxed)) > 0) d->x.store(r, std::memory_order_release);
 }
 
 // The line starts from rest where the link stopped, now.
-void set_line_going(Direction* d) {
-    const std::uint64_t now = now_ns();
+void set_line_going(Line* d) {
+    const std::uint64_t now = line_now();
     d->free_at_ns.store(now, std::memory_order_relaxed);
     d->line_base.store(d->x.load(std::memory_order_relaxed), std::memory_order_release);
     d->line_origin.store(now, std::memory_order_release);
 }
 
-void activate(Direction* d) {
+void activate(Line* d) {
     std::uint32_t ctl = d->ctl.load(std::memory_order_relaxed);
     if (ctl & CTL_ACTIVE) return;
     set_line_going(d);
@@ -49,16 +46,17 @@ void activate(Direction* d) {
 }
 
 bool wants_link(const ChipState* from, const ChipState* to) {
-    return from->powered && to->powered && mode_of(from) == MODE_ECP && !reverse_of(from) &&
-           mode_of(to) == MODE_ECP && reverse_of(to);
+    return from->powered && to->powered && mode_of(from) == ECP_MODE_ECP && !reverse_of(from) &&
+           mode_of(to) == ECP_MODE_ECP && reverse_of(to);
 }
 
 }  // namespace
 
-void restart_line(Direction* d, bool sender, std::uint64_t at) {
+void restart_line(Line* d, bool sender, std::uint64_t at) {
     for (;;) {
-        const PacedLook k = paced_look(d);
-        const std::uint64_t x = paced_crossing_at(d, k);
+        const LineLook k = d->look();
+        if (!paced(k.ctl)) return;  // stopped meanwhile: its next start sets the clock
+        const std::uint64_t x = k.x;
         if (signed_gap(x, k.base) < 0) return;
         // A write with nothing on the wire: its byte, at x, sets out at
         // `at`. A read of a full FIFO with a byte on the wire: the byte
@@ -67,10 +65,10 @@ void restart_line(Direction* d, bool sender, std::uint64_t at) {
         // later than the origin, and the clock stands.)
         std::uint64_t begun;  // bytes from base whose crossing has begun by `at`
         if (sender) {
-            if (signed_gap(k.w, x) > 0) return;
+            if (k.wire()) return;
             begun = x - k.base;
         } else {
-            if (signed_gap(x, k.r) < d->recv_depth.load(std::memory_order_relaxed) || signed_gap(k.w, x) <= 0) return;
+            if (k.receiver_holds() < d->recv_depth.load(std::memory_order_relaxed) || !k.wire()) return;
             begun = x + 1 - k.base;
         }
         const std::uint64_t when = std::min(at, k.now);
@@ -85,26 +83,54 @@ void restart_line(Direction* d, bool sender, std::uint64_t at) {
     }
 }
 
-// Faults on the wire:
-//  - corrupt: one bit of the byte flips (noise on a data line). The packet
-//    layer's checksum and CRC-32 must catch it and the exchange retry.
-//  - drop: the byte never lands in the receiving FIFO (a strobe the receiver
-//    missed). The receiver comes up short: a time-out or a bad CRC, then a
-//    retry; nothing may hang or accept the short data.
-//  - stray: a spurious byte is clocked in ahead of the real one (a glitch on
-//    nStrobe). Everything after it is shifted by one: the header check and
-//    resynchronisation must reject or recover, never deliver it as data.
-// With byte_ns set each byte (a stray one too) takes that long on the wire;
-// a line with nothing to send or no room to send into rests, and its next
-// byte arrives byte_ns after the stall ends, as on a link that is only paced.
-void advance(Direction* d, std::uint64_t now) {
+namespace {
+
+// The fault shim: the one place where the receiving machine's faults
+// (Settings::corrupt, drop, stray) befall a byte, as the byte at X of a
+// faulty line lands in the receiver's FIFO at R..X; mutex held. The line
+// moves the byte; the shim alters, loses, or precedes it:
+//  - corrupt: one bit of the byte flips (noise on a data line);
+//  - drop: the byte leaves the sender and never lands (a missed strobe):
+//    the receiver's FIFO moves up over its place;
+//  - stray: a spurious byte lands ahead of it (a glitch on nStrobe): the
+//    receiver's FIFO moves down one place and takes the stray, and the real
+//    byte lands next, on its own turn of the line.
+void land_byte(Line* d, std::uint64_t r, std::uint64_t x) {
+    if (!d->fate_drawn) draw_fate(d);
+    if (d->fate_stray) {
+        for (std::uint64_t p = r; p != x; ++p) d->ring[(p - 1) & kRingMask] = d->ring[p & kRingMask];
+        d->ring[(x - 1) & kRingMask] = {d->fate_value, false, {}};
+        d->r.store(r - 1, std::memory_order_release);
+        d->fate_stray = false;
+        ++d->strays;
+        return;
+    }
+    if (d->fate_drop) {
+        for (std::uint64_t p = x; p != r; --p) d->ring[p & kRingMask] = d->ring[(p - 1) & kRingMask];
+        d->r.store(r + 1, std::memory_order_release);
+        ++d->dropped;
+    } else if (d->fate_corrupt) {
+        d->ring[x & kRingMask].v ^= static_cast<std::uint8_t>(1u << (d->fate_value & 7));
+        ++d->corrupted;
+    }
+    d->x.store(x + 1, std::memory_order_release);
+    d->fate_drawn = false;
+}
+
+}  // namespace
+
+// A faulty line moves its bytes one by one, each through the shim. With
+// byte_ns set each byte (a stray one too) takes that long on the wire; a
+// line with nothing to send or no room to send into rests, and its next byte
+// arrives byte_ns after the stall ends, as on a line that is only paced.
+void advance(Line* d, std::uint64_t now) {
     if (!(d->ctl.load(std::memory_order_relaxed) & CTL_ACTIVE)) return;
     const std::int64_t depth = d->recv_depth.load(std::memory_order_relaxed);
     for (;;) {
-        std::uint64_t w = d->w.load(std::memory_order_relaxed);
-        std::uint64_t r = d->r.load(std::memory_order_relaxed);
-        std::uint64_t x = d->x.load(std::memory_order_relaxed);
-        if (signed_gap(w, x) <= 0 || signed_gap(x, r) >= depth) {
+        const std::uint64_t w = d->w.load(std::memory_order_relaxed);
+        const std::uint64_t r = d->r.load(std::memory_order_relaxed);
+        const std::uint64_t x = d->x.load(std::memory_order_relaxed);
+        if (signed_gap(reach(w, r, depth), x) <= 0) {  // nothing to send, or no room
             d->free_at_ns.store(now, std::memory_order_relaxed);
             return;
         }
@@ -113,35 +139,13 @@ void advance(Direction* d, std::uint64_t now) {
             if (free_at + d->byte_ns > now) return;
             d->free_at_ns.store(free_at + d->byte_ns, std::memory_order_relaxed);
         }
-        if (!(d->ctl.load(std::memory_order_relaxed) & CTL_FAULTY)) {  // only paced
-            d->x.store(x + 1, std::memory_order_release);
-            continue;
-        }
-        if (!d->fate_drawn) draw_fate(d);
-        if (d->fate_stray) {  // the receiver's FIFO moves down one place and takes the stray
-            for (std::uint64_t p = r; p != x; ++p) d->ring[(p - 1) & kRingMask] = d->ring[p & kRingMask];
-            d->ring[(x - 1) & kRingMask] = {d->fate_value, false, {}};
-            d->r.store(r - 1, std::memory_order_release);
-            d->fate_stray = false;
-            ++d->strays;
-            continue;
-        }
-        if (d->fate_drop) {  // the byte leaves the sender; the receiver's FIFO moves up over it
-            for (std::uint64_t p = x; p != r; --p) d->ring[p & kRingMask] = d->ring[(p - 1) & kRingMask];
-            d->r.store(r + 1, std::memory_order_release);
-            ++d->dropped;
-        } else if (d->fate_corrupt) {
-            d->ring[x & kRingMask].v ^= static_cast<std::uint8_t>(1u << (d->fate_value & 7));
-            ++d->corrupted;
-        }
-        d->x.store(x + 1, std::memory_order_release);
-        d->fate_drawn = false;
+        land_byte(d, r, x);
     }
 }
 
 void flush_fifo(Cable* cable, int end) {
-    Direction* out = &cable->dir[end];
-    Direction* in = &cable->dir[1 - end];
+    Line* out = &cable->line[end];
+    Line* in = &cable->line[1 - end];
     deactivate(out);
     deactivate(in);
     out->w.store(out->x.load(std::memory_order_relaxed), std::memory_order_release);
@@ -151,19 +155,19 @@ void flush_fifo(Cable* cable, int end) {
 
 void cable_relink(Cable* cable) {
     for (int e = 0; e < 2; ++e) {
-        Direction* d = &cable->dir[e];
+        Line* d = &cable->line[e];
         if (wants_link(&cable->chip[e], &cable->chip[1 - e])) activate(d);
         else deactivate(d);
     }
 }
 
 void chip_set_receive_path(Cable* cable, int end, const Settings& s) {
-    Direction* d = &cable->dir[1 - end];
+    Line* d = &cable->line[1 - end];
     std::uint32_t ctl = d->ctl.load(std::memory_order_relaxed);
     const bool faulty = s.corrupt > 0 || s.drop > 0 || s.stray > 0;
     const bool slow = s.byte_ns || faulty;
-    if (ctl & CTL_FAULTY) advance(d, now_ns());
-    else d->x.store(crossing_point(d, ctl), std::memory_order_release);
+    if (ctl & CTL_FAULTY) advance(d, line_now());
+    else d->x.store(d->look(ctl).x, std::memory_order_release);
     d->byte_ns = s.byte_ns;
     d->corrupt = s.corrupt;
     d->drop = s.drop;

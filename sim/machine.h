@@ -41,7 +41,7 @@ void discard(Machine* machine);
 // One 8-bit bus cycle at I/O address `port`.
 std::uint8_t io_read(Machine* machine, std::uint16_t port);
 void io_write(Machine* machine, std::uint16_t port, std::uint8_t value);
-// A string output: the bytes to the one port, in order.
+// A string output: the `count` bytes at `bytes` to the one port, in order.
 void io_write_string(Machine* machine, std::uint16_t port, const std::uint8_t* bytes, std::size_t count);
 
 // Publishes the ring positions that a run of FIFO accesses keeps to

@@ -3,6 +3,8 @@
 // does most (the bytes of a run, a status read of an untraced, untimed
 // port). The ECP data FIFO's bytes go through the link (link.cpp) or a run
 // (fifo_run.h); mode and direction changes take the cable's mutex.
+#include <cassert>
+
 #include "sim/fifo_run.h"
 #include "sim/internal.h"
 #include "sim/machine.h"
@@ -17,7 +19,7 @@ bool untraced_untimed(const Machine* m) { return !m->trace && !m->io_ns; }
 // A byte's access to a FIFO: its trace is the byte itself.
 bool fifo_byte_access(const ChipState* c, std::uint16_t offset) {
     const int mode = mode_of(c);
-    return (offset == REG_FIFO && (mode == MODE_ECP || mode == MODE_TEST)) || (offset == REG_DATA && mode == MODE_ECP);
+    return (offset == ECP_REG_FIFO && (mode == ECP_MODE_ECP || mode == ECP_MODE_TEST)) || (offset == ECP_REG_DATA && mode == ECP_MODE_ECP);
 }
 
 // A bus cycle of io_ns: an access waits until the one before it has had its
@@ -57,32 +59,29 @@ struct Access {
 // at its next look, and the trace shows the event as a rise.
 void check_service(Machine* m, int level) {
     ChipState* me = m->me;
-    if (me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN)) return;
+    if (me->ecr & (ECP_ECR_SERVICE_INTR | ECP_ECR_DMA_EN)) return;
     const int mode = mode_of(me);
-    if (mode != MODE_ECP && mode != MODE_TEST) return;
-    if (service_due(reverse_of(me), level, me->hw.fifo)) me->ecr |= ECR_SERVICE_INTR;
+    if (mode != ECP_MODE_ECP && mode != ECP_MODE_TEST) return;
+    if (service_due(reverse_of(me), level, me->hw.fifo)) me->ecr |= ECP_ECR_SERVICE_INTR;
 }
 
 std::uint8_t ecr_now(Machine* m) {
     ChipState* me = m->me;
-    Direction* d = fifo_direction(m);
-    if (mode_of(me) == MODE_ECP && (d->ctl.load(std::memory_order_acquire) & CTL_FAULTY)) {
+    Line* d = fifo_line(m);
+    if (mode_of(me) == ECP_MODE_ECP && (d->ctl.load(std::memory_order_acquire) & CTL_FAULTY)) {
         // A poll of a faulty line mostly finds no byte due: it takes the
         // mutex only when one is, so that it does not fight the other
         // program, which takes it for every byte it moves. (A line that is
         // only paced needs neither: its clock tells the level.)
-        const std::uint64_t now = now_ns();
+        const std::uint64_t now = line_now();
         if (byte_due(d, now)) {
             CableLock guard(m->cable);
             advance(d, now);
         }
     }
     const int level = fifo_level(m);
-    if (!(me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN))) check_service(m, level);
-    std::uint8_t bits = 0;
-    if (level == 0) bits = ECR_EMPTY;
-    else if (level >= me->hw.fifo && !me->hw.nofull) bits = ECR_FULL;
-    return static_cast<std::uint8_t>(me->ecr | bits);
+    if (!(me->ecr & (ECP_ECR_SERVICE_INTR | ECP_ECR_DMA_EN))) check_service(m, level);
+    return static_cast<std::uint8_t>(me->ecr | ecr_fifo_bits(level, me->hw.fifo, me->hw.nofull));
 }
 
 namespace {
@@ -90,7 +89,7 @@ namespace {
 std::uint8_t read_ecp_fifo(Machine* m, std::uint64_t at) {
     ChipState* me = m->me;
     if (!reverse_of(me)) return me->last_read;  // forward: the FIFO is not read back
-    Direction* d = m->in;
+    Line* d = m->in;
     std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
     std::uint8_t value;
     bool command = false;
@@ -100,24 +99,24 @@ std::uint8_t read_ecp_fifo(Machine* m, std::uint64_t at) {
         // follow are a run (fifo_run.h): they take the bytes seen to have
         // crossed without another look, and R goes out a FIFO's worth at a
         // time; until then the line, as the sender sees it, waits for room.
-        const std::uint64_t made = at ? at : now_ns();
+        const std::uint64_t made = at ? at : line_now();
         if (m->receiving) publish(m);  // a run that came back here: its reads go out first
-        const std::uint64_t r = d->r.load(std::memory_order_relaxed);
-        const std::uint64_t x = paced_crossing(d);
-        const std::int64_t held = signed_gap(x, r);
+        const LineLook k = d->look(ctl);
+        const std::int64_t held = k.receiver_holds();
         if (held <= 0) return me->last_read;
         if (held >= d->recv_depth.load(std::memory_order_relaxed)) restart_line(d, false, made);
         claim_run(m);
-        m->r_local = r;
-        m->x_limit = x;
+        m->r_local = k.r;
+        m->x_limit = k.x;
         m->receiving = true;
-        command = d->ring[r & kRingMask].command;
+        command = d->ring[k.r & kRingMask].command;
         value = take_byte(m);
     } else if (ctl & CTL_SLOW) {
         CableLock guard(m->cable);
-        advance(d, now_ns());
-        std::uint64_t r = d->r.load(std::memory_order_relaxed);
-        if (signed_gap(d->x.load(std::memory_order_relaxed), r) <= 0) return me->last_read;
+        advance(d, line_now());
+        const LineLook k = d->look(ctl);
+        if (k.receiver_holds() <= 0) return me->last_read;
+        const std::uint64_t r = k.r;
         value = d->ring[r & kRingMask].v;
         command = d->ring[r & kRingMask].command;
         d->r.store(r + 1, std::memory_order_release);
@@ -125,15 +124,16 @@ std::uint8_t read_ecp_fifo(Machine* m, std::uint64_t at) {
     } else {
         if (!m->receiving) {
             claim_run(m);
-            m->r_local = d->r.load(std::memory_order_relaxed);
-            m->x_limit = crossing_point(d, ctl);
+            const LineLook k = d->look(ctl);
+            m->r_local = k.r;
+            m->x_limit = k.x;
             m->receiving = true;
         }
         if (signed_gap(m->x_limit, m->r_local) <= 0) {  // what was known to have crossed is read: look again
             d->r.store(m->r_local, std::memory_order_release);
             defer_wake(m);
             m->run = 0;
-            m->x_limit = crossing_point(d, ctl);
+            m->x_limit = d->look(ctl).x;
             if (signed_gap(m->x_limit, m->r_local) <= 0) return me->last_read;
         }
         command = d->ring[m->r_local & kRingMask].command;
@@ -149,7 +149,7 @@ std::uint8_t read_ecp_fifo(Machine* m, std::uint64_t at) {
 void write_ecp_fifo(Machine* m, std::uint8_t value, bool command, std::uint64_t at) {
     ChipState* me = m->me;
     if (reverse_of(me)) return;  // reverse: the chip fills the FIFO from the cable
-    Direction* d = m->out;
+    Line* d = m->out;
     std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
     const std::int64_t depth = me->hw.fifo;
     if ((ctl & (CTL_SLOW | CTL_FAULTY)) == CTL_SLOW) {
@@ -158,22 +158,22 @@ void write_ecp_fifo(Machine* m, std::uint8_t value, bool command, std::uint64_t 
         // The writes that follow are a run (fifo_run.h): they fill the room
         // seen without another look, and W goes out a FIFO's worth at a
         // time; the line's clock runs from the run's first byte meanwhile.
-        const std::uint64_t made = at ? at : now_ns();
+        const std::uint64_t made = at ? at : line_now();
         if (m->sending) publish(m);  // a run that came back here: its bytes go out first
-        const std::uint64_t w = d->w.load(std::memory_order_relaxed);
-        const std::uint64_t x = paced_crossing(d);
-        if (paced_send_level(w, x) >= depth) return;  // full: takes no more
-        if (signed_gap(w, x) <= 0) restart_line(d, true, made);  // nothing on the wire either
+        const LineLook k = d->look(ctl);
+        if (k.sender_holds() >= depth) return;  // full: takes no more
+        if (signed_gap(k.w, k.x) <= 0) restart_line(d, true, made);  // nothing on the wire either
         claim_run(m);
-        m->w_local = w;
-        m->x_limit = x;
+        m->w_local = k.w;
+        m->x_limit = k.x;
         m->sending = true;
         put_byte(m, value, command);
     } else if (ctl & CTL_SLOW) {
         CableLock guard(m->cable);
-        advance(d, now_ns());
-        std::uint64_t w = d->w.load(std::memory_order_relaxed);
-        if (signed_gap(w, d->x.load(std::memory_order_relaxed)) >= depth) return;  // full: takes no more
+        advance(d, line_now());
+        const LineLook k = d->look(ctl);
+        if (k.sender_holds() >= depth) return;  // full: takes no more
+        const std::uint64_t w = k.w;
         d->ring[w & kRingMask] = {value, command, {}};
         d->w.store(w + 1, std::memory_order_release);
         defer_wake(m);
@@ -186,12 +186,7 @@ void write_ecp_fifo(Machine* m, std::uint8_t value, bool command, std::uint64_t 
         }
         // The crossing point by what is known of the receiver; a stale view
         // only makes the FIFO look fuller, so look again before refusing.
-        auto crossing = [&] {
-            if (!(ctl & CTL_ACTIVE)) return d->x.load(std::memory_order_acquire);
-            if (signed_gap(m->w_local, m->r_seen) <= 0) return m->r_seen;
-            return std::min(m->w_local,
-                            m->r_seen + static_cast<std::uint64_t>(d->recv_depth.load(std::memory_order_relaxed)));
-        };
+        auto crossing = [&] { return d->crossing(LineLook{.ctl = ctl, .w = m->w_local, .r = m->r_seen}); };
         std::uint64_t x = crossing();
         if (signed_gap(m->w_local, x) >= depth) {
             m->r_seen = d->r.load(std::memory_order_acquire);
@@ -207,9 +202,9 @@ void write_ecp_fifo(Machine* m, std::uint8_t value, bool command, std::uint64_t 
 std::uint8_t read_fifo_register(Machine* m, std::uint64_t at) {
     ChipState* me = m->me;
     switch (mode_of(me)) {
-    case MODE_ECP:
+    case ECP_MODE_ECP:
         return read_ecp_fifo(m, at);
-    case MODE_TEST: {
+    case ECP_MODE_TEST: {
         if (me->test_level == 0) return me->last_read;
         std::uint8_t value = me->test_fifo[me->test_head];
         me->test_head = (me->test_head + 1) % sizeof me->test_fifo;
@@ -217,8 +212,8 @@ std::uint8_t read_fifo_register(Machine* m, std::uint64_t at) {
         me->last_read = value;
         return value;
     }
-    case MODE_CONFIG:  // cnfgA: the PWord size; an ISA-style chip, no bytes in the pipeline
-        return static_cast<std::uint8_t>((me->hw.pword << CNFGA_PWORD_SHIFT) & CNFGA_PWORD_MASK);
+    case ECP_MODE_CONFIG:  // cnfgA: the PWord size; an ISA-style chip, no bytes in the pipeline
+        return static_cast<std::uint8_t>((me->hw.pword << ECP_CNFGA_PWORD_SHIFT) & ECP_CNFGA_PWORD_MASK);
     default:
         return 0xFF;
     }
@@ -227,10 +222,10 @@ std::uint8_t read_fifo_register(Machine* m, std::uint64_t at) {
 void write_fifo_register(Machine* m, std::uint8_t value, std::uint64_t at) {
     ChipState* me = m->me;
     switch (mode_of(me)) {
-    case MODE_ECP:
+    case ECP_MODE_ECP:
         write_ecp_fifo(m, value, false, at);
         return;
-    case MODE_TEST:
+    case ECP_MODE_TEST:
         if (me->test_level >= me->hw.fifo) return;  // full: takes no more
         me->test_fifo[(me->test_head + static_cast<std::uint32_t>(me->test_level)) % sizeof me->test_fifo] = value;
         ++me->test_level;
@@ -246,18 +241,18 @@ void write_fifo_register(Machine* m, std::uint8_t value, std::uint64_t at) {
 // drives), ecpAFifo in mode 011; nothing in the other modes.
 std::uint8_t read_data_register(Machine* m) {
     const int mode = mode_of(m->me);
-    if (mode != MODE_SPP && mode != MODE_PS2) return 0xFF;
+    if (mode != ECP_MODE_SPP && mode != ECP_MODE_PS2) return 0xFF;
     return data_lines(m->cable, m->end);
 }
 
 void write_data_register(Machine* m, std::uint8_t value, std::uint64_t at) {
     ChipState* me = m->me;
     switch (mode_of(me)) {
-    case MODE_ECP:
+    case ECP_MODE_ECP:
         write_ecp_fifo(m, value, true, at);
         return;
-    case MODE_SPP:
-    case MODE_PS2:
+    case ECP_MODE_SPP:
+    case ECP_MODE_PS2:
         if (me->data == value) return;
         __atomic_store_n(&me->data, value, __ATOMIC_RELAXED);  // the other program may be reading the lines
         if (!reverse_of(me)) notify_other_end(m->cable, m->end);
@@ -270,14 +265,14 @@ void write_data_register(Machine* m, std::uint8_t value, std::uint64_t at) {
 void write_ecr(Machine* m, std::uint8_t value) {
     ChipState* me = m->me;
     int from = mode_of(me);
-    int to = value >> ECR_MODE_SHIFT;
-    std::uint8_t stored = value & ECR_WRITABLE;
+    int to = value >> ECP_ECR_MODE_SHIFT;
+    std::uint8_t stored = value & ECP_ECR_WRITABLE;
     if (to == from) {
         me->ecr = stored;
         return;
     }
-    bool from_base = from == MODE_SPP || from == MODE_PS2;
-    bool to_base = to == MODE_SPP || to == MODE_PS2;
+    bool from_base = from == ECP_MODE_SPP || from == ECP_MODE_PS2;
+    bool to_base = to == ECP_MODE_SPP || to == ECP_MODE_PS2;
     if (!from_base && !to_base) {
         // Real chips misbehave when a FIFO mode is changed to another without
         // passing through 000 or 001; this one refuses the write.
@@ -287,7 +282,7 @@ void write_ecr(Machine* m, std::uint8_t value) {
     CableLock guard(m->cable);
     if (to_base) flush_fifo(m->cable, m->end);
     me->ecr = stored;
-    if (to == MODE_ECP) mark_lines(m->cable, m->end);
+    if (to == ECP_MODE_ECP) mark_lines(m->cable, m->end);
     update_pins(me);
     cable_relink(m->cable);
     notify_other_end(m->cable, m->end);
@@ -296,15 +291,15 @@ void write_ecr(Machine* m, std::uint8_t value) {
 void write_dcr(Machine* m, std::uint8_t value) {
     ChipState* me = m->me;
     value &= DCR_STORED;
-    if (!me->hw.bidir) value &= static_cast<std::uint8_t>(~DCR_REVERSE);  // a port without a working direction bit
-    bool turned = ((me->dcr ^ value) & DCR_REVERSE) && mode_of(me) != MODE_SPP;
+    if (!me->hw.bidir) value &= static_cast<std::uint8_t>(~ECP_DCR_REVERSE);  // a port without a working direction bit
+    const bool turned = reverse_in(mode_of(me), me->dcr) != reverse_in(mode_of(me), value);
     if (!turned) {
         me->dcr = value;
         if (update_pins(me)) notify_other_end(m->cable, m->end);
         return;
     }
     CableLock guard(m->cable);
-    if (mode_of(me) == MODE_ECP) {
+    if (mode_of(me) == ECP_MODE_ECP) {
         // The direction is to be set before ECP mode is entered; turned in
         // ECP mode, the chip resets its FIFO.
         if (m->trace) trace_note(m->trace, "direction changed in ECP mode: FIFO reset");
@@ -328,22 +323,22 @@ namespace {
     std::uint16_t offset = static_cast<std::uint16_t>(port - m->base);
     Access access(m, offset);
     settle_before(m, offset);
-    if (!(m->me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN))) check_service(m, fifo_level(m));
+    if (!(m->me->ecr & (ECP_ECR_SERVICE_INTR | ECP_ECR_DMA_EN))) check_service(m, fifo_level(m));
     switch (offset) {
-    case REG_DATA:
+    case ECP_REG_DATA:
         return read_data_register(m);
-    case REG_DSR:
+    case ECP_REG_DSR:
         return dsr_of(static_cast<std::uint8_t>(m->peer->pins.load(std::memory_order_acquire)));
-    case REG_DCR:
+    case ECP_REG_DCR:
         return m->me->dcr;
-    case REG_FIFO:
+    case ECP_REG_FIFO:
         return read_fifo_register(m, access.at);
-    case REG_CNFGB:
-        if (mode_of(m->me) != MODE_CONFIG) return 0xFF;
-        return static_cast<std::uint8_t>((m->me->hw.intr ? CNFGB_INTR_LINE : 0) |
-                                         ((m->me->hw.irq_field << CNFGB_IRQ_SHIFT) & CNFGB_IRQ_MASK) |
-                                         (m->me->hw.dma_field & CNFGB_DMA_MASK));
-    case REG_ECR:
+    case ECP_REG_CNFGB:
+        if (mode_of(m->me) != ECP_MODE_CONFIG) return 0xFF;
+        return static_cast<std::uint8_t>((m->me->hw.intr ? ECP_CNFGB_INTR_LINE : 0) |
+                                         ((m->me->hw.irq_field << ECP_CNFGB_IRQ_SHIFT) & ECP_CNFGB_IRQ_MASK) |
+                                         (m->me->hw.dma_field & ECP_CNFGB_DMA_MASK));
+    case ECP_REG_ECR:
         return ecr_now(m);
     default:
         return 0xFF;
@@ -354,18 +349,18 @@ namespace {
     std::uint16_t offset = static_cast<std::uint16_t>(port - m->base);
     Access access(m, offset);
     settle_before(m, offset);
-    if (!(m->me->ecr & (ECR_SERVICE_INTR | ECR_DMA_EN))) check_service(m, fifo_level(m));
+    if (!(m->me->ecr & (ECP_ECR_SERVICE_INTR | ECP_ECR_DMA_EN))) check_service(m, fifo_level(m));
     switch (offset) {
-    case REG_DATA:
+    case ECP_REG_DATA:
         write_data_register(m, value, access.at);
         return;
-    case REG_DCR:
+    case ECP_REG_DCR:
         write_dcr(m, value);
         return;
-    case REG_FIFO:
+    case ECP_REG_FIFO:
         write_fifo_register(m, value, access.at);
         return;
-    case REG_ECR:
+    case ECP_REG_ECR:
         write_ecr(m, value);
         return;
     default:
@@ -378,10 +373,10 @@ namespace {
 std::uint8_t io_read(Machine* m, std::uint16_t port) {
     if (!m || !m->plugged) return 0xFF;
     if (untraced_untimed(m)) {
-        if (m->receiving && port == m->base + REG_FIFO) {
+        if (m->receiving && port == m->base + ECP_REG_FIFO) {
             std::uint8_t value;
             if (fast_fifo_read(m, value)) return value;
-        } else if (port == m->base + REG_ECR && !g_unpublished_run) {
+        } else if (port == m->base + ECP_REG_ECR && !g_unpublished_run) {
             return ecr_now(m);  // what a FIFO transfer polls
         }
     }
@@ -390,12 +385,13 @@ std::uint8_t io_read(Machine* m, std::uint16_t port) {
 
 void io_write(Machine* m, std::uint16_t port, std::uint8_t value) {
     if (!m || !m->plugged) return;
-    if (m->sending && port == m->base + REG_FIFO && untraced_untimed(m) && fast_fifo_write(m, value)) return;
+    if (m->sending && port == m->base + ECP_REG_FIFO && untraced_untimed(m) && fast_fifo_write(m, value)) return;
     write_register(m, port, value);
 }
 
 // The string ends the run: its bytes are on their way when it returns.
 void io_write_string(Machine* m, std::uint16_t port, const std::uint8_t* bytes, std::size_t count) {
+    assert(bytes || count == 0);
     for (std::size_t i = 0; i < count; ++i) io_write(m, port, bytes[i]);
     if (m && m->plugged && g_unpublished_run == m) publish(m);
 }

@@ -99,14 +99,14 @@ constexpr Key kKeys[] = {
     {"pword", [](std::string_view v, Settings& s) { return whole(v, 0, 2, "0 to 2", s.pword); }},
     {"irq",
      [](std::string_view v, Settings& s) -> std::string {
-         std::uint8_t f = v == "jumper" ? 0 : field_of_line(v, CNFGB_IRQ_OF_FIELD, -1);
+         std::uint8_t f = v == "jumper" ? 0 : field_of_line(v, ECP_IRQ_OF_FIELD, -1);
          if (f == 0 && v != "jumper") return "must be 5, 7, 9, 10, 11, 14, 15 or jumper";
          s.irq_field = f;
          return {};
      }},
     {"dma",
      [](std::string_view v, Settings& s) -> std::string {
-         std::uint8_t f = v == "jumper" ? 0 : v == "jumper16" ? 4 : field_of_line(v, CNFGB_DMA_OF_FIELD, 4);
+         std::uint8_t f = v == "jumper" ? 0 : v == "jumper16" ? 4 : field_of_line(v, ECP_DMA_OF_FIELD, 4);
          if (f == 0 && v != "jumper") return "must be 1, 2, 3, 5, 6, 7, jumper or jumper16";
          s.dma_field = f;
          return {};
@@ -171,8 +171,8 @@ std::string parse_real_number(std::string_view value, double lo, double hi, cons
     return {};
 }
 
-int irq_of_field(std::uint8_t field) { return CNFGB_IRQ_OF_FIELD[field & 7]; }
-int dma_of_field(std::uint8_t field) { return CNFGB_DMA_OF_FIELD[field & 7]; }
+int irq_of_field(std::uint8_t field) { return ECP_IRQ_OF_FIELD[field & 7]; }
+int dma_of_field(std::uint8_t field) { return ECP_DMA_OF_FIELD[field & 7]; }
 
 bool parse_settings(std::string_view text, Settings& out, std::string& error, std::span<const OtherKey> others) {
     out = Settings{};

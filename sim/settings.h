@@ -16,15 +16,18 @@ namespace sim {
 // left it; other hardware powers a fresh chip on. A field added here is
 // compared, stored in the chip and reset at power-on with no other change.
 struct PortHardware {
-    std::uint16_t base = 0x378;     // I/O base; 0 = no port at all
-    std::int32_t fifo = 16;         // FIFO depth in bytes, 1..1024
-    bool nofull = false;            // broken chip: the FIFO never reports full
-    std::int32_t pword = 1;         // cnfgA bits 6..4: 0 16-bit, 1 8-bit, 2 32-bit
-    std::uint8_t irq_field = 1;     // cnfgB bits 5..3 (001 = IRQ 7; 000 = jumper)
+    std::uint16_t base = 0x378;     // I/O base; 0 = no port at all: the driver's probe must find none
+    std::int32_t fifo = 16;         // FIFO depth in bytes, 1..1024: the driver must measure it, not assume 16
+    bool nofull = false;            // broken chip: the FIFO never reports full, though a full one still
+                                    // takes no more; a sender that trusts the bit loses bytes
+    std::int32_t pword = 1;         // cnfgA bits 6..4: 0 16-bit, 1 8-bit, 2 32-bit: the width the driver reads
+    std::uint8_t irq_field = 1;     // cnfgB bits 5..3 (001 = IRQ 7; 000 = jumper, which a driver cannot read)
     std::uint8_t dma_field = 3;     // cnfgB bits 2..0 (011 = DMA 3; 000/100 = jumper)
     bool intr = true;               // cnfgB bit 6; 0 reports an interrupt conflict
-    bool bidir = true;              // the DCR direction bit works
-    std::int32_t stale = 0;         // bytes in the FIFO at power-on, port in ECP mode
+    bool bidir = true;              // the DCR direction bit works; 0: it never reads back as set, and the
+                                    // port cannot receive (a unidirectional port)
+    std::int32_t stale = 0;         // bytes in the FIFO at power-on, port in ECP mode (a transfer cut short
+                                    // before a warm boot): the driver must empty it before its first packet
 
     bool operator==(const PortHardware&) const = default;
 };
@@ -33,13 +36,24 @@ struct Settings : PortHardware {
     std::string cable = "default";  // name of the simulated cable
 
     // ---- cable and bus timing
-    std::uint64_t byte_ns = 0;  // ns per byte on the cable towards this machine; 0 = free
-    std::uint64_t io_ns = 0;    // ns each access to this port takes; 0 = free
+    std::uint64_t byte_ns = 0;  // ns per byte on the cable towards this machine; 0 = free. A read that
+                                // outruns the cable finds the FIFO empty: the link's time-outs and
+                                // polling meet a real cable's rate
+    std::uint64_t io_ns = 0;    // ns each access to this port takes; 0 = free. An ISA bus cycle is about
+                                // 1000: every poll and byte costs what it costs on a real bus
 
-    // ---- faults on the way into this machine's port
-    double corrupt = 0;         // probability that an arriving byte is altered
-    double drop = 0;            // probability that an arriving byte is lost
-    double stray = 0;           // probability of a stray byte clocked in ahead of one
+    // ---- faults on the way into this machine's port, applied as each byte
+    // lands (the fault shim in link.cpp); each byte draws its fate from
+    // `seed` alone, so the same seed gives the same faults over the same bytes
+    double corrupt = 0;         // probability that one bit of an arriving byte flips (noise on a data
+                                // line): the packet's checksum or CRC-32 must catch it and the exchange
+                                // retry, never deliver the altered data
+    double drop = 0;            // probability that an arriving byte is lost (a strobe the receiver
+                                // missed): the receiver comes up short, a time-out or a CRC error, then
+                                // a retry; nothing may hang or accept the short data
+    double stray = 0;           // probability that a spurious byte lands ahead of an arriving one (a
+                                // glitch on nStrobe): everything after it shifts, so the receiver must
+                                // resynchronise before a packet's magic and reject a packet it shifts
     std::uint64_t seed = 1;     // seed of this machine's fault generator
 
     // ---- observation

@@ -97,7 +97,7 @@ std::string describe(std::string_view cable, const sim::EndView (&ends)[2]) {
         std::snprintf(line, sizeof line, "  port       0x%03X, FIFO of %d bytes\n", v.base, v.fifo);
         out += line;
         std::snprintf(line, sizeof line, "  mode       %s (ECR 0x%02X), direction %s (DCR 0x%02X)\n",
-                      mode_name(v.ecr >> sim::ECR_MODE_SHIFT), v.ecr, v.reverse ? "reverse" : "forward", v.dcr);
+                      mode_name(v.ecr >> ECP_ECR_MODE_SHIFT), v.ecr, v.reverse ? "reverse" : "forward", v.dcr);
         out += line;
         append_pins(out, v);
         std::snprintf(line, sizeof line, "  FIFO       %d of %d bytes\n", v.fifo_level, v.fifo);

@@ -52,8 +52,8 @@ TEST(SimCable, FirstTakesEndASecondEndBThirdIsRefused) {
     EXPECT_EQ(c.error().find('\n'), std::string::npos) << "one line: " << c.error();
     // The refusal touched neither end.
     EXPECT_TRUE(exists(cable));
-    a.out(REG_DCR, 0x08);  // nInit low
-    EXPECT_EQ(b.dsr() & DSR_PERROR, 0);
+    a.out(ECP_REG_DCR, 0x08);  // nInit low
+    EXPECT_EQ(b.dsr() & ECP_DSR_PERROR, 0);
     EXPECT_EQ(b.dcr(), 0x0C);
     // A program leaving makes room; the newcomer takes the end that is free.
     b.unplug();
@@ -102,12 +102,12 @@ TEST(SimCable, ADeadProgramsPortStillDrivesItsLines) {
     Port a("cable=" + cable);
     ChildMachine child;
     ASSERT_TRUE(child.start("cable=" + cable, [](Machine* m, std::uint16_t base) {
-        io_out(m, base, REG_ECR, 0x34);  // PS/2 mode
-        io_out(m, base, REG_DCR, 0x21);  // reverse, nStrobe low, nInit low, nSelectIn high
+        io_out(m, base, ECP_REG_ECR, 0x34);  // PS/2 mode
+        io_out(m, base, ECP_REG_DCR, 0x21);  // reverse, nStrobe low, nInit low, nSelectIn high
     })) << child.error();
     ASSERT_EQ(child.end(), 1);
     const std::uint8_t seen = a.dsr();
-    EXPECT_EQ(seen & (DSR_NACK | DSR_PERROR | DSR_NFAULT), DSR_NFAULT);
+    EXPECT_EQ(seen & (ECP_DSR_NACK | ECP_DSR_PERROR | ECP_DSR_NFAULT), ECP_DSR_NFAULT);
     child.kill_now();
     EXPECT_EQ(a.dsr(), seen) << "the lines as the dead program left them";
     // Its successor with the same port settings finds the port as it was left.
@@ -123,9 +123,9 @@ TEST(SimCable, APortKeepsItsStateWhileItsProgramIsAway) {
     // Catches a port reset by its program leaving: registers, lines and the bytes in its FIFO.
     const std::string cable = simtest::cable_name();
     Port a("cable=" + cable), b("cable=" + cable);
-    a.out(REG_ECR, 0x34);
-    b.out(REG_ECR, 0x34);
-    a.dcr_bits(0x0F, 0x04 | DCR_STROBE);  // nStrobe low, nSelectIn high
+    a.out(ECP_REG_ECR, 0x34);
+    b.out(ECP_REG_ECR, 0x34);
+    a.dcr_bits(0x0F, 0x04 | ECP_DCR_STROBE);  // nStrobe low, nSelectIn high
     const std::uint8_t lines = b.dsr();
     a.enter_ecp(false);
     b.enter_ecp(true);
@@ -136,7 +136,7 @@ TEST(SimCable, APortKeepsItsStateWhileItsProgramIsAway) {
     const std::uint8_t a_dcr = a.dcr(), a_ecr = a.ecr();
     a.unplug();
     // While A is away its chip still holds its bytes and sends them on.
-    EXPECT_EQ(b.dsr() & (DSR_PERROR | DSR_NFAULT), lines & (DSR_PERROR | DSR_NFAULT))
+    EXPECT_EQ(b.dsr() & (ECP_DSR_PERROR | ECP_DSR_NFAULT), lines & (ECP_DSR_PERROR | ECP_DSR_NFAULT))
         << "nInit and nSelectIn as A left them";
     std::vector<std::uint8_t> got;
     for (int guard = 0; guard < 1000 && got.size() < 32; ++guard)
@@ -172,20 +172,20 @@ TEST(SimCable, OtherPortSettingsPowerOnAFreshPort) {
         Port b("cable=" + cable);  // keeps the cable while A is away
         Port a("cable=" + cable);
         ASSERT_EQ(machine_end(a.machine()), 1);
-        a.out(REG_ECR, 0x34);
-        a.out(REG_DCR, 0x2A);  // reverse, nAutoFd low, nInit low, nSelectIn low
+        a.out(ECP_REG_ECR, 0x34);
+        a.out(ECP_REG_DCR, 0x2A);  // reverse, nAutoFd low, nInit low, nSelectIn low
         a.unplug();
         a.plug("cable=" + cable + "," + c.settings);
         ASSERT_TRUE(a.machine()) << a.error();
         ASSERT_EQ(machine_end(a.machine()), 1);
         Port& p = a;
         std::uint16_t base = a.config().base;
-        std::uint8_t dcr = io_read(p.machine(), static_cast<std::uint16_t>(base + REG_DCR));
-        std::uint8_t ecr = io_read(p.machine(), static_cast<std::uint16_t>(base + REG_ECR));
+        std::uint8_t dcr = io_read(p.machine(), static_cast<std::uint16_t>(base + ECP_REG_DCR));
+        std::uint8_t ecr = io_read(p.machine(), static_cast<std::uint16_t>(base + ECP_REG_ECR));
         if (c.fresh) {
             EXPECT_EQ(dcr, 0x0C) << "powered on afresh";
             EXPECT_EQ(ecr, c.ecr);
-            EXPECT_EQ(b.dsr() & 0xF8, DSR_NACK | DSR_PERROR | DSR_SELECT) << "the peer sees power-on lines";
+            EXPECT_EQ(b.dsr() & 0xF8, ECP_DSR_NACK | ECP_DSR_PERROR | ECP_DSR_SELECT) << "the peer sees power-on lines";
         } else {
             EXPECT_EQ(dcr, 0x2A) << "the port as it was left";
             EXPECT_EQ(ecr, 0x35);
@@ -330,15 +330,15 @@ TEST(SimCable, ACableWhoseProgramsAllDiedStartsAfresh) {
     CableCleanup cleanup(cable);
     ChildMachine first, second;
     ASSERT_TRUE(first.start("cable=" + cable, [](Machine* m, std::uint16_t base) {
-        io_out(m, base, REG_ECR, 0x34);
-        io_out(m, base, REG_DCR, 0x2B);
-        io_out(m, base, REG_ECR, 0x74);
+        io_out(m, base, ECP_REG_ECR, 0x34);
+        io_out(m, base, ECP_REG_DCR, 0x2B);
+        io_out(m, base, ECP_REG_ECR, 0x74);
     })) << first.error();
     ASSERT_TRUE(second.start("cable=" + cable, [](Machine* m, std::uint16_t base) {
-        io_out(m, base, REG_ECR, 0x34);
-        io_out(m, base, REG_DCR, 0x00);
-        io_out(m, base, REG_ECR, 0x74);
-        for (int i = 0; i < 20; ++i) io_out(m, base, REG_FIFO, static_cast<std::uint8_t>(i));
+        io_out(m, base, ECP_REG_ECR, 0x34);
+        io_out(m, base, ECP_REG_DCR, 0x00);
+        io_out(m, base, ECP_REG_ECR, 0x74);
+        for (int i = 0; i < 20; ++i) io_out(m, base, ECP_REG_FIFO, static_cast<std::uint8_t>(i));
     })) << second.error();
     ASSERT_EQ(first.end(), 0);
     ASSERT_EQ(second.end(), 1);
@@ -377,8 +377,8 @@ TEST(SimCable, InspectAndRemoveForTheCableTool) {
     EXPECT_FALSE(inspect_cable(cable, ends, error)) << "no such cable yet";
     EXPECT_FALSE(remove_cable(cable, error));
     Port a("cable=" + cable + ",fifo=32");
-    a.out(REG_ECR, 0x34);
-    a.out(REG_DCR, 0x08);
+    a.out(ECP_REG_ECR, 0x34);
+    a.out(ECP_REG_DCR, 0x08);
     ChildMachine child;
     ASSERT_TRUE(child.start("cable=" + cable)) << child.error();
     ASSERT_TRUE(inspect_cable(cable, ends, error)) << error;
@@ -454,7 +454,7 @@ TEST(SimCable, InspectShowsFifoLevelsBytesMovedAndFaults) {
         EXPECT_EQ(ends[1].dropped, c.dropped);
         EXPECT_EQ(ends[1].strays, c.strays);
         EXPECT_EQ(ends[0].corrupted + ends[0].dropped + ends[0].strays, 0u) << "no faults towards A";
-        EXPECT_EQ(ends[1].ecr & (ECR_EMPTY | ECR_FULL), c.received ? 0 : ECR_EMPTY);
+        EXPECT_EQ(ends[1].ecr & (ECP_ECR_EMPTY | ECP_ECR_FULL), c.received ? 0 : ECP_ECR_EMPTY);
         // Looking took nothing: B reads every byte that landed.
         std::uint64_t read = 0;
         while (!b.empty() && read < 100) b.get(), ++read;
@@ -522,13 +522,13 @@ TEST(SimCable, ProgramStoppedInsideTheCableLockDoesNotHangThePeer) {
     pid_t peer = fork();
     if (peer == 0) {
         alarm(5);
-        a.mode(MODE_PS2);
-        a.mode(MODE_ECP);
+        a.mode(ECP_MODE_PS2);
+        a.mode(ECP_MODE_ECP);
         _exit(0);
     }
     waitpid(peer, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the peer hung on the cable's lock";
-    EXPECT_EQ(a.ecr() >> 5, MODE_ECP);
+    EXPECT_EQ(a.ecr() >> 5, ECP_MODE_ECP);
 }
 
 }  // namespace

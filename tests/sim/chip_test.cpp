@@ -32,7 +32,7 @@ TEST(SimChip, StalePowerOnIsEcpModeWithBytes) {
         Port p(on("fifo=" + std::to_string(c.fifo) + ",stale=" + std::to_string(c.stale)));
         ASSERT_TRUE(p.machine()) << p.error();
         EXPECT_EQ(p.ecr(), c.ecr) << "fifo " << c.fifo << " stale " << c.stale;
-        EXPECT_EQ(p.dcr() & DCR_REVERSE, 0) << "forward";
+        EXPECT_EQ(p.dcr() & ECP_DCR_REVERSE, 0) << "forward";
         p.unplug();
     }
 }
@@ -41,16 +41,16 @@ TEST(SimChip, StaleClearsOnSwitchToPs2) {
     // Catches a FIFO that keeps its bytes when the driver switches to mode 001.
     Port p(on("stale=5"));
     ASSERT_EQ(p.ecr(), 0x74);
-    p.out(REG_ECR, 0x34);
+    p.out(ECP_REG_ECR, 0x34);
     EXPECT_EQ(p.ecr(), 0x35);
 }
 
 TEST(SimChip, ProbeWriteReadsBack0x35) {
     // Catches an ECR whose read-only FIFO bits take the written value.
     Port p(on());
-    p.out(REG_ECR, 0x34);
+    p.out(ECP_REG_ECR, 0x34);
     EXPECT_EQ(p.ecr(), 0x35);
-    p.out(REG_ECR, 0x37);  // bits 1..0 are read-only
+    p.out(ECP_REG_ECR, 0x37);  // bits 1..0 are read-only
     EXPECT_EQ(p.ecr(), 0x35);
 }
 
@@ -58,8 +58,8 @@ TEST(SimChip, EcrFifoBitsFollowTheLevel) {
     // Catches ECR bits 1..0 that read 01 with bytes in the FIFO, or miss full.
     for (int depth : {8, 16, 32}) {
         Port p(on("fifo=" + std::to_string(depth)));
-        p.out(REG_ECR, 0x34);
-        p.mode(MODE_TEST);
+        p.out(ECP_REG_ECR, 0x34);
+        p.mode(ECP_MODE_TEST);
         EXPECT_EQ(p.ecr() & 3, 1) << "empty";
         for (int i = 0; i < 3; ++i) p.put(0);
         EXPECT_EQ(p.ecr() & 3, 0) << "a few bytes";
@@ -73,16 +73,16 @@ TEST(SimChip, EcrFifoBitsFollowTheLevel) {
 
 // The probe's FIFO measurement: count writes in test mode until full.
 int measure_fifo(Port& p) {
-    p.out(REG_ECR, 0x34);
-    p.mode(MODE_PS2);
+    p.out(ECP_REG_ECR, 0x34);
+    p.mode(ECP_MODE_PS2);
     p.direction(false);
-    p.mode(MODE_TEST);
+    p.mode(ECP_MODE_TEST);
     int count = 0;
     do {
         p.put(0);
         ++count;
-    } while (!(p.ecr() & ECR_FULL) && count < 4096);
-    p.mode(MODE_PS2);
+    } while (!(p.ecr() & ECP_ECR_FULL) && count < 4096);
+    p.mode(ECP_MODE_PS2);
     return count;
 }
 
@@ -99,8 +99,8 @@ TEST(SimChip, FifoDepthCountedInTestMode) {
 TEST(SimChip, NofullNeverReportsFull) {
     // Catches a broken-chip setting that still reports full (the probe's bound must be exercised).
     Port p(on("nofull=1"));
-    p.out(REG_ECR, 0x34);
-    p.mode(MODE_TEST);
+    p.out(ECP_REG_ECR, 0x34);
+    p.mode(ECP_MODE_TEST);
     for (int i = 0; i < 100; ++i) p.put(static_cast<std::uint8_t>(i));
     EXPECT_EQ(p.ecr() & 3, 0);
     // It still holds only 16: reading gives the first 16, then the last byte again.
@@ -112,8 +112,8 @@ TEST(SimChip, NofullNeverReportsFull) {
 TEST(SimChip, TestModeIsFirstInFirstOutAndEmptyReadRepeats) {
     // Catches a FIFO that reorders bytes or returns garbage when read empty.
     Port p(on());
-    p.out(REG_ECR, 0x34);
-    p.mode(MODE_TEST);
+    p.out(ECP_REG_ECR, 0x34);
+    p.mode(ECP_MODE_TEST);
     for (int i = 0; i < 10; ++i) p.put(static_cast<std::uint8_t>(0xA0 + i));
     for (int i = 0; i < 10; ++i) EXPECT_EQ(p.get(), 0xA0 + i);
     EXPECT_EQ(p.get(), 0xA9) << "empty FIFO: the last byte again";
@@ -139,12 +139,12 @@ TEST(SimChip, ConfigModeShowsCnfgAandCnfgB) {
     for (const Case& c : cases) {
         Port p(on(c.settings));
         ASSERT_TRUE(p.machine()) << c.settings;
-        EXPECT_EQ(p.in(REG_CNFGB), 0xFF) << "cnfgB answers only in configuration mode";
-        p.out(REG_ECR, 0x34);
-        p.mode(MODE_CONFIG);
-        EXPECT_EQ(p.in(REG_FIFO), c.cnfga) << c.settings;
-        EXPECT_EQ(p.in(REG_CNFGB), c.cnfgb) << c.settings;
-        p.mode(MODE_PS2);
+        EXPECT_EQ(p.in(ECP_REG_CNFGB), 0xFF) << "cnfgB answers only in configuration mode";
+        p.out(ECP_REG_ECR, 0x34);
+        p.mode(ECP_MODE_CONFIG);
+        EXPECT_EQ(p.in(ECP_REG_FIFO), c.cnfga) << c.settings;
+        EXPECT_EQ(p.in(ECP_REG_CNFGB), c.cnfgb) << c.settings;
+        p.mode(ECP_MODE_PS2);
         EXPECT_EQ(p.ecr(), 0x35);
         p.unplug();
     }
@@ -154,14 +154,14 @@ TEST(SimChip, ModeRule) {
     // Catches a chip that lets a FIFO mode change to another without passing 000/001.
     struct Case { int from, to; bool allowed; };
     const Case cases[] = {
-        {MODE_ECP, MODE_TEST, false}, {MODE_ECP, MODE_CONFIG, false}, {MODE_TEST, MODE_ECP, false},
-        {MODE_CONFIG, MODE_TEST, false}, {MODE_TEST, MODE_CONFIG, false}, {MODE_ECP, MODE_PS2, true},
-        {MODE_ECP, MODE_SPP, true}, {MODE_TEST, MODE_PS2, true}, {MODE_CONFIG, MODE_PS2, true},
-        {MODE_PS2, MODE_ECP, true}, {MODE_SPP, MODE_TEST, true}, {MODE_PS2, MODE_SPP, true},
+        {ECP_MODE_ECP, ECP_MODE_TEST, false}, {ECP_MODE_ECP, ECP_MODE_CONFIG, false}, {ECP_MODE_TEST, ECP_MODE_ECP, false},
+        {ECP_MODE_CONFIG, ECP_MODE_TEST, false}, {ECP_MODE_TEST, ECP_MODE_CONFIG, false}, {ECP_MODE_ECP, ECP_MODE_PS2, true},
+        {ECP_MODE_ECP, ECP_MODE_SPP, true}, {ECP_MODE_TEST, ECP_MODE_PS2, true}, {ECP_MODE_CONFIG, ECP_MODE_PS2, true},
+        {ECP_MODE_PS2, ECP_MODE_ECP, true}, {ECP_MODE_SPP, ECP_MODE_TEST, true}, {ECP_MODE_PS2, ECP_MODE_SPP, true},
     };
     for (const Case& c : cases) {
         Port p(on());
-        p.out(REG_ECR, 0x34);
+        p.out(ECP_REG_ECR, 0x34);
         p.mode(c.from);
         ASSERT_EQ(p.ecr() >> 5, c.from);
         p.mode(c.to);
@@ -174,11 +174,11 @@ TEST(SimChip, ModeRule) {
 TEST(SimChip, IgnoredModeChangeKeepsTheFifo) {
     // Catches a refused mode change that still empties the FIFO.
     Port p(on());
-    p.out(REG_ECR, 0x34);
-    p.mode(MODE_TEST);
+    p.out(ECP_REG_ECR, 0x34);
+    p.mode(ECP_MODE_TEST);
     p.put(1);
     p.put(2);
-    p.mode(MODE_ECP);
+    p.mode(ECP_MODE_ECP);
     EXPECT_EQ(p.ecr(), 0xD4) << "still test mode, two bytes";
     EXPECT_EQ(p.get(), 1);
 }
@@ -187,9 +187,9 @@ TEST(SimChip, DirectionBit) {
     // Catches a direction bit that reads back set on a port without one, or not on one with it.
     for (bool bidir : {true, false}) {
         Port p(on(bidir ? "bidir=1" : "bidir=0"));
-        p.out(REG_ECR, 0x34);
-        p.out(REG_DCR, static_cast<std::uint8_t>(p.dcr() | DCR_REVERSE));
-        EXPECT_EQ(p.dcr() & DCR_REVERSE, bidir ? DCR_REVERSE : 0);
+        p.out(ECP_REG_ECR, 0x34);
+        p.out(ECP_REG_DCR, static_cast<std::uint8_t>(p.dcr() | ECP_DCR_REVERSE));
+        EXPECT_EQ(p.dcr() & ECP_DCR_REVERSE, bidir ? ECP_DCR_REVERSE : 0);
         EXPECT_EQ(p.dcr() & 0x1F, 0x0C) << "other bits as they were";
         p.unplug();
     }
@@ -199,10 +199,10 @@ TEST(SimChip, DcrHoldsItsBits) {
     // Catches DCR bits that do not read back (a read-modify-write driver would lose them).
     Port p(on());
     for (int v : {0x00, 0x01, 0x05, 0x0F, 0x1F, 0x3F, 0x2A}) {
-        p.out(REG_DCR, static_cast<std::uint8_t>(v));
+        p.out(ECP_REG_DCR, static_cast<std::uint8_t>(v));
         EXPECT_EQ(p.dcr(), v);
     }
-    p.out(REG_DCR, 0xC4);
+    p.out(ECP_REG_DCR, 0xC4);
     EXPECT_EQ(p.dcr(), 0xC4) << "bits 7..6 do nothing but are latched";
 }
 
@@ -216,15 +216,15 @@ TEST(SimChip, OtherAddressesReadOpen) {
     EXPECT_EQ(p.ecr(), 0x15);
     EXPECT_EQ(p.dcr(), 0x0C);
     // Another base is another card: nothing there.
-    EXPECT_EQ(sim::io_read(p.machine(), 0x278 + REG_ECR), 0xFF);
-    EXPECT_EQ(sim::io_read(p.machine(), 0x3BC + REG_ECR), 0xFF);
+    EXPECT_EQ(sim::io_read(p.machine(), 0x278 + ECP_REG_ECR), 0xFF);
+    EXPECT_EQ(sim::io_read(p.machine(), 0x3BC + ECP_REG_ECR), 0xFF);
 }
 
 TEST(SimChip, OtherBase) {
     // Catches a base setting that does not move the registers.
     Port p(on("base=0x278"));
-    EXPECT_EQ(sim::io_read(p.machine(), 0x278 + REG_ECR), 0x15);
-    EXPECT_EQ(sim::io_read(p.machine(), 0x378 + REG_ECR), 0xFF);
+    EXPECT_EQ(sim::io_read(p.machine(), 0x278 + ECP_REG_ECR), 0x15);
+    EXPECT_EQ(sim::io_read(p.machine(), 0x378 + ECP_REG_ECR), 0xFF);
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ struct Pair {
         EXPECT_TRUE(b.plug(cable + (b_settings.empty() ? "" : "," + b_settings))) << b.error();
         EXPECT_EQ(machine_end(a.machine()), 0);
         EXPECT_EQ(machine_end(b.machine()), 1);
-        a.out(REG_ECR, 0x34);
-        b.out(REG_ECR, 0x34);
+        a.out(ECP_REG_ECR, 0x34);
+        b.out(ECP_REG_ECR, 0x34);
     }
 };
 
@@ -29,8 +29,8 @@ TEST(SimCrossing, PowerOnLinesSeenByThePeer) {
     // Catches a wiring error in the idle levels a freshly powered port shows the other side.
     Pair m;
     // DCR 0x0C: nStrobe high, nAutoFd high, nInit high, nSelectIn low.
-    EXPECT_EQ(m.b.dsr() & 0xF8, DSR_NACK | DSR_PERROR | DSR_SELECT);
-    EXPECT_EQ(m.a.dsr() & 0xF8, DSR_NACK | DSR_PERROR | DSR_SELECT);
+    EXPECT_EQ(m.b.dsr() & 0xF8, ECP_DSR_NACK | ECP_DSR_PERROR | ECP_DSR_SELECT);
+    EXPECT_EQ(m.a.dsr() & 0xF8, ECP_DSR_NACK | ECP_DSR_PERROR | ECP_DSR_SELECT);
 }
 
 TEST(SimCrossing, LineStatesOutOfEcpMode) {
@@ -48,15 +48,15 @@ TEST(SimCrossing, LineStatesOutOfEcpMode) {
     for (bool a_to_b : {true, false}) {
         Port& driver = a_to_b ? m.a : m.b;
         Port& reader = a_to_b ? m.b : m.a;
-        driver.mode(MODE_PS2);
+        driver.mode(ECP_MODE_PS2);
         driver.direction(true);
         for (const Case& c : cases) {
             for (bool select_in : {false, true}) {
-                driver.dcr_bits(0x0F, static_cast<std::uint8_t>(c.dcr2_0 | (select_in ? DCR_SELECTIN : 0)));
+                driver.dcr_bits(0x0F, static_cast<std::uint8_t>(c.dcr2_0 | (select_in ? ECP_DCR_SELECTIN : 0)));
                 std::uint8_t dsr = reader.dsr();
                 EXPECT_EQ(dsr >> 5, c.peer_bits7_5) << c.state;
-                EXPECT_EQ(dsr & DSR_NFAULT, select_in ? 0 : DSR_NFAULT) << c.state << ": nSelectIn -> nFault";
-                EXPECT_EQ(dsr & DSR_SELECT, DSR_SELECT) << "Select is not wired: pulled high";
+                EXPECT_EQ(dsr & ECP_DSR_NFAULT, select_in ? 0 : ECP_DSR_NFAULT) << c.state << ": nSelectIn -> nFault";
+                EXPECT_EQ(dsr & ECP_DSR_SELECT, ECP_DSR_SELECT) << "Select is not wired: pulled high";
             }
         }
     }
@@ -67,15 +67,15 @@ TEST(SimCrossing, EcpModeRestsStrobeAndAutoFdHigh) {
     Pair m;
     for (bool reverse : {true, false}) {
         for (std::uint8_t low2 = 0; low2 < 4; ++low2) {
-            for (std::uint8_t init : {std::uint8_t{0}, DCR_INIT}) {
-                m.a.mode(MODE_PS2);
+            for (std::uint8_t init : {std::uint8_t{0}, ECP_DCR_INIT}) {
+                m.a.mode(ECP_MODE_PS2);
                 m.a.direction(reverse);
                 m.a.dcr_bits(0x07, static_cast<std::uint8_t>(low2 | init));
-                m.a.mode(MODE_ECP);
+                m.a.mode(ECP_MODE_ECP);
                 std::uint8_t dsr = m.b.dsr();
-                EXPECT_EQ(dsr & DSR_NACK, DSR_NACK) << "nStrobe high";
-                EXPECT_EQ(dsr & DSR_NBUSY, 0) << "nAutoFd high: Busy high, bit 7 reads 0";
-                EXPECT_EQ(dsr & DSR_PERROR, init ? DSR_PERROR : 0) << "nInit still follows the DCR";
+                EXPECT_EQ(dsr & ECP_DSR_NACK, ECP_DSR_NACK) << "nStrobe high";
+                EXPECT_EQ(dsr & ECP_DSR_NBUSY, 0) << "nAutoFd high: Busy high, bit 7 reads 0";
+                EXPECT_EQ(dsr & ECP_DSR_PERROR, init ? ECP_DSR_PERROR : 0) << "nInit still follows the DCR";
                 if (reverse && low2 == 0 && !init) {
                     EXPECT_EQ(dsr >> 5, 0b010) << "ready";
                 }
@@ -87,7 +87,7 @@ TEST(SimCrossing, EcpModeRestsStrobeAndAutoFdHigh) {
 TEST(SimCrossing, OpenInputsUntilAMachineIsPluggedIn) {
     // Catches a lone port that reads some driven level from an empty cable end.
     Port a("cable=" + simtest::cable_name());
-    EXPECT_EQ(a.dsr() & 0xF8, DSR_NACK | DSR_PERROR | DSR_SELECT | DSR_NFAULT);
+    EXPECT_EQ(a.dsr() & 0xF8, ECP_DSR_NACK | ECP_DSR_PERROR | ECP_DSR_SELECT | ECP_DSR_NFAULT);
 }
 
 // Moves `n` bytes from `from` (forward) to `to` (reverse) in loads the way
@@ -163,10 +163,10 @@ TEST(SimFlow, ModeSwitchesEmptyTheFifos) {
     for (int i = 0; i < 32; ++i) m.a.put(static_cast<std::uint8_t>(i));
     ASSERT_TRUE(m.a.full());
     ASSERT_TRUE(m.b.full());
-    m.b.mode(MODE_PS2);  // the receiver gives up: its 16 bytes go
+    m.b.mode(ECP_MODE_PS2);  // the receiver gives up: its 16 bytes go
     EXPECT_EQ(m.b.ecr() & 3, 1);
     EXPECT_TRUE(m.a.full()) << "the sender still holds its own";
-    m.a.mode(MODE_PS2);  // the sender gives up too
+    m.a.mode(ECP_MODE_PS2);  // the sender gives up too
     EXPECT_EQ(m.a.ecr() & 3, 1);
     m.a.enter_ecp(false);
     m.b.enter_ecp(true);

@@ -15,10 +15,10 @@ using simtest::Port;
 
 namespace {
 
-constexpr std::uint8_t kEcrSpp = MODE_SPP << ECR_MODE_SHIFT;
-constexpr std::uint8_t kEcrPs2 = MODE_PS2 << ECR_MODE_SHIFT;
-constexpr std::uint8_t kEcrTest = MODE_TEST << ECR_MODE_SHIFT;
-constexpr std::uint8_t kEcrConfig = MODE_CONFIG << ECR_MODE_SHIFT;
+constexpr std::uint8_t kEcrSpp = ECP_MODE_SPP << ECP_ECR_MODE_SHIFT;
+constexpr std::uint8_t kEcrPs2 = ECP_MODE_PS2 << ECP_ECR_MODE_SHIFT;
+constexpr std::uint8_t kEcrTest = ECP_MODE_TEST << ECP_ECR_MODE_SHIFT;
+constexpr std::uint8_t kEcrConfig = ECP_MODE_CONFIG << ECP_ECR_MODE_SHIFT;
 
 struct Conclusions {
     bool ecr = false;          // an ECR is there
@@ -60,43 +60,43 @@ public:
     }
 
 private:
-    void ecr_write(std::uint8_t v) { p_.out(REG_ECR, v); }
-    std::uint8_t ecr_read() { return p_.in(REG_ECR); }
+    void ecr_write(std::uint8_t v) { p_.out(ECP_REG_ECR, v); }
+    std::uint8_t ecr_read() { return p_.in(ECP_REG_ECR); }
     void frob_econtrol(std::uint8_t mask, std::uint8_t bits) {
         ecr_write(static_cast<std::uint8_t>((ecr_read() & ~mask) ^ bits));
     }
-    void set_mode(std::uint8_t mode_bits) { frob_econtrol(ECR_MODE_MASK, mode_bits); }
-    void data_reverse() { p_.dcr_bits(DCR_REVERSE, DCR_REVERSE); }
-    void data_forward() { p_.dcr_bits(DCR_REVERSE, 0); }
-    void write_data(std::uint8_t v) { p_.out(REG_DATA, v); }
-    std::uint8_t read_data() { return p_.in(REG_DATA); }
+    void set_mode(std::uint8_t mode_bits) { frob_econtrol(ECP_ECR_MODE_MASK, mode_bits); }
+    void data_reverse() { p_.dcr_bits(ECP_DCR_REVERSE, ECP_DCR_REVERSE); }
+    void data_forward() { p_.dcr_bits(ECP_DCR_REVERSE, 0); }
+    void write_data(std::uint8_t v) { p_.out(ECP_REG_DATA, v); }
+    std::uint8_t read_data() { return p_.in(ECP_REG_DATA); }
 
     bool ecr_present() {
         std::uint8_t r = 0x0C;
-        p_.out(REG_DCR, r);
+        p_.out(ECP_REG_DCR, r);
         if ((ecr_read() & 0x3) == (r & 0x3)) {
-            p_.out(REG_DCR, r ^ 0x2);
+            p_.out(ECP_REG_DCR, r ^ 0x2);
             r = p_.dcr();
             if ((ecr_read() & 0x2) == (r & 0x2)) return no_ecr();  // the "ECR" follows the DCR: none
         }
-        if ((ecr_read() & 0x3) != ECR_EMPTY) return no_ecr();
+        if ((ecr_read() & 0x3) != ECP_ECR_EMPTY) return no_ecr();
         ecr_write(0x34);
         if (ecr_read() != 0x35) return no_ecr();
-        p_.out(REG_DCR, 0x0C);
+        p_.out(ECP_REG_DCR, 0x0C);
         set_mode(kEcrSpp);
         return true;
     }
     bool no_ecr() {
-        p_.out(REG_DCR, 0x0C);
+        p_.out(ECP_REG_DCR, 0x0C);
         return false;
     }
 
     bool spp_supported() {
-        p_.out(REG_DCR, 0x0C);
+        p_.out(ECP_REG_DCR, 0x0C);
         if ((p_.dcr() & 0xF) == 0x0C) {
-            p_.out(REG_DCR, 0x0E);
+            p_.out(ECP_REG_DCR, 0x0E);
             const std::uint8_t r = p_.dcr();
-            p_.out(REG_DCR, 0x0C);
+            p_.out(ECP_REG_DCR, 0x0C);
             if ((r & 0xF) == 0x0E) return true;
         }
         // No control register to read: the data lines, not tri-stated yet, read back.
@@ -125,7 +125,7 @@ private:
         ecr_write(kEcrSpp);   // reset the FIFO
         ecr_write(kEcrTest);  // fill it in test mode
         int i = 0;
-        for (; i < 1024 && !(ecr_read() & ECR_FULL); ++i) p_.put(0xAA);
+        for (; i < 1024 && !(ecr_read() & ECP_ECR_FULL); ++i) p_.put(0xAA);
         if (i == 1024) {
             ecr_write(kEcrSpp);
             return false;
@@ -133,11 +133,11 @@ private:
         c.fifo_depth = i;
 
         // Write threshold: from a full FIFO, read until the chip signals room.
-        frob_econtrol(ECR_SERVICE_INTR, ECR_SERVICE_INTR);
-        frob_econtrol(ECR_SERVICE_INTR, 0);
+        frob_econtrol(ECP_ECR_SERVICE_INTR, ECP_ECR_SERVICE_INTR);
+        frob_econtrol(ECP_ECR_SERVICE_INTR, 0);
         for (i = 1; i <= c.fifo_depth; ++i) {
             p_.get();
-            if (ecr_read() & ECR_SERVICE_INTR) break;
+            if (ecr_read() & ECP_ECR_SERVICE_INTR) break;
         }
         c.write_threshold = i <= c.fifo_depth ? i : 0;
 
@@ -145,17 +145,17 @@ private:
         set_mode(kEcrPs2);
         data_reverse();
         set_mode(kEcrTest);
-        frob_econtrol(ECR_SERVICE_INTR, ECR_SERVICE_INTR);
-        frob_econtrol(ECR_SERVICE_INTR, 0);
+        frob_econtrol(ECP_ECR_SERVICE_INTR, ECP_ECR_SERVICE_INTR);
+        frob_econtrol(ECP_ECR_SERVICE_INTR, 0);
         for (i = 1; i <= c.fifo_depth; ++i) {
             p_.put(0xAA);
-            if (ecr_read() & ECR_SERVICE_INTR) break;
+            if (ecr_read() & ECP_ECR_SERVICE_INTR) break;
         }
         c.read_threshold = i <= c.fifo_depth ? i : 0;
 
         ecr_write(kEcrSpp);
         ecr_write(0xF4);  // configuration mode
-        const int pword = (p_.in(REG_FIFO) >> CNFGA_PWORD_SHIFT) & 0x7;
+        const int pword = (p_.in(ECP_REG_FIFO) >> ECP_CNFGA_PWORD_SHIFT) & 0x7;
         c.pword = pword == 0 ? 2 : pword == 2 ? 4 : 1;
         set_mode(kEcrSpp);
         return true;
@@ -165,9 +165,9 @@ private:
     int programmable_irq() {
         const std::uint8_t old = ecr_read();
         ecr_write(kEcrConfig);
-        const int field = (p_.in(REG_CNFGB) >> CNFGB_IRQ_SHIFT) & 0x7;
+        const int field = (p_.in(ECP_REG_CNFGB) >> ECP_CNFGB_IRQ_SHIFT) & 0x7;
         ecr_write(old);
-        return CNFGB_IRQ_OF_FIELD[field];
+        return ECP_IRQ_OF_FIELD[field];
     }
 
     // Interrupts armed, the service interrupt enabled in test mode, the FIFO
@@ -175,14 +175,14 @@ private:
     // here; the chip's own setting of serviceIntr is that interrupt.
     bool irq_probe_ecp() {
         ecr_write(kEcrSpp);
-        ecr_write(kEcrTest | ECR_SERVICE_INTR);
+        ecr_write(kEcrTest | ECP_ECR_SERVICE_INTR);
         ecr_write(kEcrTest);
         bool fired = false;
-        for (int i = 0; i < 1024 && !(ecr_read() & ECR_FULL); ++i) {
-            fired = fired || (ecr_read() & ECR_SERVICE_INTR);
+        for (int i = 0; i < 1024 && !(ecr_read() & ECP_ECR_FULL); ++i) {
+            fired = fired || (ecr_read() & ECP_ECR_SERVICE_INTR);
             p_.put(0xAA);
         }
-        fired = fired || (ecr_read() & ECR_SERVICE_INTR);
+        fired = fired || (ecr_read() & ECP_ECR_SERVICE_INTR);
         ecr_write(kEcrSpp);
         return fired;
     }
@@ -217,7 +217,7 @@ TEST(SimDriverProbe, ConcludesWhatARealChipOfThatBuildGives) {
         ASSERT_TRUE(p.machine()) << p.error();
         Driver driver(p);
         EXPECT_EQ(driver.probe(), config.expected);
-        EXPECT_EQ(p.ecr() & ECR_MODE_MASK, kEcrSpp) << "the probe leaves the port in mode 000";
+        EXPECT_EQ(p.ecr() & ECP_ECR_MODE_MASK, kEcrSpp) << "the probe leaves the port in mode 000";
     }
 }
 

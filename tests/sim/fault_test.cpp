@@ -48,8 +48,8 @@ std::vector<std::uint8_t> run(const std::string& b_settings, const std::vector<s
     const std::string cable = "cable=" + simtest::cable_name(tag + "." + std::to_string(++runs));
     Port a(cable), b(cable + "," + b_settings);
     EXPECT_TRUE(a.machine() && b.machine()) << a.error() << b.error();
-    a.out(REG_ECR, 0x34);
-    b.out(REG_ECR, 0x34);
+    a.out(ECP_REG_ECR, 0x34);
+    b.out(ECP_REG_ECR, 0x34);
     b.enter_ecp(true);
     a.enter_ecp(false);
     std::vector<std::uint8_t> got;
@@ -174,8 +174,8 @@ TEST(SimFaults, FaultsAreOnTheWayIntoTheMachineThatSetsThem) {
     // Catches faults applied to what the faulty machine sends: its peer's settings say its own cable is clean.
     const std::string cable = "cable=" + simtest::cable_name();
     Port a(cable), b(cable + ",corrupt=1,drop=0.5,stray=0.5");
-    a.out(REG_ECR, 0x34);
-    b.out(REG_ECR, 0x34);
+    a.out(ECP_REG_ECR, 0x34);
+    b.out(ECP_REG_ECR, 0x34);
     a.enter_ecp(true);
     b.enter_ecp(false);
     const auto data = pattern(200);

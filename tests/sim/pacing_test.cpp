@@ -34,8 +34,8 @@ struct Pair {
         std::string cable = "cable=" + simtest::cable_name(tag);
         EXPECT_TRUE(a.plug(cable + (a_settings.empty() ? "" : "," + a_settings))) << a.error();
         EXPECT_TRUE(b.plug(cable + (b_settings.empty() ? "" : "," + b_settings))) << b.error();
-        a.out(REG_ECR, 0x34);
-        b.out(REG_ECR, 0x34);
+        a.out(ECP_REG_ECR, 0x34);
+        b.out(ECP_REG_ECR, 0x34);
     }
 };
 
@@ -92,8 +92,8 @@ TEST(SimPacing, PacingIsOfTheCableTowardsTheMachineThatSetsIt) {
     std::vector<std::uint64_t> to_b = receive_times(m.a, m.b, n);
     ASSERT_EQ(to_b.size(), static_cast<std::size_t>(n));
     EXPECT_GE(to_b.back(), 20'000'000u * 97 / 100);
-    m.a.mode(MODE_PS2);
-    m.b.mode(MODE_PS2);
+    m.a.mode(ECP_MODE_PS2);
+    m.b.mode(ECP_MODE_PS2);
     std::vector<std::uint64_t> to_a = receive_times(m.b, m.a, n);
     ASSERT_EQ(to_a.size(), static_cast<std::size_t>(n));
     EXPECT_LT(to_a.back(), 10'000'000u) << "towards A nothing paces the bytes";
@@ -175,18 +175,18 @@ TEST(SimPacing, IoNsMakesEveryAccessTakeAtLeastThatLong) {
     Port& p = m.a;
     struct Access { const char* what; std::function<void()> run; };
     const Access accesses[] = {
-        {"DSR read", [&] { p.in(REG_DSR); }},
-        {"DCR read", [&] { p.in(REG_DCR); }},
-        {"DCR write", [&] { p.out(REG_DCR, 0x0C); }},
-        {"ECR read", [&] { p.in(REG_ECR); }},
-        {"ECR write", [&] { p.out(REG_ECR, 0x34); }},
-        {"FIFO write", [&] { p.out(REG_FIFO, 0x55); }},
-        {"FIFO read", [&] { p.in(REG_FIFO); }},
-        {"cnfgB read", [&] { p.in(REG_CNFGB); }},
+        {"DSR read", [&] { p.in(ECP_REG_DSR); }},
+        {"DCR read", [&] { p.in(ECP_REG_DCR); }},
+        {"DCR write", [&] { p.out(ECP_REG_DCR, 0x0C); }},
+        {"ECR read", [&] { p.in(ECP_REG_ECR); }},
+        {"ECR write", [&] { p.out(ECP_REG_ECR, 0x34); }},
+        {"FIFO write", [&] { p.out(ECP_REG_FIFO, 0x55); }},
+        {"FIFO read", [&] { p.in(ECP_REG_FIFO); }},
+        {"cnfgB read", [&] { p.in(ECP_REG_CNFGB); }},
         {"an address without a register", [&] { p.in(0x003); }},
     };
-    for (int mode : {MODE_PS2, MODE_ECP, MODE_TEST}) {
-        p.out(REG_ECR, 0x34);
+    for (int mode : {ECP_MODE_PS2, ECP_MODE_ECP, ECP_MODE_TEST}) {
+        p.out(ECP_REG_ECR, 0x34);
         p.mode(mode);
         for (const Access& a : accesses) {
             if (std::string(a.what) == "ECR write") continue;  // it would change the mode under test
@@ -245,6 +245,27 @@ TEST(SimPacing, AByteWaitsOnTheWireForRoom) {
     EXPECT_TRUE(m.b.empty());
 }
 
+TEST(SimPacing, ASenderHoldsOnlyItsFifoUntilThePacedPeerReceives) {
+    // Catches a sender towards a paced machine that, while the link is down, takes bytes past its FIFO's depth:
+    // a driver that writes until full would never see full, and the extra bytes would cross once the link is up.
+    Pair m("", "byte_ns=1000");
+    m.a.enter_ecp(false);  // B stays in PS/2 mode: no link yet
+    for (int i = 0; i < 40; ++i) m.a.put(static_cast<std::uint8_t>(i));
+    EXPECT_TRUE(m.a.full());
+    m.b.enter_ecp(true);
+    std::vector<std::uint8_t> got;
+    const std::uint64_t give_up = now() + 5'000'000'000ull;
+    while (!m.a.empty() && now() < give_up)
+        if (!m.b.empty()) got.push_back(m.b.get());
+    const std::uint64_t settled = now() + 1'000'000;  // the last byte's time on the wire, and more
+    while (now() < settled) {
+    }
+    while (!m.b.empty()) got.push_back(m.b.get());
+    std::vector<std::uint8_t> expected(16);
+    for (int i = 0; i < 16; ++i) expected[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(got, expected) << "the 16 bytes the FIFO held, and only those";
+}
+
 TEST(SimPacing, TwoProgramsMoveLoadsWholeOverAPacedLine) {
     // Catches a paced crossing point that one program sees move back after the other set the line going again:
     // a receiver that read a full FIFO's worth without a look would read a byte twice or a stale one, a sender
@@ -254,13 +275,13 @@ TEST(SimPacing, TwoProgramsMoveLoadsWholeOverAPacedLine) {
     constexpr int kLoads = 16384;
     Port receiver(cable + ",byte_ns=1000,io_ns=1");
     ASSERT_TRUE(receiver.machine()) << receiver.error();
-    receiver.out(REG_ECR, 0x34);
+    receiver.out(ECP_REG_ECR, 0x34);
     receiver.enter_ecp(true);
     const pid_t sender = fork();
     if (sender == 0) {
         Port p(cable + ",io_ns=1");
         if (!p.machine()) _exit(2);
-        p.out(REG_ECR, 0x34);
+        p.out(ECP_REG_ECR, 0x34);
         p.enter_ecp(false);
         std::uint8_t next = 0;
         for (int load = 0; load < kLoads; ++load) {

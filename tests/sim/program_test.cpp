@@ -63,8 +63,8 @@ TEST(SimProgram, AThirdProgramIsRefusedWithStatus2) {
     EXPECT_NE(r.err.find(cable), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
     // The two ends are still those of this test.
-    a.out(sim::REG_DCR, 0x08);
-    EXPECT_EQ(b.dsr() & sim::DSR_PERROR, 0);
+    a.out(ECP_REG_DCR, 0x08);
+    EXPECT_EQ(b.dsr() & ECP_DSR_PERROR, 0);
 }
 
 TEST(SimProgram, AnUnwritableTraceIsRefusedWithStatus2) {

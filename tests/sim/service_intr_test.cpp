@@ -19,10 +19,10 @@ struct Ends {
 
 // The driver's way to arm the interrupt: serviceIntr cleared, the other bits kept.
 void arm(Port& p, std::uint8_t also = 0) {
-    p.out(REG_ECR, static_cast<std::uint8_t>(((p.ecr() & ~ECR_SERVICE_INTR) & ~ECR_DMA_EN) | also));
+    p.out(ECP_REG_ECR, static_cast<std::uint8_t>(((p.ecr() & ~ECP_ECR_SERVICE_INTR) & ~ECP_ECR_DMA_EN) | also));
 }
 
-bool service_set(Port& p) { return p.ecr() & ECR_SERVICE_INTR; }
+bool service_set(Port& p) { return p.ecr() & ECP_ECR_SERVICE_INTR; }
 
 struct Case {
     const char* what;
@@ -41,34 +41,34 @@ TEST(SimServiceIntr, SetByTheChipAtItsThreshold) {
     const Case cases[] = {
         {"test mode forward: half the FIFO read out of a full one", "fifo=16", false,
          [](Ends& e) {
-             e.a.mode(MODE_TEST);
+             e.a.mode(ECP_MODE_TEST);
              for (int i = 0; i < 16; ++i) e.a.put(0xAA);
          },
          0, [](Ends& e) { e.a.get(); }, 16, 8},
         {"test mode reverse: half the FIFO written into an empty one", "fifo=16", false,
          [](Ends& e) {
-             e.a.mode(MODE_PS2);
+             e.a.mode(ECP_MODE_PS2);
              e.a.direction(true);
-             e.a.mode(MODE_TEST);
+             e.a.mode(ECP_MODE_TEST);
          },
          0, [](Ends& e) { e.a.put(0xAA); }, 16, 8},
         {"test mode forward, fifo=32: 16 free", "fifo=32", false,
          [](Ends& e) {
-             e.a.mode(MODE_TEST);
+             e.a.mode(ECP_MODE_TEST);
              for (int i = 0; i < 32; ++i) e.a.put(0xAA);
          },
          0, [](Ends& e) { e.a.get(); }, 32, 16},
         {"test mode forward, fifo=1: one byte is the threshold", "fifo=1", false,
          [](Ends& e) {
-             e.a.mode(MODE_TEST);
+             e.a.mode(ECP_MODE_TEST);
              e.a.put(0xAA);
          },
          0, [](Ends& e) { e.a.get(); }, 1, 1},
         {"test mode reverse, fifo=1", "fifo=1", false,
          [](Ends& e) {
-             e.a.mode(MODE_PS2);
+             e.a.mode(ECP_MODE_PS2);
              e.a.direction(true);
-             e.a.mode(MODE_TEST);
+             e.a.mode(ECP_MODE_TEST);
          },
          0, [](Ends& e) { e.a.put(0xAA); }, 1, 1},
         {"ECP forward: the peer drains a full FIFO", "fifo=16", true,
@@ -90,15 +90,15 @@ TEST(SimServiceIntr, SetByTheChipAtItsThreshold) {
          0, [](Ends& e) { e.a.dsr(); }, 1, 0},
         {"dmaEn set: left to the DMA, never set by the threshold", "fifo=16", false,
          [](Ends& e) {
-             e.a.mode(MODE_TEST);
+             e.a.mode(ECP_MODE_TEST);
              for (int i = 0; i < 16; ++i) e.a.put(0xAA);
          },
-         ECR_DMA_EN, [](Ends& e) { e.a.get(); }, 16, -1},
+         ECP_ECR_DMA_EN, [](Ends& e) { e.a.get(); }, 16, -1},
         {"dmaEn set in ECP mode with an empty FIFO", "fifo=16", false,
          [](Ends& e) { e.a.enter_ecp(false); },
-         ECR_DMA_EN, [](Ends& e) { e.a.dsr(); }, 4, -1},
+         ECP_ECR_DMA_EN, [](Ends& e) { e.a.dsr(); }, 4, -1},
         {"mode 001 has no service interrupt", "fifo=16", false,
-         [](Ends& e) { e.a.mode(MODE_PS2); },
+         [](Ends& e) { e.a.mode(ECP_MODE_PS2); },
          0, [](Ends& e) { e.a.dsr(); }, 4, -1},
     };
     for (const Case& c : cases) {
@@ -109,8 +109,8 @@ TEST(SimServiceIntr, SetByTheChipAtItsThreshold) {
         if (c.with_b) {
             ASSERT_TRUE(e.b.plug(cable + "," + c.settings)) << e.b.error();
         }
-        e.a.out(REG_ECR, 0x34);
-        if (c.with_b) e.b.out(REG_ECR, 0x34);
+        e.a.out(ECP_REG_ECR, 0x34);
+        if (c.with_b) e.b.out(ECP_REG_ECR, 0x34);
         c.prepare(e);
         arm(e.a, c.arm_also);
         int set_after = service_set(e.a) ? 0 : -1;
@@ -129,8 +129,8 @@ TEST(SimServiceIntr, StaysSetUntilTheDriverClearsIt) {
     // Catches a serviceIntr that the chip clears by itself once the level
     // moves back below the threshold (the driver would lose the event).
     Port p("cable=" + simtest::cable_name() + ",fifo=16");
-    p.out(REG_ECR, 0x34);
-    p.mode(MODE_TEST);
+    p.out(ECP_REG_ECR, 0x34);
+    p.mode(ECP_MODE_TEST);
     arm(p);
     EXPECT_TRUE(service_set(p)) << "an empty FIFO is all free";
     for (int i = 0; i < 16; ++i) p.put(0xAA);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "common/ecp_port.h"
 #include "sim/chip.h"
 #include "sim/machine.h"
 #include "sim/settings.h"
@@ -50,25 +51,25 @@ public:
     }
     std::uint8_t in(std::uint16_t offset) { return sim::io_read(m_, static_cast<std::uint16_t>(s_.base + offset)); }
     void out(std::uint16_t offset, std::uint8_t v) { sim::io_write(m_, static_cast<std::uint16_t>(s_.base + offset), v); }
-    std::uint8_t dsr() { return in(sim::REG_DSR); }
-    std::uint8_t dcr() { return in(sim::REG_DCR); }
-    std::uint8_t ecr() { return in(sim::REG_ECR); }
+    std::uint8_t dsr() { return in(ECP_REG_DSR); }
+    std::uint8_t dcr() { return in(ECP_REG_DCR); }
+    std::uint8_t ecr() { return in(ECP_REG_ECR); }
     // Mode change the way a driver makes it: read-modify-write of bits 7..5.
-    void mode(int m) { out(sim::REG_ECR, static_cast<std::uint8_t>((ecr() & 0x1F) | (m << 5))); }
+    void mode(int m) { out(ECP_REG_ECR, static_cast<std::uint8_t>((ecr() & 0x1F) | (m << 5))); }
     void dcr_bits(std::uint8_t mask, std::uint8_t bits) {
-        out(sim::REG_DCR, static_cast<std::uint8_t>((dcr() & ~mask) | (bits & mask)));
+        out(ECP_REG_DCR, static_cast<std::uint8_t>((dcr() & ~mask) | (bits & mask)));
     }
-    void direction(bool reverse) { dcr_bits(sim::DCR_REVERSE, reverse ? sim::DCR_REVERSE : 0); }
+    void direction(bool reverse) { dcr_bits(ECP_DCR_REVERSE, reverse ? ECP_DCR_REVERSE : 0); }
     // The driver's way into ECP mode: lines and direction in PS/2 mode first.
     void enter_ecp(bool reverse) {
-        mode(sim::MODE_PS2);
+        mode(ECP_MODE_PS2);
         direction(reverse);
-        mode(sim::MODE_ECP);
+        mode(ECP_MODE_ECP);
     }
-    void put(std::uint8_t v) { out(sim::REG_FIFO, v); }
-    std::uint8_t get() { return in(sim::REG_FIFO); }
-    bool empty() { return ecr() & sim::ECR_EMPTY; }
-    bool full() { return ecr() & sim::ECR_FULL; }
+    void put(std::uint8_t v) { out(ECP_REG_FIFO, v); }
+    std::uint8_t get() { return in(ECP_REG_FIFO); }
+    bool empty() { return ecr() & ECP_ECR_EMPTY; }
+    bool full() { return ecr() & ECP_ECR_FULL; }
     sim::Machine* machine() const { return m_; }
     const std::string& error() const { return error_; }
     const sim::Settings& config() const { return s_; }

@@ -310,8 +310,8 @@ TEST(SimTrace, DcrChangesShowAsPinChangesInOrder) {
     std::vector<std::uint8_t> dcrs = {0x0D, 0x0C, 0x0E, 0x08, 0x00, 0x04, 0x0C};
     {
         Port p("cable=" + simtest::cable_name() + ",trace=" + file.path);
-        p.out(REG_ECR, 0x34);
-        for (std::uint8_t d : dcrs) p.out(REG_DCR, d);
+        p.out(ECP_REG_ECR, 0x34);
+        for (std::uint8_t d : dcrs) p.out(ECP_REG_DCR, d);
     }
     Vcd v = file.read();
     // Expected levels after each write, by DESIGN.md's pin table.
@@ -320,10 +320,10 @@ TEST(SimTrace, DcrChangesShowAsPinChangesInOrder) {
         if (seq.back() != level) seq.push_back(level);
     };
     for (std::uint8_t d : dcrs) {
-        push_if_new(strobe, !(d & DCR_STROBE));
-        push_if_new(autofd, !(d & DCR_AUTOFD));
-        push_if_new(init, (d & DCR_INIT) != 0);
-        push_if_new(select, !(d & DCR_SELECTIN));
+        push_if_new(strobe, !(d & ECP_DCR_STROBE));
+        push_if_new(autofd, !(d & ECP_DCR_AUTOFD));
+        push_if_new(init, (d & ECP_DCR_INIT) != 0);
+        push_if_new(select, !(d & ECP_DCR_SELECTIN));
     }
     EXPECT_EQ(v.values("nStrobe"), strobe);
     EXPECT_EQ(v.values("nAutoFd"), autofd);
@@ -341,10 +341,10 @@ TEST(SimTrace, TimestampsAreRealTime) {
     timespec pause{0, 30'000'000};
     {
         Port p("cable=" + simtest::cable_name() + ",trace=" + file.path);
-        p.out(REG_ECR, 0x34);
-        p.out(REG_DCR, 0x0D);
+        p.out(ECP_REG_ECR, 0x34);
+        p.out(ECP_REG_DCR, 0x0D);
         nanosleep(&pause, nullptr);
-        p.out(REG_DCR, 0x0C);
+        p.out(ECP_REG_DCR, 0x0C);
     }
     Vcd v = file.read();
     auto s = v.changes_of("nStrobe");
@@ -360,10 +360,10 @@ TEST(SimTrace, PeerLinesShowAsInputs) {
     const std::string cable = "cable=" + simtest::cable_name();
     {
         Port a(cable + ",trace=" + file.path), b(cable);
-        a.out(REG_ECR, 0x34);
-        b.out(REG_ECR, 0x34);
+        a.out(ECP_REG_ECR, 0x34);
+        b.out(ECP_REG_ECR, 0x34);
         for (std::uint8_t d : {0x0D, 0x0E, 0x08, 0x04, 0x0C}) {
-            b.out(REG_DCR, d);
+            b.out(ECP_REG_DCR, d);
             a.dsr();  // A looks: the trace shows what it could see then
         }
     }
@@ -382,16 +382,16 @@ TEST(SimTrace, ModeDirectionAndLevel) {
     TraceFile file(trace_path());
     {
         Port p("cable=" + simtest::cable_name() + ",trace=" + file.path);
-        p.out(REG_ECR, 0x34);         // 001
+        p.out(ECP_REG_ECR, 0x34);         // 001
         p.direction(true);
         p.direction(false);
-        p.mode(MODE_TEST);            // 110
+        p.mode(ECP_MODE_TEST);            // 110
         for (int i = 0; i < 5; ++i) p.put(static_cast<std::uint8_t>(i));
         EXPECT_EQ(p.ecr() & 3, 0);
         p.get();
-        p.mode(MODE_PS2);             // empties the FIFO
-        p.mode(MODE_ECP);             // 011, forward
-        p.mode(MODE_PS2);
+        p.mode(ECP_MODE_PS2);             // empties the FIFO
+        p.mode(ECP_MODE_ECP);             // 011, forward
+        p.mode(ECP_MODE_PS2);
     }
     Vcd v = file.read();
     EXPECT_EQ(v.values("ecr_mode"), (std::vector<std::uint64_t>{0, 1, 6, 1, 3, 1}));
@@ -408,11 +408,11 @@ TEST(SimTrace, EcpFifoLevelFollowsEachByte) {
     TraceFile file(trace_path());
     {
         Port p("cable=" + simtest::cable_name() + ",trace=" + file.path);
-        p.out(REG_ECR, 0x34);
-        p.mode(MODE_ECP);  // forward; nobody on the other end: the bytes stay
+        p.out(ECP_REG_ECR, 0x34);
+        p.mode(ECP_MODE_ECP);  // forward; nobody on the other end: the bytes stay
         for (int i = 0; i < 3; ++i) p.put(static_cast<std::uint8_t>(i));
         EXPECT_EQ(p.ecr() & 3, 0);
-        p.mode(MODE_PS2);
+        p.mode(ECP_MODE_PS2);
     }
     Vcd v = file.read();
     EXPECT_EQ(v.values("fifo_level"), (std::vector<std::uint64_t>{0, 1, 2, 3, 0}));
@@ -439,8 +439,8 @@ TEST(SimTrace, BytesSentAndReceivedWithTheirValues) {
     std::vector<std::uint8_t> got;
     {
         Port a(cable + ",trace=" + tx.path), b(cable + ",trace=" + rx.path);
-        a.out(REG_ECR, 0x34);
-        b.out(REG_ECR, 0x34);
+        a.out(ECP_REG_ECR, 0x34);
+        b.out(ECP_REG_ECR, 0x34);
         b.enter_ecp(true);
         a.enter_ecp(false);
         std::size_t sent = 0;
@@ -476,13 +476,13 @@ TEST(SimTrace, RuleBreachesAreNoted) {
     TraceFile file(trace_path());
     {
         Port p("cable=" + simtest::cable_name() + ",trace=" + file.path);
-        p.out(REG_ECR, 0x34);
-        p.mode(MODE_ECP);
-        p.mode(MODE_TEST);    // 011 -> 110 without 000/001: ignored, noted
-        p.mode(MODE_CONFIG);  // 011 -> 111: ignored, noted
-        p.mode(MODE_PS2);
-        p.mode(MODE_TEST);    // through 001: fine
-        p.mode(MODE_PS2);
+        p.out(ECP_REG_ECR, 0x34);
+        p.mode(ECP_MODE_ECP);
+        p.mode(ECP_MODE_TEST);    // 011 -> 110 without 000/001: ignored, noted
+        p.mode(ECP_MODE_CONFIG);  // 011 -> 111: ignored, noted
+        p.mode(ECP_MODE_PS2);
+        p.mode(ECP_MODE_TEST);    // through 001: fine
+        p.mode(ECP_MODE_PS2);
     }
     Vcd v = file.read();
     EXPECT_EQ(v.values("ecr_mode"), (std::vector<std::uint64_t>{0, 1, 3, 1, 6, 1}))
@@ -505,8 +505,8 @@ TEST(SimTrace, DirectionTurnedInEcpModeIsNoted) {
     TraceFile file(trace_path());
     {
         Port p("cable=" + simtest::cable_name() + ",trace=" + file.path);
-        p.out(REG_ECR, 0x34);
-        p.mode(MODE_ECP);
+        p.out(ECP_REG_ECR, 0x34);
+        p.mode(ECP_MODE_ECP);
         for (int i = 0; i < 4; ++i) p.put(static_cast<std::uint8_t>(i));
         p.ecr();
         p.direction(true);  // in ECP mode: the chip resets its FIFO
@@ -526,8 +526,8 @@ TEST(SimTrace, TimestampsNeverDecreaseOverABusyRun) {
     const std::string cable = "cable=" + simtest::cable_name();
     {
         Port a(cable + ",trace=" + file.path), b(cable);
-        a.out(REG_ECR, 0x34);
-        b.out(REG_ECR, 0x34);
+        a.out(ECP_REG_ECR, 0x34);
+        b.out(ECP_REG_ECR, 0x34);
         for (int round = 0; round < 50; ++round) {
             a.enter_ecp(round % 2);
             b.enter_ecp(!(round % 2));
@@ -554,12 +554,12 @@ TEST(SimTrace, DataLinesShowWhoDrivesThem) {
     const std::string cable = "cable=" + simtest::cable_name();
     {
         Port a(cable + ",trace=" + file.path);
-        a.out(REG_ECR, 0x34);
-        a.out(REG_DATA, 0x5A);  // mode 001 forward: the latch on the lines
+        a.out(ECP_REG_ECR, 0x34);
+        a.out(ECP_REG_DATA, 0x5A);  // mode 001 forward: the latch on the lines
         a.direction(true);      // let go: nobody drives
         Port b(cable);
-        b.out(REG_ECR, 0x34);
-        b.out(REG_DATA, 0x3C);  // B drives
+        b.out(ECP_REG_ECR, 0x34);
+        b.out(ECP_REG_DATA, 0x3C);  // B drives
         a.dsr();
         a.direction(false);     // both drive: A reads its own latch
     }
@@ -573,12 +573,12 @@ TEST(SimTrace, ServiceInterruptShowsEachEvent) {
     TraceFile file(trace_path());
     {
         Port p("cable=" + simtest::cable_name() + ",fifo=16,trace=" + file.path);
-        p.out(REG_ECR, 0x34);
-        p.mode(MODE_TEST);
-        p.out(REG_ECR, static_cast<std::uint8_t>(p.ecr() & ~ECR_SERVICE_INTR));  // empty: due at once
+        p.out(ECP_REG_ECR, 0x34);
+        p.mode(ECP_MODE_TEST);
+        p.out(ECP_REG_ECR, static_cast<std::uint8_t>(p.ecr() & ~ECP_ECR_SERVICE_INTR));  // empty: due at once
         p.ecr();
         for (int i = 0; i < 16; ++i) p.put(0xAA);
-        p.out(REG_ECR, static_cast<std::uint8_t>(p.ecr() & ~ECR_SERVICE_INTR));  // full: not due
+        p.out(ECP_REG_ECR, static_cast<std::uint8_t>(p.ecr() & ~ECP_ECR_SERVICE_INTR));  // full: not due
         for (int i = 0; i < 16; ++i) {
             p.get();
             p.ecr();
@@ -609,16 +609,16 @@ TEST(SimTrace, CommandBytesCrossBetweenTwoProgramsInOrder) {
                                  {0x81, true},  {0x82, true},  {0x13, false}};
     Port receiver("cable=" + cleanup.cable + ",trace=" + rx.path);
     ASSERT_TRUE(receiver.machine()) << receiver.error();
-    receiver.out(REG_ECR, 0x34);
+    receiver.out(ECP_REG_ECR, 0x34);
     receiver.enter_ecp(true);
     simtest::ChildMachine sender;
     ASSERT_TRUE(sender.start("cable=" + cleanup.cable + ",trace=" + tx.path,
                              [](Machine* m, std::uint16_t base) {
                                  auto reg = [base](std::uint16_t off) { return static_cast<std::uint16_t>(base + off); };
-                                 io_write(m, reg(REG_ECR), 0x34);
-                                 io_write(m, reg(REG_ECR), 0x74);  // ECP mode, forward
-                                 for (const Byte& b : kSent) io_write(m, reg(b.command ? REG_DATA : REG_FIFO), b.value);
-                                 io_read(m, reg(REG_ECR));
+                                 io_write(m, reg(ECP_REG_ECR), 0x34);
+                                 io_write(m, reg(ECP_REG_ECR), 0x74);  // ECP mode, forward
+                                 for (const Byte& b : kSent) io_write(m, reg(b.command ? ECP_REG_DATA : ECP_REG_FIFO), b.value);
+                                 io_read(m, reg(ECP_REG_ECR));
                                  unplug(m, false);  // leaves its port as it is; the trace goes out
                              }))
         << sender.error();
@@ -663,11 +663,11 @@ TEST(SimTrace, CountsGoOutOncePerRunAtItsEnd) {
     TraceFile file(trace_path());
     {
         Port p("cable=" + simtest::cable_name() + ",trace=" + file.path);
-        p.out(REG_ECR, 0x34);
-        p.mode(MODE_TEST);  // the bytes stay in the FIFO, 16 of them at most
+        p.out(ECP_REG_ECR, 0x34);
+        p.mode(ECP_MODE_TEST);  // the bytes stay in the FIFO, 16 of them at most
         for (int run = 0; run < 3; ++run) {
             for (int i = 0; i < 5; ++i) p.put(static_cast<std::uint8_t>(run * 5 + i));
-            p.out(REG_DCR, run % 2 ? 0x0C : 0x08);  // ends the run: nInit low, high, low
+            p.out(ECP_REG_DCR, run % 2 ? 0x0C : 0x08);  // ends the run: nInit low, high, low
         }
         p.put(0xA0);  // the 16th, and the trace closes on this run
     }
@@ -694,8 +694,8 @@ std::vector<std::uint8_t> move_in_loads(Port& sender, Port& receiver, const std:
     std::vector<std::uint8_t> got;
     got.reserve(data.size());
     std::size_t sent = 0;
-    sender.out(REG_ECR, 0x34);
-    receiver.out(REG_ECR, 0x34);
+    sender.out(ECP_REG_ECR, 0x34);
+    receiver.out(ECP_REG_ECR, 0x34);
     receiver.enter_ecp(true);
     sender.enter_ecp(false);
     // Each round moves a load or finds the cable busy; a stall ends it.
@@ -886,8 +886,8 @@ TEST(SimTrace, TheGzipOfATraceHasOnlyItsFileAndItsDeathEndsOnlyTheTrace) {
         if (line.find(") Z") != std::string::npos) break;
         usleep(1000);
     }
-    p.out(REG_ECR, 0x34);
-    for (int i = 0; i < 20000; ++i) p.out(REG_DCR, i % 2 ? 0x0C : 0x08);  // far more than the buffer holds
+    p.out(ECP_REG_ECR, 0x34);
+    for (int i = 0; i < 20000; ++i) p.out(ECP_REG_DCR, i % 2 ? 0x0C : 0x08);  // far more than the buffer holds
     sigset_t pending, blocked;
     sigpending(&pending);
     pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
@@ -909,12 +909,12 @@ TEST_P(SimTraceKilled, TraceShowsWhatLedUpToIt) {
     simtest::ChildMachine child;
     ASSERT_TRUE(child.start("cable=" + cleanup.cable + ",trace=" + file.path,
                             [](Machine* m, std::uint16_t base) {
-                                io_write(m, static_cast<std::uint16_t>(base + REG_ECR), 0x34);
-                                io_write(m, static_cast<std::uint16_t>(base + REG_DCR), 0x0D);
-                                io_write(m, static_cast<std::uint16_t>(base + REG_DCR), 0x0C);
+                                io_write(m, static_cast<std::uint16_t>(base + ECP_REG_ECR), 0x34);
+                                io_write(m, static_cast<std::uint16_t>(base + ECP_REG_DCR), 0x0D);
+                                io_write(m, static_cast<std::uint16_t>(base + ECP_REG_DCR), 0x0C);
                                 // Then it hangs, polling a line that never changes.
                                 for (int i = 0; i < 100; ++i) {
-                                    io_read(m, static_cast<std::uint16_t>(base + REG_DSR));
+                                    io_read(m, static_cast<std::uint16_t>(base + ECP_REG_DSR));
                                     usleep(2000);
                                 }
                             }))

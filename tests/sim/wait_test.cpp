@@ -66,10 +66,10 @@ private:
 TEST(SimWait, AChangeOnTheOtherEndWakesTheSleeper) {
     const std::string cable = "cable=" + simtest::cable_name();
     Port a(cable);
-    a.out(REG_ECR, 0x34);
+    a.out(ECP_REG_ECR, 0x34);
     Other b(cable, [](Port& p) {
         usleep(200'000);  // the sleeper is asleep by now
-        p.dcr_bits(DCR_STROBE, DCR_STROBE);
+        p.dcr_bits(ECP_DCR_STROBE, ECP_DCR_STROBE);
     });
     ASSERT_TRUE(b.plugged());
     const std::uint8_t before = a.dsr();
@@ -88,8 +88,8 @@ TEST(SimWait, AChangeBeforeTheSleepEndsItAtOnce) {
     // that changed).
     const std::string cable = "cable=" + simtest::cable_name();
     Port a(cable);
-    a.out(REG_ECR, 0x34);
-    Other b(cable, [](Port& p) { p.dcr_bits(DCR_AUTOFD, DCR_AUTOFD); });
+    a.out(ECP_REG_ECR, 0x34);
+    Other b(cable, [](Port& p) { p.dcr_bits(ECP_DCR_AUTOFD, ECP_DCR_AUTOFD); });
     ASSERT_TRUE(b.plugged());
     ASSERT_TRUE(b.acted());
     auto start = Clock::now();
@@ -112,7 +112,7 @@ TEST(SimWait, BytesHeldBackGoOutBeforeTheSenderSleeps) {
     });
     ASSERT_TRUE(b.plugged());
     ASSERT_TRUE(b.acted());
-    EXPECT_EQ(a.ecr() & ECR_EMPTY, 0) << "the bytes crossed";
+    EXPECT_EQ(a.ecr() & ECP_ECR_EMPTY, 0) << "the bytes crossed";
     for (std::uint8_t v : {0x11, 0x22, 0x33}) EXPECT_EQ(a.get(), v);
     EXPECT_TRUE(a.empty());
 }
