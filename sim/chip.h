@@ -91,16 +91,4 @@ constexpr std::uint8_t dsr_of(std::uint8_t peer_pins) {
     return dsr;
 }
 
-// ---------------------------------------------------------------- until the direct backend moves
-// The real-port backend still reads these names here; they go once it
-// reads common/ecp_port.h itself. Nothing in the model uses them.
-constexpr std::uint16_t REG_DCR = ECP_REG_DCR;
-constexpr std::uint16_t REG_DSR = ECP_REG_DSR;
-constexpr std::uint16_t REG_FIFO = ECP_REG_FIFO;
-constexpr std::uint16_t REG_CNFGB = ECP_REG_CNFGB;
-constexpr std::uint16_t REG_ECR = ECP_REG_ECR;
-constexpr int MODE_PS2 = ECP_MODE_PS2;
-constexpr std::uint8_t ECR_MODE_MASK = ECP_ECR_MODE_MASK;
-constexpr int ECR_MODE_SHIFT = ECP_ECR_MODE_SHIFT;
-
 }  // namespace sim
