@@ -43,8 +43,11 @@ struct Access {
             at = world_now(*m->world, m->end);
             return;
         }
-        std::uint64_t now = now_ns();
-        while (now < m->bus_free_ns) now = now_ns();
+        // The host's clock: a program that has left its world (on its way
+        // out) still takes a bus cycle per access, on no one's clock.
+        auto host_ns = [] { return static_cast<std::uint64_t>(monotonic_ns()); };
+        std::uint64_t now = host_ns();
+        while (now < m->bus_free_ns) now = host_ns();
         m->bus_free_ns = now + m->io_ns;
         at = now;
     }
