@@ -71,6 +71,71 @@ std::uint32_t ticks_since_midnight(double tick_hz) {
 
 double clock_tick_hz() { return g_clock.ticks_per_ns * kNsPerSecond; }
 
+const VirtualTime* g_virtual_time = nullptr;
+
+namespace {
+
+bool g_tick_read = false;
+// Reads of the clock in a row that found the virtual clock where it was.
+unsigned g_still_reads = 0;
+std::uint64_t g_last_read_ns = 0;
+// A loop that reads the clock and nothing else (no port, no key) would
+// read one instant for ever on the virtual clock: after this many reads
+// it waits for the next tick instead.
+constexpr unsigned kStillReads = 1000;
+constexpr std::uint64_t kSaltTicks0 = 0x7469636b30;  // "ticks0"
+
+std::uint32_t virtual_ticks() {
+    g_tick_read = true;
+    const std::uint64_t now = g_virtual_time->now_ns();
+    if (now != g_last_read_ns) {
+        g_last_read_ns = now;
+        g_still_reads = 0;
+    } else if (++g_still_reads >= kStillReads) {
+        g_still_reads = 0;
+        (void)g_virtual_time->wait(next_tick_ns(), false, -1);
+    }
+    return ticks_at(g_clock, static_cast<std::int64_t>(g_virtual_time->now_ns()));
+}
+
+}  // namespace
+
+void clock_start_virtual(const ClockSettings& settings) {
+    TickClock clock;
+    clock.ticks_per_ns = settings.tick_hz / kNsPerSecond;
+    // A day's worth of ticks, as a PC started at some time of day would show.
+    const double ticks_per_day = 86400.0 * settings.tick_hz;
+    clock.ticks0 = settings.ticks0 ? *settings.ticks0
+                                   : static_cast<std::uint32_t>(g_virtual_time->draw(kSaltTicks0) %
+                                                                static_cast<std::uint64_t>(ticks_per_day));
+    clock.start_ns = static_cast<std::int64_t>(g_virtual_time->now_ns());
+    g_clock = clock;
+    g_clock_started = true;
+    g_tick_read = false;
+    g_still_reads = 0;
+}
+
+std::uint64_t next_tick_ns() {
+    // The first virtual nanosecond at which floor(elapsed * rate) grows.
+    const std::uint64_t now = g_virtual_time->now_ns();
+    const std::int64_t elapsed = static_cast<std::int64_t>(now) - g_clock.start_ns;
+    if (elapsed < 0) return static_cast<std::uint64_t>(g_clock.start_ns);
+    const double ticks = std::floor(static_cast<double>(elapsed) * g_clock.ticks_per_ns);
+    std::uint64_t at = static_cast<std::uint64_t>(g_clock.start_ns) +
+                       static_cast<std::uint64_t>(std::ceil((ticks + 1) / g_clock.ticks_per_ns));
+    // The rounding of the division may land a nanosecond short; step on
+    // until the count has moved.
+    const std::uint32_t here = ticks_at(g_clock, static_cast<std::int64_t>(now));
+    while (at <= now || ticks_at(g_clock, static_cast<std::int64_t>(at)) == here) ++at;
+    return at;
+}
+
+bool take_tick_read() {
+    const bool read = g_tick_read;
+    g_tick_read = false;
+    return read;
+}
+
 void clock_start(const ClockSettings& settings) {
     TickClock clock;
     clock.ticks_per_ns = settings.tick_hz / kNsPerSecond;
@@ -86,5 +151,7 @@ void clock_start(const ClockSettings& settings) {
 plat_ticks_t plat_ticks() {
     using namespace plat_detail;
     if (!g_clock_started) clock_start(ClockSettings{});
+    if (g_virtual_time) [[unlikely]]
+        return virtual_ticks();
     return ticks_at(g_clock, tick_source_ns());
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +152,27 @@ void plat_detail::remove_unplaced_replacements() {
         }
 }
 
+namespace {
+
+// mkstemp(), but on the virtual clock the name's six letters come from the
+// world's seed, so that a run is the same run to the last name it makes.
+int make_temp(char* temp) {
+    if (!plat_detail::g_virtual_time) return mkstemp(temp);
+    static std::uint64_t made = 0;
+    constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    constexpr std::uint64_t kSaltTemp = 0x74656d70;  // "temp"
+    char* letters = temp + std::strlen(temp) - 6;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::uint64_t draw = plat_detail::g_virtual_time->draw(kSaltTemp + made++);
+        for (int i = 0; i < 6; ++i, draw /= sizeof kLetters - 1) letters[i] = kLetters[draw % (sizeof kLetters - 1)];
+        const int fd = open(temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+}  // namespace
+
 plat_file* plat_open_replacement(const char* target, char* temp, char* buffer, std::size_t buffer_size) {
     if (target == nullptr || temp == nullptr || *target == '\0') return nullptr;
     mode_t bits = new_file_mode();
@@ -169,7 +191,7 @@ plat_file* plat_open_replacement(const char* target, char* temp, char* buffer, s
     const int n = std::snprintf(temp, PLAT_TEMP_PATH_SIZE, "%.*s.%.*s.XXXXXX", dir_length, target,
                                 static_cast<int>(kTempNameKept), name);
     if (n < 0 || static_cast<std::size_t>(n) >= PLAT_TEMP_PATH_SIZE) return nullptr;
-    int fd = mkstemp(temp);
+    int fd = make_temp(temp);
     if (fd < 0) return nullptr;
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (fchmod(fd, bits) != 0) {

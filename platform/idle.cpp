@@ -59,7 +59,34 @@ void plat_idle_activity() {
     g_napping = false;
 }
 
+namespace {
+
+// On the virtual clock a fruitless poll costs only its port cycles, so
+// nothing is gained by polling on: after a few rounds that saw nothing new
+// (a waiting program looks at its lines, its ECR and its keyboard in turn)
+// the program waits for the next thing that can change what it sees: the
+// other end's change, a key, the lone-Esc timer, and, when it looked at
+// the clock meanwhile, the next tick. A wake is activity: the polls go
+// round once more before the next wait.
+constexpr unsigned kVirtualQuietPolls = 8;
+
+bool virtual_idle_poll() {
+    using namespace plat_detail;
+    if (++g_quiet_polls < kVirtualQuietPolls) return false;
+    g_quiet_polls = 0;
+    std::uint64_t until = take_tick_read() ? next_tick_ns() : kVirtualNever;
+    const std::uint64_t esc = keyboard_deadline_ns();
+    if (esc < until) until = esc;
+    (void)g_virtual_time->wait(until, true, keyboard_fd());
+    (void)take_tick_read();
+    return true;
+}
+
+}  // namespace
+
 bool plat_idle_poll() {
+    if (plat_detail::g_virtual_time) [[unlikely]]
+        return virtual_idle_poll();
     if (g_napping) {
         if (auto idle = backend_idle()) {
             const bool long_idle = g_timer->now_ns() - g_quiet_since_ns >= kLongIdleAfterNs;

@@ -33,8 +33,38 @@ std::uint32_t ticks_at(const TickClock& clock, std::int64_t now_ns);
 std::uint32_t ticks_since_midnight(double tick_hz);
 // Starts plat_ticks() afresh from the clock settings.
 void clock_start(const ClockSettings& settings);
+// Starts it again on the virtual clock (g_virtual_time set), the default
+// ticks0 drawn from the world's seed.
+void clock_start_virtual(const ClockSettings& settings);
+// Under the virtual clock: when the tick count next changes.
+std::uint64_t next_tick_ns();
+// True when plat_ticks() was read since the last call: a poll that looks
+// at the clock sees something new at the next tick boundary.
+bool take_tick_read();
 // The rate plat_ticks() counts at now.
 double clock_tick_hz();
+
+// ---- the virtual clock (clock=virtual: the simulated machine's world)
+
+// What a port backend whose machine runs on a virtual clock gives the
+// platform: every time source of the program reads now_ns(), and a poll
+// that keeps seeing nothing new becomes a wait. Virtual nanoseconds.
+constexpr std::uint64_t kVirtualNever = ~std::uint64_t{0};
+enum class VirtualWoke { time, change, key };
+struct VirtualTime {
+    std::uint64_t (*now_ns)();
+    // Gives up the turn until `until_ns` (kVirtualNever: none), a scripted
+    // key, or with `on_change` a change by the other end; `outside_fd`
+    // (standard input, or -1) ends it while the world stands still.
+    VirtualWoke (*wait)(std::uint64_t until_ns, bool on_change, int outside_fd);
+    // The first scripted key once due (taken with `take`), or -1.
+    int (*key)(bool take);
+    // A number from the world's seed, this end and `salt`.
+    std::uint64_t (*draw)(std::uint64_t salt);
+};
+// The installed backend's virtual clock; null on the real clock. Picked
+// once at start: the hot paths ask only this.
+extern const VirtualTime* g_virtual_time;
 
 // ---- settings (settings.cpp)
 
@@ -60,6 +90,11 @@ bool read_port_choice(const char* pecp_io, PortChoice& choice, std::string& erro
 
 // Forgets pending input state and, on a terminal, enters character mode.
 void keyboard_start();
+// For a wait on the virtual clock: when the lone-Esc timer runs out
+// (kVirtualNever: not running), and standard input while keys may still
+// come from it (-1 once it is over).
+std::uint64_t keyboard_deadline_ns();
+int keyboard_fd();
 // Puts the terminal back as it was at keyboard_start(). Async-signal-safe;
 // harmless when there is nothing to restore.
 void terminal_restore();

@@ -33,6 +33,13 @@ struct Keyboard {
 };
 Keyboard g_keyboard;
 
+// The time the keyboard goes by: the host's, or the program's virtual clock.
+std::int64_t keyboard_now_ns() {
+    if (plat_detail::g_virtual_time) [[unlikely]]
+        return static_cast<std::int64_t>(plat_detail::g_virtual_time->now_ns());
+    return monotonic_ns();
+}
+
 // The terminal's mode at start, put back on every way out.
 termios g_saved_mode;
 termios g_character_mode;  // what keyboard_start() set, for the return after Ctrl-Z
@@ -52,7 +59,7 @@ bool read_input() {
     if (n > 0) {
         k.raw_pos = 0;
         k.raw_len = static_cast<std::size_t>(n);
-        k.last_byte_ns = monotonic_ns();
+        k.last_byte_ns = keyboard_now_ns();
         return true;
     }
     if (n == 0 || (errno != EINTR && errno != EAGAIN)) k.at_end = true;  // end, or a hung-up terminal
@@ -72,7 +79,7 @@ bool find_key(bool& came) {
     if (k.decoder.waiting()) {
         if (k.at_end)
             k.decoder.end_of_input();
-        else if (monotonic_ns() - k.last_byte_ns >= kLoneEscNs)
+        else if (keyboard_now_ns() - k.last_byte_ns >= kLoneEscNs)
             k.decoder.time_passed();
     }
     return k.decoder.has_key();
@@ -81,6 +88,14 @@ bool find_key(bool& came) {
 }  // namespace
 
 namespace plat_detail {
+
+std::uint64_t keyboard_deadline_ns() {
+    const Keyboard& k = g_keyboard;
+    if (!k.decoder.waiting() || k.at_end) return kVirtualNever;
+    return static_cast<std::uint64_t>(k.last_byte_ns + kLoneEscNs);
+}
+
+int keyboard_fd() { return g_keyboard.at_end ? -1 : kInputFd; }
 
 void keyboard_start() {
     g_keyboard.decoder.reset();
@@ -115,6 +130,9 @@ void terminal_resume() {
 }  // namespace plat_detail
 
 bool plat_key_ready() {
+    // A key scripted into the simulated world comes first, once it is due.
+    if (plat_detail::g_virtual_time && plat_detail::g_virtual_time->key(false) >= 0) [[unlikely]]
+        return true;
     bool came = false;
     bool found = find_key(came);
     if (came) plat_idle_activity();
@@ -122,7 +140,28 @@ bool plat_key_ready() {
     return found;
 }
 
+namespace {
+
+// plat_key_read on the virtual clock: the program gives up the turn until
+// a key can come (a scripted one, the lone-Esc timer, input on standard
+// input while the world stands still), never sleeping while it holds it.
+int virtual_key_read() {
+    using namespace plat_detail;
+    Keyboard& k = g_keyboard;
+    for (;;) {
+        const int scripted = g_virtual_time->key(true);
+        if (scripted >= 0) return scripted;
+        bool came = false;
+        if (find_key(came)) return k.decoder.take_key();
+        (void)g_virtual_time->wait(keyboard_deadline_ns(), false, keyboard_fd());
+    }
+}
+
+}  // namespace
+
 int plat_key_read() {
+    if (plat_detail::g_virtual_time) [[unlikely]]
+        return virtual_key_read();
     Keyboard& k = g_keyboard;
     for (;;) {
         bool came = false;

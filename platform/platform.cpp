@@ -169,6 +169,10 @@ void plat_start() {
 
     plat_detail::clock_start(clock);
     const PortBackend* backend = start_backend(pecp_sim);
+    // The clock is picked once: a machine on a virtual clock starts the
+    // tick counter again on it, and every time source reads it from now on.
+    plat_detail::g_virtual_time = backend->virtual_time;
+    if (backend->virtual_time) plat_detail::clock_start_virtual(clock);
     {
         SignalsHeld held;
         plat_port = backend;
@@ -189,6 +193,7 @@ void plat_stop() {
     g_started = false;
     const PortBackend* backend = plat_port;
     plat_port = &plat_no_port;
+    plat_detail::g_virtual_time = nullptr;  // the world is left with the port
     backend->stop(false);
     if (backend->finish) backend->finish();
     plat_detail::terminal_restore();

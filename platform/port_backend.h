@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
+namespace plat_detail {
+struct VirtualTime;
+}
+
 struct PortBackend {
     std::uint8_t (*inb)(std::uint16_t port);
     void (*outb)(std::uint16_t port, std::uint8_t value);
@@ -27,6 +31,10 @@ struct PortBackend {
     // the program goes on (the gzip of a compressed trace, so that its file
     // is whole). Null: nothing to wait for.
     void (*finish)() = nullptr;
+    // The machine's virtual clock (a simulated machine under clock=virtual),
+    // which every time source of the program reads from then on. Null: the
+    // real clock.
+    const plat_detail::VirtualTime* virtual_time = nullptr;
 };
 
 // The installed backend; set once by plat_start().

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "common/ecp_port.h"
 #include "platform/internal.h"
 #include "platform/port_backend.h"
@@ -64,6 +66,36 @@ void sim_finish() {
 
 constexpr PortBackend kSimPort{sim_inb, sim_outb, sim_outsb, sim_stop, sim_idle, sim_finish};
 
+// ---- the machine's virtual clock (clock=virtual)
+
+std::uint64_t virtual_now_ns() { return sim::machine_now_ns(g_machine); }
+
+plat_detail::VirtualWoke virtual_wait(std::uint64_t until_ns, bool on_change, int outside_fd) {
+    switch (sim::machine_world_wait(g_machine, until_ns, on_change, outside_fd)) {
+    case sim::Woke::change: return plat_detail::VirtualWoke::change;
+    case sim::Woke::key: return plat_detail::VirtualWoke::key;
+    default: return plat_detail::VirtualWoke::time;
+    }
+}
+
+int virtual_key(bool take) { return sim::machine_key(g_machine, take); }
+std::uint64_t virtual_draw(std::uint64_t salt) { return sim::machine_draw(g_machine, salt); }
+
+constexpr plat_detail::VirtualTime kVirtualTime{virtual_now_ns, virtual_wait, virtual_key, virtual_draw};
+constexpr PortBackend kSimVirtualPort{sim_inb, sim_outb, sim_outsb, sim_stop, sim_idle, sim_finish, &kVirtualTime};
+
+// The world broke (the other program died holding it, or while this one
+// waited): the line on standard error, everything put back as on a fatal
+// signal, status 2, as for the machine's other failures.
+[[noreturn]] void world_broken(const char* line) {
+    plat_detail::terminal_restore();
+    plat_detail::remove_unplaced_replacements();
+    plat_detail::write_all(STDERR_FILENO, line, std::strlen(line));
+    plat_detail::write_all(STDERR_FILENO, "\n", 1);
+    sim::unplug(g_machine, false);
+    _exit(2);
+}
+
 }  // namespace
 
 const PortBackend* port_sim_start(const sim::Settings& settings) {
@@ -72,6 +104,7 @@ const PortBackend* port_sim_start(const sim::Settings& settings) {
     g_machine = nullptr;
     if (settings.base == 0) return &plat_no_port;  // a machine without a port card
     std::string error;
+    sim::set_world_broken_handler(world_broken);
     g_machine = sim::plug_in(settings, error);
     if (!g_machine) plat_detail::refuse(error);
     g_dsr_port = static_cast<std::uint16_t>(settings.base + ECP_REG_DSR);
@@ -79,7 +112,7 @@ const PortBackend* port_sim_start(const sim::Settings& settings) {
     g_last_dsr = 0;
     g_last_ecr = 0;
     g_max_wait_ns = std::max(50'000L, static_cast<long>(0.25e9 / plat_detail::clock_tick_hz()));
-    return &kSimPort;
+    return sim::machine_virtual(g_machine) ? &kSimVirtualPort : &kSimPort;
 }
 
 const PortBackend* port_sim_start(std::string_view pecp_sim) {

@@ -53,10 +53,12 @@ bool end_held(int fd, int end) {
     return fl.l_type != F_UNLCK;
 }
 
-void init_cable(Cable* c) {
+void init_cable(Cable* c, const Settings& s) {
     new (c) Cable();
     c->magic = kCableMagic;
     c->version = kCableVersion;
+    c->virtual_clock = s.virtual_clock ? 1 : 0;
+    if (s.virtual_clock) world_init(c->world, s.world, s.stall);
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
@@ -80,7 +82,50 @@ void init_cable(Cable* c) {
 
 std::string errno_text() { return std::strerror(errno); }
 
+constexpr std::uint64_t kSaltFaultSeed = 0x6661756c74;  // "fault"
+
+// A number from the world's seed, the end and a salt (splitmix64 of them).
+std::uint64_t world_draw(const World& w, int end, std::uint64_t salt) {
+    std::uint64_t z = w.seed.load(std::memory_order_relaxed) ^ (salt * 0x9E3779B97F4A7C15ull) ^
+                      (static_cast<std::uint64_t>(end) + 1) * 0xD1B54A32D192ED03ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+const char* clock_name(bool virtual_clock) { return virtual_clock ? "virtual" : "real"; }
+
 }  // namespace
+
+VirtualRun g_virtual;
+
+namespace {
+
+void (*g_broken_handler)(const char* line) = nullptr;
+
+}  // namespace
+
+void set_world_broken_handler(void (*handler)(const char* line)) { g_broken_handler = handler; }
+
+void world_broke(Machine* m) {
+    WorldView v;
+    std::string line = "PECP_SIM: cable: the simulated world stopped";
+    if (m && world_view(*m->world, v) && v.dead >= 0) {
+        line += v.dead == kWorldObserver ? std::string(": its observer died")
+                                         : std::string(": the program at end ") + (v.dead == 0 ? "A" : "B") +
+                                               " (process " + std::to_string(v.end[v.dead].pid) + ") died";
+    }
+    line += "; nothing on this cable can run again";
+    if (g_broken_handler) g_broken_handler(line.c_str());
+    line += "\n";
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+    _exit(2);
+}
+
+bool machine_virtual(const Machine* m) { return m && m->world; }
+std::uint64_t machine_now_ns(const Machine*) { return g_virtual.world ? virtual_now() : 0; }
+std::uint64_t machine_draw(const Machine* m, std::uint64_t salt) { return world_draw(*m->world, m->end, salt); }
+int machine_key(Machine* m, bool take) { return world_key(*m->world, m->end, take); }
 
 // On a slow link both programs take the mutex on every access, each for a
 // fraction of a microsecond. Waiting for it in the kernel costs far more
@@ -202,8 +247,38 @@ void connect_chip(Machine* m, const Settings& s) {
     ChipState& chip = c->chip[m->end];
     if (!chip.powered || !(chip.hw == s.hardware())) chip_power_on(c, m->end, s);
     chip.pid = static_cast<long>(getpid());
-    chip_set_receive_path(c, m->end, s);
+    if (s.virtual_clock && !s.seed_given) {
+        // The fault seed, like every other default, follows from the world's.
+        Settings seeded = s;
+        seeded.seed = world_draw(c->world, m->end, kSaltFaultSeed);
+        chip_set_receive_path(c, m->end, seeded);
+    } else {
+        chip_set_receive_path(c, m->end, s);
+    }
     m->changes_seen = c->waker[m->end].changes.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+namespace {
+
+// The program joins the cable's world, join_s late: returns once it holds
+// the turn, with its clock where the world had got plus join_s.
+bool join_world(Machine* m, const Settings& s, const std::string& what, std::string& error) {
+    World& w = m->cable->world;
+    constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
+    if (!world_join(w, m->end, s.join_s * kNsPerSecond)) {
+        WorldView v;
+        error = what + (world_view(w, v) && v.state == WorldState::broken
+                            ? "its simulated world stopped (a program on it died); unplug both and start again"
+                            : "its simulated world has a program at this end already");
+        discard(m);
+        return false;
+    }
+    m->world = &w;
+    g_virtual = VirtualRun{&w, m->end, true};
+    world_changed(w, m->end);  // a machine on this end now drives the lines
+    return true;
 }
 
 }  // namespace
@@ -217,7 +292,16 @@ Machine* plug_in(const Settings& s, std::string& error) {
         Opened opened = open_cable(name, what, oc, error);
         if (opened == Opened::vanished) continue;  // take a new one
         if (opened == Opened::refused) return nullptr;
-        if (oc.fresh) init_cable(oc.cable);
+        if (oc.fresh) init_cable(oc.cable, s);
+        if ((oc.cable->virtual_clock != 0) != s.virtual_clock) {
+            set_lock(oc.fd, kLockPlug, F_UNLCK, false);
+            error = what + "runs on the " + clock_name(oc.cable->virtual_clock != 0) +
+                    " clock, and this machine has clock=" + clock_name(s.virtual_clock) +
+                    ": both programs on a cable must say the same clock";
+            munmap(oc.cable, sizeof(Cable));
+            close(oc.fd);
+            return nullptr;
+        }
 
         int end = take_free_end(oc.fd);
         if (end < 0) {
@@ -232,6 +316,7 @@ Machine* plug_in(const Settings& s, std::string& error) {
         m->plugged = true;
         notify_other_end(oc.cable, end);  // a machine on this end now drives the lines
         set_lock(oc.fd, kLockPlug, F_UNLCK, false);
+        if (s.virtual_clock && !join_world(m, s, what, error)) return nullptr;
 
         if (!s.trace.empty()) {
             m->trace = trace_open(s.trace.c_str(), end, error);
@@ -250,10 +335,29 @@ Machine* plug_in(const Settings& s, std::string& error) {
 
 void unplug(Machine* m, bool to_ps2) {
     if (!m || !m->plugged) return;
+    if (m->world) {
+        World& w = *m->world;
+        WorldView v;
+        const bool broken = world_view(w, v) && v.state == WorldState::broken;
+        // A program holding the turn switches its port at its own clock, the
+        // other end told; one stopped by a signal while it waited for the
+        // turn (or in a broken world) leaves first, and its port goes to
+        // PS/2 on no one's clock.
+        if (broken || w.turn.load(std::memory_order_acquire) != static_cast<std::uint32_t>(m->end)) {
+            world_leave(w, m->end);
+            m->world = nullptr;
+            g_virtual.joined = false;
+        }
+    }
     machine_publish(m);
     if (to_ps2) {
         std::uint16_t ecr = static_cast<std::uint16_t>(m->base + ECP_REG_ECR);
         io_write(m, ecr, static_cast<std::uint8_t>((io_read(m, ecr) & ~ECP_ECR_MODE_MASK) | (ECP_MODE_PS2 << ECP_ECR_MODE_SHIFT)));
+    }
+    if (m->world) {
+        world_leave(*m->world, m->end);
+        m->world = nullptr;
+        g_virtual.joined = false;
     }
     set_lock(m->fd, kLockPlug, F_WRLCK, true);
     m->plugged = false;
@@ -270,6 +374,7 @@ void unplug(Machine* m, bool to_ps2) {
 void discard(Machine* m) {
     if (!m) return;
     unplug(m, false);
+    if (g_virtual.world == &m->cable->world) g_virtual = VirtualRun{};
     if (m->cable) munmap(m->cable, sizeof(Cable));
     if (m->fd >= 0) close(m->fd);
     if (m->trace) trace_free(m->trace);
@@ -317,7 +422,7 @@ const char* end_letter(int end) { return end == 0 ? "A" : "B"; }
 
 }  // namespace
 
-bool inspect_cable(std::string_view cable, EndView (&ends)[2], std::string& error) {
+bool inspect_cable(std::string_view cable, EndView (&ends)[2], std::string& error, CableWorldView* world) {
     int fd = open_own_cable(cable, O_RDONLY, error);
     if (fd < 0) return false;
     const std::string what = "cable '" + std::string(cable) + "': ";
@@ -341,6 +446,10 @@ bool inspect_cable(std::string_view cable, EndView (&ends)[2], std::string& erro
         chip_describe(c, e, ends[e]);
         ends[e].plugged = end_held(fd, e);
         ends[e].pid = __atomic_load_n(&c->chip[e].pid, __ATOMIC_RELAXED);
+    }
+    if (ok && world) {
+        *world = CableWorldView{};
+        world->present = c->virtual_clock != 0 && world_view(c->world, world->world);
     }
     munmap(p, sizeof(Cable));
     close(fd);

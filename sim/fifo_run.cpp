@@ -42,7 +42,8 @@ void defer_wake(Machine* m) {
         g_wake_deferred = m;
     }
     m->wake_due = true;
-    if (++m->unwoken >= kPublicationsPerWake) wake_if_due(m);
+    // In a world a waiting end is told at once: it runs only when told.
+    if (++m->unwoken >= kPublicationsPerWake || m->world) wake_if_due(m);
 }
 
 // Stores only what moved: the other side polls these lines, and a store of

@@ -25,6 +25,9 @@ bool link_is_slow(const Line* d) {
 }  // namespace
 
 void notify_other_end(Cable* cable, int end) {
+    // In a world, the other program waits there for the change.
+    if (g_virtual.joined && g_virtual.world == &cable->world && g_virtual.end == end) [[unlikely]]
+        world_changed(cable->world, end);
     Waker& w = cable->waker[1 - end];
     // The bump and the look at `sleeping` are ordered by the read-modify-
     // write; the sleeper orders its `sleeping` store before the futex's own
@@ -49,6 +52,22 @@ bool machine_wait(Machine* m, long max_ns) {
     const std::uint32_t before = m->changes_seen;
     m->changes_seen = w.changes.load(std::memory_order_acquire);
     return m->changes_seen != before;
+}
+
+Woke machine_world_wait(Machine* m, std::uint64_t until_ns, bool on_change, int outside_fd) {
+    if (!m || !m->plugged || !m->world) return Woke::time;
+    machine_settle();
+    // Bytes on a paced or faulty link cross with time, not with a change
+    // the other program makes; wake in time to see the next one.
+    constexpr std::uint64_t kSlowLinkNs = 250'000;
+    if (link_is_slow(m->in) || link_is_slow(m->out)) {
+        const std::uint64_t soon = world_now(*m->world, m->end) + kSlowLinkNs;
+        if (until_ns > soon) until_ns = soon;
+    }
+    const Woke woke = world_wait(*m->world, m->end, until_ns, on_change, outside_fd);
+    if (woke == Woke::broken) world_broke(m);
+    m->changes_seen = m->cable->waker[m->end].changes.load(std::memory_order_acquire);
+    return woke;
 }
 
 }  // namespace sim

@@ -24,7 +24,7 @@ struct Trace;
 struct EndView;
 
 constexpr std::uint32_t kCableMagic = 0x50454350;  // "PECP"
-constexpr std::uint32_t kCableVersion = 7;
+constexpr std::uint32_t kCableVersion = 8;
 
 // One chip: its registers and what it drives. Written by its own program
 // (and by whoever powers it on); `pins` is read by the other program on
@@ -59,10 +59,12 @@ struct alignas(64) Waker {
 struct Cable {
     std::uint32_t magic;
     std::uint32_t version;
+    std::uint32_t virtual_clock;  // 1: the cable was made under clock=virtual and `world` is its world
     pthread_mutex_t mutex;  // robust, process-shared, recursive: rare events, slow links
     ChipState chip[2];
     Line line[2];           // line[e]: from end e to end 1 - e
     Waker waker[2];         // waker[e]: for the program at end e
+    World world;            // both programs' virtual clocks (clock=virtual only)
 };
 
 // One program's handle on its end of a cable (process memory).
@@ -73,7 +75,8 @@ struct Machine {
     bool plugged = false;
     std::uint16_t base = 0;
     std::uint64_t io_ns = 0;
-    std::uint64_t bus_free_ns = 0;  // with io_ns: when the last access's bus cycle is over
+    std::uint64_t bus_free_ns = 0;
+    World* world = nullptr;  // clock=virtual: the cable's world, which this program has joined  // with io_ns: when the last access's bus cycle is over
     ChipState* me = nullptr;
     ChipState* peer = nullptr;
     Line* out = nullptr;  // bytes this chip sends
@@ -112,8 +115,18 @@ inline bool reverse_of(const ChipState* c) { return reverse_in(mode_of(c), c->dc
 // ---- cable.cpp
 void cable_lock(Cable* cable);
 void cable_unlock(Cable* cable);
-// Nanoseconds of CLOCK_MONOTONIC, unsigned for the bus timing's sums.
-inline std::uint64_t now_ns() { return static_cast<std::uint64_t>(monotonic_ns()); }
+// Nanoseconds of CLOCK_MONOTONIC, unsigned for the bus timing's sums; under
+// clock=virtual, the program's virtual clock (the trace's timestamps).
+inline std::uint64_t now_ns() {
+    if (on_virtual_clock()) [[unlikely]]
+        return virtual_now();
+    return static_cast<std::uint64_t>(monotonic_ns());
+}
+
+// ---- the virtual clock (cable.cpp)
+// The world cannot go on (a participant died): the platform's handler says
+// so and ends the program; never returns.
+[[noreturn]] void world_broke(Machine* machine);
 
 // Holds the cable's mutex for a scope: rare events and every access of a
 // slow link.

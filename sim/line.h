@@ -38,8 +38,28 @@
 
 #include "common/monotonic.h"
 #include "sim/random.h"
+#include "sim/world.h"
 
 namespace sim {
+
+// The world this program runs in under clock=virtual (sim/world.h), and
+// the end it holds there; no world on the real clock. Set once the program
+// has joined; `joined` is cleared as it leaves, the world when its handle
+// is freed (what it does on its way out, its trace's last samples among
+// it, still reads the clock it left with). Every time source of the
+// simulated machine asks this first: one predictable branch on the real
+// clock.
+struct VirtualRun {
+    World* world = nullptr;
+    int end = 0;
+    bool joined = false;
+};
+extern VirtualRun g_virtual;
+inline bool on_virtual_clock() { return g_virtual.world != nullptr; }
+// The running program's virtual clock, in nanoseconds.
+inline std::uint64_t virtual_now() {
+    return g_virtual.world->end[g_virtual.end].clock_ns.load(std::memory_order_relaxed);
+}
 
 constexpr std::size_t kRingSize = 4096;  // > two full FIFOs of 1024 plus the slack of a race
 constexpr std::uint64_t kRingMask = kRingSize - 1;
@@ -56,12 +76,17 @@ inline std::int64_t signed_gap(std::uint64_t later, std::uint64_t earlier) {
 }
 
 // The time on every line's clock, in nanoseconds: the one place a paced or
-// faulty line reads it. A test build of the library (PECP_SIM_TEST_CLOCK)
-// takes it from the test, which steps it.
+// faulty line reads it: the host's monotonic clock, or under clock=virtual
+// the running program's virtual clock. A test build of the library
+// (PECP_SIM_TEST_CLOCK) takes it from the test, which steps it.
 #ifdef PECP_SIM_TEST_CLOCK
 std::uint64_t line_now();
 #else
-inline std::uint64_t line_now() { return static_cast<std::uint64_t>(monotonic_ns()); }
+inline std::uint64_t line_now() {
+    if (on_virtual_clock()) [[unlikely]]
+        return virtual_now();
+    return static_cast<std::uint64_t>(monotonic_ns());
+}
 #endif
 
 // A running line whose clock limits it, and faults do not.

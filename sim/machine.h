@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim/settings.h"
+#include "sim/world.h"
 
 namespace sim {
 
@@ -62,6 +63,34 @@ bool machine_wait(Machine* machine, long max_ns);
 // Which end of the cable the machine holds: 0 = A, 1 = B.
 int machine_end(const Machine* machine);
 
+// ---------------------------------------------------------------- the virtual clock
+
+// Under clock=virtual the cable holds a world (sim/world.h): plug_in joins
+// it (join_s late) and unplug leaves it, every access costs io_ns of the
+// program's virtual clock, and these are the program's time and waits.
+// A cable made under one clock refuses a machine of the other at plug_in.
+
+// True when the machine runs on the virtual clock.
+bool machine_virtual(const Machine* machine);
+// The program's virtual clock, in nanoseconds.
+std::uint64_t machine_now_ns(const Machine* machine);
+// A polling program that saw nothing new gives up the turn until
+// `until_ns` (kWorldNever: none), its next scripted key, or with
+// `on_change` the other end's next change; never past the next byte a
+// paced or faulty line lands by time alone. `outside_fd`: a terminal or
+// pipe whose input ends the wait while the world stands still (-1: none).
+Woke machine_world_wait(Machine* machine, std::uint64_t until_ns, bool on_change, int outside_fd);
+// The program's first scripted key once it is due (taken with `take`), or -1.
+int machine_key(Machine* machine, bool take);
+// A number drawn from the world's seed for this end and `salt`: the same
+// seed, end and salt, the same number (defaults that would vary run to
+// run on the real clock: the tick count at start, a fault seed, names).
+std::uint64_t machine_draw(const Machine* machine, std::uint64_t salt);
+// What the program is told when the world breaks (a participant died):
+// one line to show; the handler ends the program and never returns. Set
+// before plug_in; without one the line goes to standard error, status 2.
+void set_world_broken_handler(void (*handler)(const char* line));
+
 // Name of the shared-memory object that holds cable `cable` (for shm_open).
 std::string cable_object_name(std::string_view cable);
 
@@ -84,11 +113,18 @@ struct EndView {
     std::uint64_t corrupted = 0, dropped = 0, strays = 0;  // faults injected on bytes to this port
 };
 
+// The cable's world, for the cable tool: `present` false on a cable of the real clock.
+struct CableWorldView {
+    bool present = false;
+    WorldView world;
+};
+
 // Looks at a cable without plugging in and without disturbing the programs
 // on it: the object is mapped read-only; no lock is taken, no byte moved.
 // False, with one line in `error`, when there is no such cable, it is
 // another user's, or it is not a cable of this version.
-bool inspect_cable(std::string_view cable, EndView (&ends)[2], std::string& error);
+bool inspect_cable(std::string_view cable, EndView (&ends)[2], std::string& error,
+                   CableWorldView* world = nullptr);
 // Removes a cable object of this user that no live program holds. False,
 // with one line naming the process(es) that hold it, or the reason there
 // is nothing to remove.

@@ -28,6 +28,7 @@ bool fifo_byte_access(const ChipState* c, std::uint16_t offset) {
 // access does, so that a run of accesses takes io_ns each, however much of
 // that the simulation itself spends. A traced or timed port publishes every
 // access at once, so the trace shows each byte where it is.
+// Under clock=virtual the cycle is charged to the program's virtual clock.
 // `at`: when a timed access began its bus cycle; 0 on a port without io_ns
 // (whoever needs the time, a paced line set going by the access, reads it).
 struct Access {
@@ -36,8 +37,17 @@ struct Access {
     std::uint64_t at = 0;
     Access(Machine* machine, std::uint16_t off) : m(machine), offset(off) {
         if (!m->io_ns) return;
-        std::uint64_t now = now_ns();
-        while (now < m->bus_free_ns) now = now_ns();
+        if (m->world) {
+            // The virtual clock: the access takes place once its cycle is charged.
+            if (!world_charge(*m->world, m->end, m->io_ns)) world_broke(m);
+            at = world_now(*m->world, m->end);
+            return;
+        }
+        // The host's clock: a program that has left its world (on its way
+        // out) still takes a bus cycle per access, on no one's clock.
+        auto host_ns = [] { return static_cast<std::uint64_t>(monotonic_ns()); };
+        std::uint64_t now = host_ns();
+        while (now < m->bus_free_ns) now = host_ns();
         m->bus_free_ns = now + m->io_ns;
         at = now;
     }

@@ -120,7 +120,21 @@ constexpr Key kKeys[] = {
     {"corrupt", [](std::string_view v, Settings& s) { return probability(v, s.corrupt); }},
     {"drop", [](std::string_view v, Settings& s) { return probability(v, s.drop); }},
     {"stray", [](std::string_view v, Settings& s) { return probability(v, s.stray); }},
-    {"seed", [](std::string_view v, Settings& s) { return whole(v, 0, UINT64_MAX, "0 to 2^64-1", s.seed); }},
+    {"seed",
+     [](std::string_view v, Settings& s) {
+         s.seed_given = true;
+         return whole(v, 0, UINT64_MAX, "0 to 2^64-1", s.seed);
+     }},
+    {"clock",
+     [](std::string_view v, Settings& s) -> std::string {
+         if (v == "real") s.virtual_clock = false;
+         else if (v == "virtual") s.virtual_clock = true;
+         else return "must be real or virtual";
+         return {};
+     }},
+    {"world", [](std::string_view v, Settings& s) { return whole(v, 0, UINT64_MAX, "0 to 2^64-1", s.world); }},
+    {"stall", [](std::string_view v, Settings& s) { return probability(v, s.stall); }},
+    {"join_s", [](std::string_view v, Settings& s) { return whole(v, 0, 31536000, "0 to 31536000", s.join_s); }},
     {"trace",
      [](std::string_view v, Settings& s) -> std::string {
          if (v.empty()) return "needs a file name";
@@ -177,6 +191,7 @@ int dma_of_field(std::uint8_t field) { return ECP_DMA_OF_FIELD[field & 7]; }
 bool parse_settings(std::string_view text, Settings& out, std::string& error, std::span<const OtherKey> others) {
     out = Settings{};
     bool stale_set = false;
+    std::string_view io_ns_given;  // as the last io_ns= wrote it
     while (!text.empty()) {
         std::size_t comma = text.find(',');
         std::string_view item = text.substr(0, comma);
@@ -211,6 +226,14 @@ bool parse_settings(std::string_view text, Settings& out, std::string& error, st
             return false;
         }
         if (key == "stale") stale_set = true;
+        if (key == "io_ns") io_ns_given = value;
+    }
+    if (out.virtual_clock) {
+        if (io_ns_given.empty()) out.io_ns = kVirtualIoNs;
+        if (out.io_ns == 0) {
+            error = refuse("io_ns", io_ns_given, "is refused under clock=virtual (every access takes time there: 1 to 1000000000)");
+            return false;
+        }
     }
     if (stale_set && out.stale > out.fifo) {
         error = refuse("stale", std::to_string(out.stale),

@@ -32,6 +32,9 @@ struct PortHardware {
     bool operator==(const PortHardware&) const = default;
 };
 
+// An access's cost under clock=virtual when io_ns is not given: an ISA bus cycle.
+inline constexpr std::uint64_t kVirtualIoNs = 1000;
+
 struct Settings : PortHardware {
     std::string cable = "default";  // name of the simulated cable
 
@@ -40,7 +43,9 @@ struct Settings : PortHardware {
                                 // outruns the cable finds the FIFO empty: the link's time-outs and
                                 // polling meet a real cable's rate
     std::uint64_t io_ns = 0;    // ns each access to this port takes; 0 = free. An ISA bus cycle is about
-                                // 1000: every poll and byte costs what it costs on a real bus
+                                // 1000: every poll and byte costs what it costs on a real bus. Under
+                                // clock=virtual 1000 by default, and 0 is refused: a free access would
+                                // let a polling loop run for ever at one instant
 
     // ---- faults on the way into this machine's port, applied as each byte
     // lands (the fault shim in link.cpp); each byte draws its fate from
@@ -54,7 +59,17 @@ struct Settings : PortHardware {
     double stray = 0;           // probability that a spurious byte lands ahead of an arriving one (a
                                 // glitch on nStrobe): everything after it shifts, so the receiver must
                                 // resynchronise before a packet's magic and reject a packet it shifts
-    std::uint64_t seed = 1;     // seed of this machine's fault generator
+    std::uint64_t seed = 1;     // seed of this machine's fault generator (under clock=virtual, when
+                                // not given, one drawn from the world's seed for the end it takes)
+    bool seed_given = false;    // `seed` was set, not left to its default
+
+    // ---- the clock both machines of a cable run on
+    bool virtual_clock = false; // clock=virtual: the cable holds a world (sim/world.h) in which both
+                                // programs run on virtual clocks, one at a time, every run a function
+                                // of the seeds; clock=real (the default): the host's clock
+    std::uint64_t world = 1;    // the world's seed: its schedule, and the defaults drawn from it
+    double stall = 0;           // probability that a turn begins with a stall of 1-300 ms (a loaded host)
+    std::uint64_t join_s = 0;   // this program joins the world that many virtual seconds late
 
     // ---- observation
     std::string trace;          // VCD waveform file of this port; empty = none

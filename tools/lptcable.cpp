@@ -87,7 +87,42 @@ void append_pins(std::string& out, const sim::EndView& v) {
     }
 }
 
-std::string describe(std::string_view cable, const sim::EndView (&ends)[2]) {
+std::string seconds(std::uint64_t ns) {
+    if (ns == sim::kWorldNever) return "never";
+    char text[40];
+    std::snprintf(text, sizeof text, "%.9f s", static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) * 1e-9);
+    return text;
+}
+
+// A cable of the virtual clock: its world's seed and state, and each end's
+// virtual time and what it does (running, waiting for what, until when).
+std::string describe_world(const sim::WorldView& w) {
+    char line[200];
+    std::snprintf(line, sizeof line, "world      seed %llu, %s", static_cast<unsigned long long>(w.seed),
+                  sim::world_state_name(w.state));
+    std::string out = line;
+    if (w.state == sim::WorldState::broken && w.dead >= 0)
+        out += w.dead == sim::kWorldObserver ? std::string(" (its observer died)")
+                                             : std::string(" (the program at end ") + letter(w.dead) + " died)";
+    if (w.stall_p > 0) {
+        std::snprintf(line, sizeof line, ", stalls with probability %g", w.stall_p);
+        out += line;
+    }
+    out += "\n";
+    for (int e = 0; e < sim::kWorldEnds; ++e) {
+        const sim::WorldEndView& v = w.end[e];
+        out += std::string("  end ") + letter(e) + "    virtual " + seconds(v.clock_ns) + ", " + sim::end_state_name(v.state);
+        if ((v.state == sim::EndState::wait_time || v.state == sim::EndState::wait_change) && v.wake_ns != sim::kWorldNever)
+            out += " until " + seconds(v.wake_ns);
+        if (v.state == sim::EndState::ready) out += " from " + seconds(v.wake_ns);
+        if (v.key_wake_ns != sim::kWorldNever) out += ", next key at " + seconds(v.key_wake_ns);
+        if (v.holds_turn) out += ", holds the turn";
+        out += "\n";
+    }
+    return out;
+}
+
+std::string describe(std::string_view cable, const sim::EndView (&ends)[2], const sim::CableWorldView& world) {
     std::string out = "cable " + std::string(cable) + "\n";
     char line[200];
     for (int e = 0; e < 2; ++e) {
@@ -110,6 +145,7 @@ std::string describe(std::string_view cable, const sim::EndView (&ends)[2]) {
                       static_cast<unsigned long long>(v.strays));
         out += line;
     }
+    if (world.present) out += describe_world(world.world);
     return out;
 }
 
@@ -137,10 +173,11 @@ void on_interrupt(int) { g_stop = 1; }
 
 int show(std::string_view cable, bool watch) {
     sim::EndView ends[2];
+    sim::CableWorldView world;
     std::string error;
-    if (!sim::inspect_cable(cable, ends, error)) return refused(error);
+    if (!sim::inspect_cable(cable, ends, error, &world)) return refused(error);
     if (!watch) {
-        std::fputs(describe(cable, ends).c_str(), stdout);
+        std::fputs(describe(cable, ends, world).c_str(), stdout);
         return 0;
     }
     struct sigaction sa {};
@@ -151,7 +188,7 @@ int show(std::string_view cable, bool watch) {
     // frames follow one another, a blank line apart.
     const bool terminal = isatty(STDOUT_FILENO);
     while (!g_stop) {
-        std::string frame = describe(cable, ends);
+        std::string frame = describe(cable, ends, world);
         if (terminal) frame = "\033[H\033[J" + frame;
         else frame += "\n";
         std::fputs(frame.c_str(), stdout);
@@ -160,7 +197,7 @@ int show(std::string_view cable, bool watch) {
         while (!g_stop && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
         }
         if (g_stop) break;
-        if (!sim::inspect_cable(cable, ends, error)) {
+        if (!sim::inspect_cable(cable, ends, error, &world)) {
             // The last program out removes its cable: the watch is over.
             std::printf("cable %.*s: gone (%s)\n", static_cast<int>(cable.size()), cable.data(), error.c_str());
             return 0;

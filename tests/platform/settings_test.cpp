@@ -155,6 +155,17 @@ TEST(SimSettings, GoodValuesAreTaken) {
         {"seed=18446744073709551615", [](const Settings& s) { return s.seed == UINT64_MAX; }},
         {"seed=0xDEADBEEF", [](const Settings& s) { return s.seed == 0xDEADBEEF; }},
         {"trace=/tmp/port.vcd", [](const Settings& s) { return s.trace == "/tmp/port.vcd"; }},
+        // The clock: real by default; virtual makes every access cost an ISA bus cycle unless io_ns says otherwise.
+        {"clock=real", [](const Settings& s) { return !s.virtual_clock && s.io_ns == 0; }},
+        {"clock=virtual", [](const Settings& s) { return s.virtual_clock && s.io_ns == 1000 && s.world == 1; }},
+        {"io_ns=250,clock=virtual", [](const Settings& s) { return s.virtual_clock && s.io_ns == 250; }},
+        {"clock=virtual,io_ns=0,io_ns=7", [](const Settings& s) { return s.io_ns == 7; }},
+        {"clock=virtual,clock=real", [](const Settings& s) { return !s.virtual_clock && s.io_ns == 0; }},
+        {"world=0xFFFFFFFFFFFFFFFF", [](const Settings& s) { return s.world == UINT64_MAX; }},
+        {"stall=0.25", [](const Settings& s) { return s.stall == 0.25; }},
+        {"join_s=86400", [](const Settings& s) { return s.join_s == 86400; }},
+        {"seed=5", [](const Settings& s) { return s.seed_given; }},
+        {"fifo=5", [](const Settings& s) { return !s.seed_given; }},
         {"trace=port a.vcd", [](const Settings& s) { return s.trace == "port a.vcd"; }},
         // The pairs together, in any order; a later one overrides an earlier one.
         {"fifo=8,fifo=32", [](const Settings& s) { return s.fifo == 32; }},
@@ -267,6 +278,15 @@ TEST(SimSettings, BadValuesAreRefusedNamingTheSetting) {
         {"seed=18446744073709551616", "seed=18446744073709551616 is out of range"},
         {"seed=x", "seed=x"},
         {"trace=", "trace="},
+        {"clock=", "clock="},
+        {"clock=Virtual", "clock=Virtual"},
+        {"world=-1", "world=-1"},
+        {"stall=1.5", "stall=1.5"},
+        {"join_s=31536001", "join_s=31536001"},
+        {"join_s=1.5", "join_s=1.5"},
+        // A free access under the virtual clock would let a poll run for ever at one instant.
+        {"clock=virtual,io_ns=0", "io_ns=0 is refused under clock=virtual"},
+        {"io_ns=0,clock=virtual", "io_ns=0 is refused under clock=virtual"},
     };
     for (const Bad& c : cases) {
         Settings s;

@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/system/ecptest_texts.h"
@@ -172,6 +173,49 @@ TEST(Lptcable, ListAndShowTwoProgramsOnACable) {
         ASSERT_EQ(now.size(), 2u) << again.out;
         EXPECT_EQ(now[0].pin.at("nStrobe"), level) << again.out;
         EXPECT_EQ(now[1].pin.at("nAck"), level) << again.out;
+    }
+}
+
+TEST(Lptcable, ShowsTheWorldOfAVirtualCableAndNoneOfARealOne) {
+    // Catches a world not shown (or shown on a real-clock cable), its seed
+    // or an end's virtual time and state missing.
+    struct Case {
+        const char* settings;
+        bool world;
+    };
+    for (const Case& c : {Case{"clock=virtual,world=9", true}, Case{"clock=real", false}}) {
+        SCOPED_TRACE(c.settings);
+        const std::string cable = harness::unique_cable(c.world ? "virtual" : "real");
+        Cleanup cleanup{cable};
+        auto a = start_ecptest(cable, c.settings);
+        ASSERT_TRUE(a->wait_for(kMenu, kStart)) << a->transcript();
+        auto b = start_ecptest(cable, c.settings);
+        ASSERT_TRUE(b->wait_for(kMenu, kStart)) << b->transcript();
+        // Both wait at their menus for a key: the world comes to stand still.
+        Outcome show;
+        for (int i = 0; i < 200; ++i) {
+            show = lptcable({"show", cable});
+            if (!c.world || show.out.find("standing still") != std::string::npos) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(show.status, 0) << show.err;
+        EXPECT_EQ(parse_show(show.out, cable).size(), 2u) << show.out;
+        if (!c.world) {
+            EXPECT_EQ(show.out.find("world"), std::string::npos) << show.out;
+            EXPECT_EQ(show.out.find("virtual"), std::string::npos) << show.out;
+            continue;
+        }
+        EXPECT_NE(show.out.find("\nworld      seed 9, standing still\n"), std::string::npos) << show.out;
+        for (const char* end : {"A", "B"}) {
+            const std::string head = std::string("  end ") + end + "    virtual ";
+            const std::size_t at = show.out.find(head);
+            ASSERT_NE(at, std::string::npos) << show.out;
+            double seconds = -1;
+            char state[64] = {};
+            ASSERT_EQ(std::sscanf(show.out.c_str() + at + head.size(), "%lf s, %63[a-z ]", &seconds, state), 2) << show.out;
+            EXPECT_GT(seconds, 0) << show.out;
+            EXPECT_STREQ(state, "waiting for a change") << show.out;
+        }
     }
 }
 
