@@ -29,6 +29,7 @@ namespace {
 
 constexpr off_t kLockEndA = 0;  // + end
 constexpr off_t kLockPlug = 2;
+constexpr off_t kLockObserver = 3;  // held by a test runner observing the cable's world
 
 bool set_lock(int fd, off_t byte, short type, bool wait) {
     struct flock fl {};
@@ -42,16 +43,21 @@ bool set_lock(int fd, off_t byte, short type, bool wait) {
     }
 }
 
-// True when another open of the object (a live program) holds the end.
-bool end_held(int fd, int end) {
+// True when another open of the object holds lock byte `byte`.
+bool byte_held(int fd, off_t byte) {
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = kLockEndA + end;
+    fl.l_start = byte;
     fl.l_len = 1;
     if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // cannot tell: assume in use
     return fl.l_type != F_UNLCK;
 }
+
+// True when another open of the object (a live program) holds the end.
+bool end_held(int fd, int end) { return byte_held(fd, kLockEndA + end); }
+// True when a test runner observes the cable's world: the cable is kept for it.
+bool observed(int fd) { return byte_held(fd, kLockObserver); }
 
 void init_cable(Cable* c, const Settings& s) {
     new (c) Cable();
@@ -211,7 +217,7 @@ Opened open_cable(const std::string& name, const std::string& what, OpenedCable&
     if (p == MAP_FAILED) return refuse_open(fd, error, what + "cannot map " + name);
     Cable* c = static_cast<Cable*>(p);
     if (!fresh && (c->magic != kCableMagic || c->version != kCableVersion)) fresh = true;
-    if (!fresh && !end_held(fd, 0) && !end_held(fd, 1)) fresh = true;  // all its machines died
+    if (!fresh && !end_held(fd, 0) && !end_held(fd, 1) && !observed(fd)) fresh = true;  // all its machines died
     out = OpenedCable{fd, c, fresh};
     return Opened::ok;
 }
@@ -362,7 +368,7 @@ void unplug(Machine* m, bool to_ps2) {
     set_lock(m->fd, kLockPlug, F_WRLCK, true);
     m->plugged = false;
     set_lock(m->fd, kLockEndA + m->end, F_UNLCK, false);
-    if (!end_held(m->fd, 1 - m->end)) shm_unlink(m->object_name);
+    if (!end_held(m->fd, 1 - m->end) && !observed(m->fd)) shm_unlink(m->object_name);
     set_lock(m->fd, kLockPlug, F_UNLCK, false);
     if (m->trace) trace_close(m->trace);
     // The mapping stays until discard() or the end of the program. Unplugged
@@ -379,6 +385,59 @@ void discard(Machine* m) {
     if (m->fd >= 0) close(m->fd);
     if (m->trace) trace_free(m->trace);
     delete m;
+}
+
+struct WorldObserver {
+    int fd = -1;
+    Cable* cable = nullptr;
+    std::string name;
+};
+
+WorldObserver* observe_world(std::string_view cable, std::uint64_t seed, double stall_p, std::string& error) {
+    const std::string what = "cable '" + std::string(cable) + "': ";
+    if (!valid_cable_name(cable)) {
+        error = what + "is not a cable name (1 to 64 letters, digits, '-', '_', '.')";
+        return nullptr;
+    }
+    const std::string name = cable_object_name(cable);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        OpenedCable oc;
+        const Opened opened = open_cable(name, what, oc, error);
+        if (opened == Opened::vanished) continue;
+        if (opened == Opened::refused) return nullptr;
+        const bool in_use = end_held(oc.fd, 0) || end_held(oc.fd, 1) || observed(oc.fd);
+        if (in_use || !set_lock(oc.fd, kLockObserver, F_WRLCK, false)) {
+            error = what + (in_use ? "is in use already: a runner makes its cable afresh"
+                                   : "cannot lock " + name + ": " + errno_text());
+            set_lock(oc.fd, kLockPlug, F_UNLCK, false);
+            munmap(oc.cable, sizeof(Cable));
+            close(oc.fd);
+            return nullptr;
+        }
+        Settings s;
+        s.virtual_clock = true;
+        s.world = seed;
+        s.stall = stall_p;
+        init_cable(oc.cable, s);
+        world_init(oc.cable->world, seed, stall_p, 0);  // held at 0 until the runner lets it go
+        set_lock(oc.fd, kLockPlug, F_UNLCK, false);
+        return new WorldObserver{oc.fd, oc.cable, name};
+    }
+    error = what + "keeps disappearing while it is made";
+    return nullptr;
+}
+
+World& observed_world(WorldObserver* o) { return o->cable->world; }
+
+void close_observer(WorldObserver* o) {
+    if (!o) return;
+    set_lock(o->fd, kLockPlug, F_WRLCK, true);
+    set_lock(o->fd, kLockObserver, F_UNLCK, false);
+    if (!end_held(o->fd, 0) && !end_held(o->fd, 1)) shm_unlink(o->name.c_str());
+    set_lock(o->fd, kLockPlug, F_UNLCK, false);
+    munmap(o->cable, sizeof(Cable));
+    close(o->fd);
+    delete o;
 }
 
 namespace {
@@ -472,6 +531,7 @@ bool remove_cable(std::string_view cable, std::string& error) {
         users += std::string("end ") + end_letter(e);
         if (c && sized && c->magic == kCableMagic) users += " by process " + std::to_string(c->chip[e].pid);
     }
+    if (observed(fd)) users += users.empty() ? "a test runner's world" : " and a test runner's world";
     if (c) munmap(p, sizeof(Cable));
     bool removed = false;
     if (!users.empty()) error = "cable '" + std::string(cable) + "': in use (" + users + ")";

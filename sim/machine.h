@@ -91,6 +91,26 @@ std::uint64_t machine_draw(const Machine* machine, std::uint64_t salt);
 // before plug_in; without one the line goes to standard error, status 2.
 void set_world_broken_handler(void (*handler)(const char* line));
 
+// ---------------------------------------------------------------- for a test runner
+
+// A test runner's hold on a cable's world: it is the world's observer
+// (sim/world.h), which holds the world at a barrier, posts keys and looks
+// at the programs while nothing runs.
+struct WorldObserver;
+
+// Makes cable `cable` afresh on the virtual clock, its world seeded with
+// `seed` and stalls of probability `stall_p`, held at barrier 0, and opens
+// that world as its observer: programs that plug in afterwards all find
+// the world there, whatever order they come in. The cable stays while the
+// observer holds it, even with no program plugged in (a program that
+// leaves does not remove it, and the next one does not start it afresh).
+// Returns nullptr and one line in `error` when a live program holds an end
+// of the cable already, or its object cannot be made.
+WorldObserver* observe_world(std::string_view cable, std::uint64_t seed, double stall_p, std::string& error);
+World& observed_world(WorldObserver* observer);
+// Lets the cable go: it is removed when no program holds an end of it.
+void close_observer(WorldObserver* observer);
+
 // Name of the shared-memory object that holds cable `cable` (for shm_open).
 std::string cable_object_name(std::string_view cable);
 

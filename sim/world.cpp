@@ -620,6 +620,16 @@ void world_resume(World& w, std::uint64_t barrier_ns) {
     pass_turn(w, kWorldObserver, false);
 }
 
+void world_evict(World& w, int end) {
+    if (end < 0 || end >= kWorldEnds || !world_valid(w)) return;
+    WorldEnd& e = w.end[end];
+    if (state_of(e) == EndState::absent) return;
+    const std::uint64_t clock = e.clock_ns.load(std::memory_order_relaxed);
+    if (clock > w.latest_ns.load(std::memory_order_relaxed)) w.latest_ns.store(clock, std::memory_order_relaxed);
+    set_state(e, EndState::absent);
+    w.waker[end].pid.store(0, std::memory_order_relaxed);
+}
+
 // ---------------------------------------------------------------- the view
 
 bool world_view(const World& w, WorldView& v) {

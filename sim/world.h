@@ -223,6 +223,13 @@ WorldState world_await_rest(World& world, int ends, long max_wall_ms);
 // The observer moves the barrier to `barrier_ns` and gives the turn back.
 void world_resume(World& world, std::uint64_t barrier_ns);
 
+// The observer, holding the turn, takes `end` out of the world as if its
+// program had left, so that the program can then be killed where it stands
+// (a PC switched off) without breaking the world: its port keeps its state
+// on the cable, and the other end goes on alone. The program must not run
+// again in this world; kill it before giving the turn back.
+void world_evict(World& world, int end);
+
 // ---------------------------------------------------------------- the view
 
 struct WorldEndView {
