@@ -131,8 +131,14 @@ void terminal_resume() {
 
 bool plat_key_ready() {
     // A key scripted into the simulated world comes first, once it is due.
-    if (plat_detail::g_virtual_time && plat_detail::g_virtual_time->key(false) >= 0) [[unlikely]]
+    // Finding one is activity, as bytes from standard input are: the idle
+    // pacing must not go on to wait, since a wait is not woken by a key
+    // that is due already (a program busy with a file leaves its keys
+    // queued), and the program would never come back to take it.
+    if (plat_detail::g_virtual_time && plat_detail::g_virtual_time->key(false) >= 0) [[unlikely]] {
+        plat_idle_activity();
         return true;
+    }
     bool came = false;
     bool found = find_key(came);
     if (came) plat_idle_activity();
