@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/platform.h"
 #include "tests/system/qrvl_texts.h"
 
 namespace {
@@ -111,96 +112,97 @@ TEST(QrvlSession, AloneThenHailedTestedResetAndLeft) {
 
 // Every command of a program with no peer, each answer exactly.
 TEST(QrvlSession, CommandsWithNoPeer) {
-    auto p = started_alone(harness::unique_cable());
-    EXPECT_EQ(answer_to(*p, "t", "test transfer.\n"),
+    QrvlPair pair;
+    Program& p = pair.first();
+    EXPECT_EQ(pair.answer_to(p, "t", "test transfer.\n"),
               "[Transfer Test Command...]\nNo peer detected\nPeer not detected, cannot test transfer.\n");
-    EXPECT_EQ(answer_to(*p, "R", "no peer detected.\n"),
+    EXPECT_EQ(pair.answer_to(p, "R", "no peer detected.\n"),
               "[Reset Command...]\nNo peer detected\nPort initialized, no peer detected.\n");
-    EXPECT_EQ(answer_to(*p, "S", "RX_total_bytes  = 0\n"),
+    EXPECT_EQ(pair.answer_to(p, "S", "RX_total_bytes  = 0\n"),
               "[Statistics Command...]\n"
               "TX_total_blocks = 0\tRX_total_blocks = 0\n"
               "TX_total_fails  = 0\tRX_total_fails  = 0\n"
               "TX_total_bytes  = 0\tRX_total_bytes  = 0\n");
     // Letters without a command, the space bar, Enter, function, cursor and
-    // editing keys, Alt+letter: one hint each.
-    const std::string keys = std::string("x ") + std::string(harness::ENTER) + std::string(harness::F1) +
-                             std::string(harness::F6) + std::string(harness::PGUP) + "\x1b[A" + "7";
+    // editing keys, a digit: one hint each.
+    const int keys[] = {'x', ' ', KEY_ENTER, KEY_F1, KEY_F6, KEY_PGUP, KEY_UP, '7'};
     std::string hints;
-    for (int i = 0; i < 8; ++i) hints += kHint;
-    const std::size_t mark = p->mark();
-    p->send(keys);
-    ASSERT_TRUE(p->wait_for(hints, kAnswer, mark)) << p->transcript();
-    EXPECT_EQ(p->settle(200ms).substr(mark), hints);
+    for (std::size_t i = 0; i < std::size(keys); ++i) hints += kHint;
+    const std::size_t mark = p.mark();
+    for (int key : keys) pair.world.key(p, key);
+    ASSERT_TRUE(pair.world.wait_for(p, hints, kAnswer, mark));
+    pair.world.run_for(200ms);
+    EXPECT_EQ(p.out().substr(mark), hints);
     // Esc quits as Q does.
-    const std::size_t quit_mark = p->mark();
-    p->send_esc();
-    const auto status = p->wait_exit(kAnswer);
-    ASSERT_TRUE(status.has_value()) << p->transcript();
+    const std::size_t quit_mark = p.mark();
+    pair.world.key(p, KEY_ESC);
+    const auto status = pair.world.wait_exit(p, kAnswer);
+    ASSERT_TRUE(status.has_value()) << p.transcript();
     EXPECT_EQ(*status, 0);
-    EXPECT_EQ(p->out().substr(quit_mark), "[Quit Command...]\nBye.\n");
+    EXPECT_EQ(p.out().substr(quit_mark), "[Quit Command...]\nBye.\n");
 }
 
 // Files named with no peer listening: refused, and the program waits.
 TEST(QrvlSession, FilesWithNoPeerAreRefused) {
-    auto p = start_qrvl(harness::unique_cable(), {}, {"/etc/hostname", "missing"});
-    ASSERT_TRUE(p->wait_for(kWaitingAlone, kStart)) << p->transcript();
-    EXPECT_EQ(p->out(), kBanner + "No peer detected\n" + configuration() + "Cannot transmit, no peer detected.\n" +
-                            kWaitingAlone);
-    expect_quits(*p, "[Quit Command...]\nBye.\n", 1);
+    QrvlPair pair;
+    Program& p = pair.start({}, {"/etc/hostname", "missing"});
+    ASSERT_TRUE(pair.world.wait_for(p, kWaitingAlone, kStart));
+    EXPECT_EQ(p.out(), kBanner + "No peer detected\n" + configuration() + "Cannot transmit, no peer detected.\n" +
+                           kWaitingAlone);
+    pair.expect_quits(p, "[Quit Command...]\nBye.\n", 1);
 }
 
 // The peer's program gone, its port still listening: the goodbye runs out
 // its retries, then the program ends normally. A hello now fails the same way.
 TEST(QrvlSession, PeerGoneQuitRunsOutItsRetries) {
-    const std::string cable = harness::unique_cable();
-    auto first = started_alone(cable, {});
-    auto second = started_second(cable, {});
-    ASSERT_TRUE(first->wait_for("Transfer rate testing (see transmitter)...\n", kAnswer));
-    // Killed at rest, so that its port stays listening: a key is read only
-    // once it has answered the last test packet (killed while answering, its
-    // port would be left in the sending state, seen on a loaded machine).
-    answer_to(*first, "s", "RX_total_bytes  = ");
-    first->signal(SIGKILL);
-    ASSERT_TRUE(first->wait_exit(kAnswer).has_value());
-    EXPECT_EQ(answer_to(*second, "R", "no peer detected.\n"),
-              "[Reset Command...]\nFailed to connect to peer: code    7\nPort initialized, no peer detected.\n");
-    // Reset left it alone: quitting sends nothing.
-    expect_quits(*second);
+    {
+        QrvlPair pair;
+        Program& first = pair.first();
+        Program& second = pair.second();
+        ASSERT_TRUE(pair.world.wait_for(first, "Transfer rate testing (see transmitter)...\n", kAnswer));
+        // Killed at rest, so that its port stays listening: a key is read
+        // only once it has answered the last test packet (killed while
+        // answering, its port would be left in the sending state).
+        pair.answer_to(first, "s", "RX_total_bytes  = ");
+        pair.world.kill_at_rest(first);
+        EXPECT_EQ(pair.answer_to(second, "R", "no peer detected.\n"),
+                  "[Reset Command...]\nFailed to connect to peer: code    7\nPort initialized, no peer detected.\n");
+        // Reset left it alone: quitting sends nothing.
+        pair.expect_quits(second);
+    }
 
     // From a tested link, the goodbye to a vanished peer.
-    const std::string cable2 = harness::unique_cable("tested");
-    auto a = started_alone(cable2, {});
-    auto b = started_second(cable2, {});
-    ASSERT_TRUE(a->wait_for("Transfer rate testing (see transmitter)...\n", kAnswer));
-    answer_to(*a, "s", "RX_total_bytes  = ");
-    a->signal(SIGKILL);
-    ASSERT_TRUE(a->wait_exit(kAnswer).has_value());
-    const auto t0 = std::chrono::steady_clock::now();
-    expect_quits(*b);
+    QrvlPair pair({}, "tested");
+    Program& a = pair.first();
+    Program& b = pair.second();
+    ASSERT_TRUE(pair.world.wait_for(a, "Transfer rate testing (see transmitter)...\n", kAnswer));
+    pair.answer_to(a, "s", "RX_total_bytes  = ");
+    pair.world.kill_at_rest(a);
+    const auto t0 = pair.world.now();
+    pair.expect_quits(b);
     // Nine attempts, each waiting for a ready state that never comes.
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 9 * 5 * 1000ms / 19);
+    EXPECT_GE(pair.world.now() - t0, 9 * 5 * 1000ms / 19);
 }
 
 // A peer whose program stopped while asking to send: every attempt to take
 // its packet fails and is reported, and Q still ends the program.
 TEST(QrvlSession, PeerStuckRequestingStillLetsTheUserQuit) {
-    const std::string cable = harness::unique_cable();
-    auto p = started_alone(cable, "tick_hz=91");
-    Program stuck(STUCK_PEER_PATH, "cable=" + cable);
-    ASSERT_TRUE(stuck.wait_for("requesting\n", kStart)) << stuck.transcript();
+    QrvlPair pair;
+    Program& p = pair.first("tick_hz=91");
+    Program& stuck = pair.world.start(STUCK_PEER_PATH);
+    ASSERT_TRUE(pair.world.wait_for(stuck, "requesting\n", kStart));
     const std::string error = "Packet receive error: cmd 255 code    9\n";
-    ASSERT_TRUE(p->wait_for(error, kAnswer)) << p->transcript();
-    const std::size_t mark = p->mark();
-    p->send("q");
-    const auto status = p->wait_exit(kAnswer);
-    ASSERT_TRUE(status.has_value()) << p->transcript();
+    ASSERT_TRUE(pair.world.wait_for(p, error, kAnswer));
+    const std::size_t mark = p.mark();
+    pair.world.type(p, "q");
+    const auto status = pair.world.wait_exit(p, kAnswer);
+    ASSERT_TRUE(status.has_value()) << p.transcript();
     EXPECT_EQ(*status, 0);
-    const std::string tail = p->out().substr(mark);
+    const std::string tail = p.out().substr(mark);
     EXPECT_TRUE(tail == "[Quit Command...]\nBye.\n" || tail == error + "[Quit Command...]\nBye.\n") << tail;
     // Serving the stuck peer delivered nothing.
-    EXPECT_EQ(p->out().find("Peer hails"), std::string::npos);
-    stuck.signal(SIGTERM);
-    EXPECT_TRUE(stuck.wait_exit(kAnswer).has_value());
+    EXPECT_EQ(p.out().find("Peer hails"), std::string::npos);
+    EXPECT_TRUE(pair.world.terminate(stuck).has_value());
 }
 
 // The fatal and the harmless findings of the probe, from the port's settings.
@@ -226,41 +228,40 @@ TEST(QrvlSession, PortFindings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings);
-        auto p = start_qrvl(harness::unique_cable(std::to_string(&c - cases)), c.settings);
+        QrvlPair pair({}, std::to_string(&c - cases));
+        Program& p = pair.start(c.settings);
         if (c.status >= 0) {
-            const auto status = p->wait_exit(kStart);
-            ASSERT_TRUE(status.has_value()) << p->transcript();
+            const auto status = pair.world.wait_exit(p, kStart);
+            ASSERT_TRUE(status.has_value()) << p.transcript();
             EXPECT_EQ(*status, c.status);
-            EXPECT_EQ(p->out(), kBanner + c.text);
-            EXPECT_EQ(p->err(), "");
+            EXPECT_EQ(p.out(), kBanner + c.text);
+            EXPECT_EQ(p.err(), "");
         } else {
-            ASSERT_TRUE(p->wait_for(kWaitingAlone, kStart)) << p->transcript();
-            EXPECT_EQ(p->out(), kBanner + c.text);
-            expect_quits(*p);
+            ASSERT_TRUE(pair.world.wait_for(p, kWaitingAlone, kStart));
+            EXPECT_EQ(p.out(), kBanner + c.text);
+            pair.expect_quits(p);
         }
     }
 }
 
 // A key typed while a file arrives is handled once the file is in.
 TEST(QrvlSession, KeyDuringAnExchangeWaitsForIt) {
-    Scratch scratch;
-    const auto from = scratch.dir("from");
-    write_file(from / "slow.bin", pattern_bytes(120000, 3));
-    const std::string cable = harness::unique_cable();
-    auto receiver = start_qrvl(cable, "byte_ns=15000", {}, {scratch.dir("to").string()});  // 60 ms a block
-    ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kStart)) << receiver->transcript();
-    auto sender = start_qrvl(cable, {}, {"slow.bin"}, {from.string()});
-    ASSERT_TRUE(receiver->wait_for("[slow.bin] block 1/30", kTransfer)) << receiver->transcript();
-    receiver->send("S");
-    ASSERT_TRUE(receiver->wait_for("RX_total_bytes  = ", kTransfer)) << receiver->transcript();
-    const std::string out = receiver->settle(200ms);
+    QrvlPair pair;
+    write_file(pair.from / "slow.bin", pattern_bytes(120000, 3));
+    Program& receiver = pair.first("byte_ns=15000", pair.to);  // 60 ms a block
+    Program& sender = pair.start({}, {"slow.bin"}, pair.from);
+    ASSERT_TRUE(pair.world.wait_for(receiver, "[slow.bin] block 1/30", kTransfer));
+    pair.world.type(receiver, "S");
+    ASSERT_TRUE(pair.world.wait_for(receiver, "RX_total_bytes  = ", kTransfer));
+    pair.world.run_for(200ms);
+    const std::string out = receiver.out();
     const std::size_t done = out.find("Done! [slow.bin] 120000 bytes, ");
     const std::size_t stats = out.find("[Statistics Command...]");
-    ASSERT_NE(done, std::string::npos) << receiver->transcript();
-    EXPECT_LT(done, stats) << receiver->transcript();
-    EXPECT_EQ(read_file(scratch.path() / "to" / "slow.bin"), read_file(from / "slow.bin"));
-    expect_quits(*receiver);
-    expect_quits(*sender);
+    ASSERT_NE(done, std::string::npos) << receiver.transcript();
+    EXPECT_LT(done, stats) << receiver.transcript();
+    EXPECT_EQ(read_file(pair.to / "slow.bin"), read_file(pair.from / "slow.bin"));
+    pair.expect_quits(receiver);
+    pair.expect_quits(sender);
 }
 
 // Ctrl-C and SIGTERM end the program at once with 128 + the signal, and

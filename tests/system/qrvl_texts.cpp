@@ -52,6 +52,44 @@ std::optional<int> quit(harness::Program& p) {
     return p.wait_exit(kAnswer);
 }
 
+QrvlPair::QrvlPair(harness::WorldSeed seed, std::string_view tag)
+    : world(seed, tag), from(scratch.dir("from")), to(scratch.dir("to")) {}
+
+harness::Program& QrvlPair::start(const std::string& settings, const std::vector<std::string>& files,
+                                  const fs::path& dir) {
+    return world.start(QRVL_PATH, settings, files, harness::Launch{dir.string()});
+}
+
+harness::Program& QrvlPair::first(const std::string& settings, const fs::path& dir) {
+    harness::Program& p = start(settings, {}, dir);
+    EXPECT_TRUE(world.wait_for(p, kWaitingAlone, kStart));
+    return p;
+}
+
+harness::Program& QrvlPair::second(const std::string& settings, const std::vector<std::string>& files,
+                                   const fs::path& dir) {
+    harness::Program& p = start(settings, files, dir);
+    EXPECT_TRUE(world.wait_for(p, kWaitingData, kTransfer));
+    return p;
+}
+
+std::string QrvlPair::answer_to(harness::Program& p, std::string_view keys, const std::string& last_line) {
+    const std::size_t mark = p.mark();
+    world.type(p, keys);
+    EXPECT_TRUE(world.wait_for(p, last_line, kAnswer, mark));
+    return p.out().substr(mark);
+}
+
+void QrvlPair::expect_quits(harness::Program& p, const std::string& expected_tail, int expected_status) {
+    world.run_for(50ms);
+    const std::size_t mark = p.mark();
+    world.type(p, "q");
+    const auto status = world.wait_exit(p, kAnswer);
+    ASSERT_TRUE(status.has_value()) << p.transcript();
+    EXPECT_EQ(*status, expected_status);
+    EXPECT_EQ(p.out().substr(mark), expected_tail);
+}
+
 std::vector<std::string> screen_lines(const std::string& out) {
     std::vector<std::string> lines;
     std::size_t start = 0;

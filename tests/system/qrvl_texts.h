@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/system/harness.h"
+#include "tests/system/world_runner.h"
 
 namespace qrvl_texts {
 
@@ -67,6 +68,37 @@ std::unique_ptr<harness::Program> start_qrvl(const std::string& cable, const std
 // Q, and the program's exit status (nothing when it did not end), so that a
 // test leaves no program and no cable behind.
 std::optional<int> quit(harness::Program& p);
+
+// Two QRVL machines in one simulated world, each in a directory of its own
+// of one scratch directory: the set-up of every QRVL system test on the
+// virtual clock. The first program waits alone (the waiting receiver), the
+// second hails it; keys, console and time go through `world`.
+class QrvlPair {
+public:
+    explicit QrvlPair(harness::WorldSeed seed = harness::world_seed(), std::string_view tag = {});
+
+    // QRVL started in `dir` (empty: the test's own directory) with `settings`
+    // and `files` on its command line, without waiting for anything.
+    harness::Program& start(const std::string& settings = {}, const std::vector<std::string>& files = {},
+                            const std::filesystem::path& dir = {});
+    // The first program: alone, it finds no peer and waits for a connection.
+    harness::Program& first(const std::string& settings = {}, const std::filesystem::path& dir = {});
+    // The second: it hails the first, rate-tests and waits for data.
+    harness::Program& second(const std::string& settings = {}, const std::vector<std::string>& files = {},
+                             const std::filesystem::path& dir = {});
+
+    // Types `keys` and returns what the program printed for them once
+    // `last_line` has appeared.
+    std::string answer_to(harness::Program& p, std::string_view keys, const std::string& last_line);
+    // Q, then `expected_tail` and `expected_status` (1 for a program whose
+    // command-line files did not all go).
+    void expect_quits(harness::Program& p, const std::string& expected_tail = "[Quit Command...]\nBye.\n",
+                      int expected_status = 0);
+
+    Scratch scratch;  // outlives the programs: they are ended with `world`
+    harness::WorldRunner world;
+    const std::filesystem::path from, to;  // the sender's and the receiver's directory
+};
 
 // The lines a terminal shows for `out`: each "\n"-ended line as it stands
 // after its carriage-return redraws (the text after the last "\r"; a

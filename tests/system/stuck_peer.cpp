@@ -1,8 +1,8 @@
 // A peer machine whose program stopped while it asked to send: it plugs
 // into the cable of PECP_SIM, raises its request, says "requesting", and
 // then never takes part again, its lines left as they are, until killed.
-#include <unistd.h>
-
+// It waits for a key that never comes (on the virtual clock, a wait the
+// world can see, so the peer's time goes on).
 #include "pecp/pecp.h"
 #include "platform/platform.h"
 
@@ -12,5 +12,5 @@ int main() {
     pecp_idle();
     pecp_request();
     plat_puts("requesting");
-    for (;;) pause();
+    for (;;) (void)plat_key_read();
 }
