@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "sim/machine.h"
 #include "tests/system/ecptest_texts.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 using namespace ecptest_texts;
 using harness::Program;
+using harness::WorldRunner;
 
 struct Summary {
     long size = -1, ticks = -1, blocks = -1, rate = -1;
@@ -93,11 +95,26 @@ std::unique_ptr<Program> started(const std::string& cable, const std::string& se
     return p;
 }
 
+// The same on the virtual clock: keys posted into the world, virtual deadlines.
+std::optional<Summary> wait_summary(WorldRunner& world, Program& p, const std::string& kind, WorldRunner::vtime within,
+                                    std::size_t from = 0) {
+    if (!world.wait_for(p, "\nTransmission data rate: ", within, from)) return {};
+    world.wait_for(p, "\n\n", kAnswer, p.out().find("\nTransmission data rate: ", from));
+    return find_summary(p.out(), kind, from);
+}
+
+Program& started(WorldRunner& world, const std::string& settings = {}) {
+    Program& p = world.start(ECPTEST_PATH, settings);
+    EXPECT_TRUE(world.wait_for(p, kMenu, kStart));
+    return p;
+}
+
 // Esc where the program waits for a key: the closing line, nothing else, status 0.
-void expect_ends_on_esc(Program& p) {
-    const std::string before = p.settle(100ms);
-    p.send_esc();
-    const auto status = p.wait_exit(kAnswer);
+void expect_ends_on_esc(WorldRunner& world, Program& p) {
+    world.run_for(100ms);
+    const std::string before = p.out();
+    world.key(p, KEY_ESC);
+    const auto status = world.wait_exit(p, kAnswer);
     ASSERT_TRUE(status.has_value()) << p.transcript();
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(p.out(), before + kTerminated);
@@ -126,17 +143,17 @@ class EcptestBlockExchange : public ::testing::TestWithParam<ExchangeCase> {};
 
 TEST_P(EcptestBlockExchange, BothSidesCount300Blocks) {
     const ExchangeCase& c = GetParam();
-    const std::string cable = harness::unique_cable();
-    auto receiver = started(cable, c.receiver);
-    auto sender = started(cable, c.sender);
-    const std::string receiver_start = receiver->out();
-    const std::string sender_start = sender->out();
+    WorldRunner world;
+    Program& receiver = started(world, c.receiver);
+    Program& sender = started(world, c.sender);
+    const std::string receiver_start = receiver.out();
+    const std::string sender_start = sender.out();
 
-    sender->send("T");
-    const auto sent = wait_summary(*sender, "transmitted", kBlocks);
-    ASSERT_TRUE(sent.has_value()) << sender->transcript() << receiver->transcript();
-    const auto got = wait_summary(*receiver, "received", kAnswer);
-    ASSERT_TRUE(got.has_value()) << receiver->transcript();
+    world.type(sender, "T");
+    const auto sent = wait_summary(world, sender, "transmitted", kBlocks);
+    ASSERT_TRUE(sent.has_value()) << sender.transcript() << receiver.transcript();
+    const auto got = wait_summary(world, receiver, "received", kAnswer);
+    ASSERT_TRUE(got.has_value()) << receiver.transcript();
 
     EXPECT_EQ(sent->size, c.size);
     EXPECT_EQ(sent->blocks, 300);
@@ -148,58 +165,63 @@ TEST_P(EcptestBlockExchange, BothSidesCount300Blocks) {
     // The sender printed its summary and then its menu again; the receiver
     // printed its summary and nothing else (no data error, no menu) and
     // waits for a key.
-    EXPECT_EQ(sent->begin, sender_start.size()) << sender->transcript();
-    EXPECT_EQ(sender->settle(300ms).size(), sent->end + kMenu.size()) << sender->transcript();
-    EXPECT_TRUE(sender->out().ends_with(kMenu));
-    EXPECT_EQ(got->begin, receiver_start.size()) << receiver->transcript();
-    EXPECT_EQ(receiver->settle(300ms).size(), got->end) << receiver->transcript();
-    expect_ends_on_esc(*receiver);
-    expect_ends_on_esc(*sender);
+    EXPECT_EQ(sent->begin, sender_start.size()) << sender.transcript();
+    world.run_for(300ms);
+    EXPECT_EQ(sender.out().size(), sent->end + kMenu.size()) << sender.transcript();
+    EXPECT_TRUE(sender.out().ends_with(kMenu));
+    EXPECT_EQ(got->begin, receiver_start.size()) << receiver.transcript();
+    EXPECT_EQ(receiver.out().size(), got->end) << receiver.transcript();
+    expect_ends_on_esc(world, receiver);
+    expect_ends_on_esc(world, sender);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cables, EcptestBlockExchange, ::testing::ValuesIn(kExchanges),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EcptestBlocks, TransmitWithNoPeerFailsAtBlock0WithoutSummary) {
-    auto sender = started(harness::unique_cable());
-    const std::size_t mark = sender->mark();
-    sender->send("t");
-    ASSERT_TRUE(sender->wait_for(kMenu, kAnswer, mark)) << sender->transcript();
-    EXPECT_EQ(sender->settle(200ms).substr(mark), "No acknowledge when starting block 0\n" + kMenu);
-    expect_ends_on_esc(*sender);
+    WorldRunner world;
+    Program& sender = started(world);
+    const std::size_t mark = sender.mark();
+    world.type(sender, "t");
+    ASSERT_TRUE(world.wait_for(sender, kMenu, kAnswer, mark));
+    world.run_for(200ms);
+    EXPECT_EQ(sender.out().substr(mark), "No acknowledge when starting block 0\n" + kMenu);
+    expect_ends_on_esc(world, sender);
 }
 
 // D does the sender's work without the port: the peer sees nothing (no
 // receive test starts, its F6 still shows this side listening).
 TEST(EcptestBlocks, DryRunLeavesThePeerUndisturbed) {
-    const std::string cable = harness::unique_cable();
-    auto peer = started(cable);
-    auto dry = started(cable);
-    const std::size_t mark = dry->mark();
-    dry->send("D");
-    const auto summary = wait_summary(*dry, "transmitted", kBlocks, mark);
-    ASSERT_TRUE(summary.has_value()) << dry->transcript();
+    WorldRunner world;
+    Program& peer = started(world);
+    Program& dry = started(world);
+    const std::size_t mark = dry.mark();
+    world.type(dry, "D");
+    const auto summary = wait_summary(world, dry, "transmitted", kBlocks, mark);
+    ASSERT_TRUE(summary.has_value()) << dry.transcript();
     EXPECT_EQ(summary->begin, mark);
     EXPECT_EQ(summary->size, 4000);
     EXPECT_EQ(summary->blocks, 300);
     expect_consistent(*summary);
-    EXPECT_EQ(dry->settle(200ms).size(), summary->end + kMenu.size());
+    world.run_for(200ms);
+    EXPECT_EQ(dry.out().size(), summary->end + kMenu.size());
 
-    EXPECT_EQ(peer->settle(300ms), start_text());
-    peer->send("S");
-    ASSERT_TRUE(peer->wait_for("[Esc] Exits this utility\n\n", kAnswer)) << peer->transcript();
-    const std::size_t read_mark = peer->mark();
-    peer->send(harness::F6);
-    ASSERT_TRUE(peer->wait_for("[Esc] Exits this utility\n\n", kAnswer, read_mark)) << peer->transcript();
-    const std::string read = peer->out().substr(read_mark);
+    world.run_for(300ms);
+    EXPECT_EQ(peer.out(), start_text());
+    world.type(peer, "S");
+    ASSERT_TRUE(world.wait_for(peer, "[Esc] Exits this utility\n\n", kAnswer));
+    const std::size_t read_mark = peer.mark();
+    world.key(peer, KEY_F6);
+    ASSERT_TRUE(world.wait_for(peer, "[Esc] Exits this utility\n\n", kAnswer, read_mark));
+    const std::string read = peer.out().substr(read_mark);
     EXPECT_NE(read.find("-- [nAck]   is ASSERTED   [0]\n-- [busy]   is ASSERTED   [1]\n"
                         "-- [PError] is DEASSERTED [0]\n-- [nFault] is DEASSERTED [1]\n"),
               std::string::npos)
         << read;
-    peer->send_esc();
-    ASSERT_TRUE(peer->wait_for(kMenu, kAnswer, read_mark)) << peer->transcript();
-    expect_ends_on_esc(*peer);
-    expect_ends_on_esc(*dry);
+    world.key(peer, KEY_ESC);
+    ASSERT_TRUE(world.wait_for(peer, kMenu, kAnswer, read_mark));
+    expect_ends_on_esc(world, peer);
+    expect_ends_on_esc(world, dry);
 }
 
 // The elapsed tick count as the summaries show it: 0 becomes 1 (a clock that
@@ -221,11 +243,12 @@ TEST(EcptestBlocks, DryRunElapsedTicks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings);
-        auto dry = started(harness::unique_cable(std::to_string(&c - cases)), c.settings);
-        const std::size_t mark = dry->mark();
-        dry->send("d");
-        const auto summary = wait_summary(*dry, "transmitted", kBlocks, mark);
-        ASSERT_TRUE(summary.has_value()) << dry->transcript();
+        WorldRunner world(harness::world_seed(), std::to_string(&c - cases));
+        Program& dry = started(world, c.settings);
+        const std::size_t mark = dry.mark();
+        world.type(dry, "d");
+        const auto summary = wait_summary(world, dry, "transmitted", kBlocks, mark);
+        ASSERT_TRUE(summary.has_value()) << dry.transcript();
         EXPECT_EQ(summary->size, 250 * c.fifo);
         EXPECT_EQ(summary->blocks, 300);
         expect_consistent(*summary);
@@ -233,7 +256,7 @@ TEST(EcptestBlocks, DryRunElapsedTicks) {
             EXPECT_EQ(summary->ticks, 1);
             EXPECT_EQ(summary->rate, 250 * c.fifo * 300 * 182 / 10240);
         }
-        expect_ends_on_esc(*dry);
+        expect_ends_on_esc(world, dry);
     }
 }
 
@@ -296,31 +319,33 @@ INSTANTIATE_TEST_SUITE_P(Signals, EcptestSenderStops, ::testing::Values(SIGTERM,
 // menu loop keeps taking the request up, without showing its menu, until
 // the peer leaves the request state.
 TEST(EcptestBlocks, RequestWithoutDataGivesEmptySummary) {
-    const std::string cable = harness::unique_cable();
-    auto receiver = started(cable);
-    auto peer = started(cable);
-    const std::size_t mark = receiver->mark();
+    WorldRunner world;
+    Program& receiver = started(world);
+    Program& peer = started(world);
+    const std::size_t mark = receiver.mark();
 
-    peer->send("s");
-    for (std::string_view key : {harness::F1, harness::F2, harness::F3, harness::F4}) peer->send(key);
-    const auto summary = wait_summary(*receiver, "received", kAnswer, mark);
-    ASSERT_TRUE(summary.has_value()) << receiver->transcript();
-    EXPECT_EQ(receiver->out().substr(mark, summary->begin - mark), "Timeout error at block 0\n");
+    world.type(peer, "s");
+    for (int key : {KEY_F1, KEY_F2, KEY_F3, KEY_F4}) world.key(peer, key);
+    const auto summary = wait_summary(world, receiver, "received", kAnswer, mark);
+    ASSERT_TRUE(summary.has_value()) << receiver.transcript();
+    EXPECT_EQ(receiver.out().substr(mark, summary->begin - mark), "Timeout error at block 0\n");
     EXPECT_EQ(summary->size, 0);
     EXPECT_EQ(summary->blocks, 0);
     EXPECT_EQ(summary->rate, 0);
     expect_consistent(*summary);
 
-    peer->send_esc();  // back to listening
-    ASSERT_TRUE(peer->wait_for(kMenu, kAnswer, 0)) << peer->transcript();
+    world.key(peer, KEY_ESC);  // back to listening
+    ASSERT_TRUE(world.wait_for(peer, kMenu, kAnswer, 0));
     // Whatever runs were taken up meanwhile, the receiver ends on a summary,
     // never on a menu, and then stays quiet.
-    const std::string& out = receiver->settle(1500ms);
+    world.run_for(1500ms);
+    const std::string out = receiver.out();
     const std::size_t quiet = out.size();
-    EXPECT_TRUE(out.ends_with("\nTransmission data rate: 0\n\n")) << receiver->transcript();
+    EXPECT_TRUE(out.ends_with("\nTransmission data rate: 0\n\n")) << receiver.transcript();
     EXPECT_EQ(out.find(kMenu, mark), std::string::npos);
-    EXPECT_EQ(receiver->settle(500ms).size(), quiet);
-    expect_ends_on_esc(*receiver);
+    world.run_for(500ms);
+    EXPECT_EQ(receiver.out().size(), quiet);
+    expect_ends_on_esc(world, receiver);
 }
 
 // The receive test against blocks that ecptest itself never sends: data
@@ -346,25 +371,26 @@ class EcptestReceiveChecks : public ::testing::TestWithParam<SpoiltCase> {};
 
 TEST_P(EcptestReceiveChecks, ReportsWhatArrived) {
     const SpoiltCase& c = GetParam();
-    const std::string cable = harness::unique_cable();
-    auto receiver = started(cable);
-    const std::size_t mark = receiver->mark();
-    Program sender(BLOCK_SENDER_PATH, "cable=" + cable, {c.mode});
-    const auto status = sender.wait_exit(kAnswer);
+    WorldRunner world;
+    Program& receiver = started(world);
+    const std::size_t mark = receiver.mark();
+    Program& sender = world.start(BLOCK_SENDER_PATH, {}, {c.mode});
+    const auto status = world.wait_exit(sender, kAnswer);
     ASSERT_TRUE(status.has_value()) << sender.transcript();
     EXPECT_EQ(*status, 0) << sender.transcript();
     std::string sent;
     for (int i = 0; i < c.sent; ++i) sent += "block " + std::to_string(i) + ": 0\n";
     EXPECT_EQ(sender.out(), sent);
 
-    const auto summary = wait_summary(*receiver, "received", kAnswer, mark);
-    ASSERT_TRUE(summary.has_value()) << receiver->transcript();
-    EXPECT_EQ(receiver->out().substr(mark, summary->begin - mark), c.lines);
+    const auto summary = wait_summary(world, receiver, "received", kAnswer, mark);
+    ASSERT_TRUE(summary.has_value()) << receiver.transcript();
+    EXPECT_EQ(receiver.out().substr(mark, summary->begin - mark), c.lines);
     EXPECT_EQ(summary->size, c.size);
     EXPECT_EQ(summary->blocks, c.blocks);
     expect_consistent(*summary);
-    EXPECT_EQ(receiver->settle(300ms).size(), summary->end) << receiver->transcript();
-    expect_ends_on_esc(*receiver);
+    world.run_for(300ms);
+    EXPECT_EQ(receiver.out().size(), summary->end) << receiver.transcript();
+    expect_ends_on_esc(world, receiver);
 }
 
 INSTANTIATE_TEST_SUITE_P(Spoilt, EcptestReceiveChecks, ::testing::ValuesIn(kSpoilt),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/system/harness.h"
+#include "tests/system/world_runner.h"
 
 namespace ecptest_texts {
 
