@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/platform.h"
 #include "tests/system/ecptest_texts.h"
 
 namespace {
@@ -87,24 +88,26 @@ class EcptestProbe : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(EcptestProbe, PrintsExactlyWhatTheMachineHas) {
     const ProbeCase& c = GetParam();
-    auto program = start_ecptest(harness::unique_cable(), c.settings);
+    harness::WorldRunner world;
+    harness::Program& program = world.start(ECPTEST_PATH, c.settings);
 
     std::string expected;
     if (c.fatal) {
         expected = kBanner + c.report;
     } else {
         expected = start_text(c.report);
-        ASSERT_TRUE(program->wait_for(kMenu, kStart)) << program->transcript();
+        ASSERT_TRUE(world.wait_for(program, kMenu, kStart));
         // Nothing more until a key: the whole output is the report and the menu.
-        EXPECT_EQ(program->settle(200ms), expected);
-        program->send_esc();
+        world.run_for(200ms);
+        EXPECT_EQ(program.out(), expected);
+        world.key(program, KEY_ESC);
         expected += kTerminated;
     }
-    const auto status = program->wait_exit(kStart);
-    ASSERT_TRUE(status.has_value()) << "did not end\n" << program->transcript();
-    EXPECT_EQ(*status, c.fatal ? 1 : 0) << program->transcript();
-    EXPECT_EQ(program->out(), expected);
-    EXPECT_EQ(program->err(), "");
+    const auto status = world.wait_exit(program, kStart);
+    ASSERT_TRUE(status.has_value()) << "did not end\n" << program.transcript();
+    EXPECT_EQ(*status, c.fatal ? 1 : 0) << program.transcript();
+    EXPECT_EQ(program.out(), expected);
+    EXPECT_EQ(program.err(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, EcptestProbe, ::testing::ValuesIn(kCases),
