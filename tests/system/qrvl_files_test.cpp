@@ -95,8 +95,8 @@ class QrvlFiles : public ::testing::TestWithParam<Pairing> {};
 
 TEST_P(QrvlFiles, EveryFileArrivesIdenticalWithItsTimeAndState) {
     const Pairing& pairing = GetParam();
-    Scratch scratch;
-    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    QrvlPair pair;
+    const fs::path &from = pair.from, &to = pair.to;
     std::vector<std::string> args;
     unsigned seed = 1;
     for (const Sample& s : kSamples) {
@@ -114,16 +114,15 @@ TEST_P(QrvlFiles, EveryFileArrivesIdenticalWithItsTimeAndState) {
     args.insert(args.begin() + 2, {"a dir", "empty.bin"});
     args.insert(args.end() - 1, {"missing.bin", long_path, "huge.bin"});
 
-    const std::string cable = harness::unique_cable();
-    auto receiver = start_qrvl(cable, pairing.receiver, {}, {to.string()});
-    ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kStart)) << receiver->transcript();
-    auto sender = start_qrvl(cable, pairing.sender, args, {from.string()});
-    ASSERT_TRUE(sender->wait_for("Average transfer rate: ", kTransfer)) << sender->transcript();
-    ASSERT_TRUE(sender->wait_for(kWaitingData, kAnswer)) << sender->transcript();
-    ASSERT_TRUE(receiver->wait_for("Done! [wrap.bin]", kTransfer)) << receiver->transcript();
+    Program& receiver = pair.first(pairing.receiver, to);
+    Program& sender = pair.start(pairing.sender, args, from);
+    ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kTransfer));
+    ASSERT_TRUE(pair.world.wait_for(sender, kWaitingData, kAnswer));
+    ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [wrap.bin]", kTransfer));
 
-    const auto out = screen_lines(sender->out());
-    const auto in = screen_lines(receiver->settle(200ms));
+    const auto out = screen_lines(sender.out());
+    pair.world.run_for(200ms);
+    const auto in = screen_lines(receiver.out());
     // The sender's lines in command-line order.
     std::vector<std::string> results;
     bool counting = false;
@@ -135,7 +134,7 @@ TEST_P(QrvlFiles, EveryFileArrivesIdenticalWithItsTimeAndState) {
             counting = true;
         }
     }
-    ASSERT_EQ(results.size(), args.size()) << sender->transcript();
+    ASSERT_EQ(results.size(), args.size()) << sender.transcript();
     EXPECT_EQ(results[2], "File I/O Error: a dir is not a file");
     EXPECT_EQ(results[3], "File I/O Error: file empty.bin has size of zero");
     EXPECT_EQ(results[7], "File I/O Error: cannot detect file missing.bin");
@@ -169,18 +168,19 @@ TEST_P(QrvlFiles, EveryFileArrivesIdenticalWithItsTimeAndState) {
     EXPECT_GE(value_after(out, "Total failed packets:  "), 0);
     bool timed = false;
     for (const auto& l : out) timed = timed || (l.rfind("Total time taken:      ", 0) == 0 && l.ends_with(" sec"));
-    EXPECT_TRUE(timed) << sender->transcript();
+    EXPECT_TRUE(timed) << sender.transcript();
     EXPECT_GE(value_after(out, "Average transfer rate: "), 0);
 
     // The receiver delivered each of those packets once.
-    const std::size_t mark = receiver->mark();
-    receiver->send("s");
-    ASSERT_TRUE(receiver->wait_for("RX_total_bytes  = ", kAnswer, mark));
-    const Statistics rx = last_statistics(receiver->settle(100ms));
+    const std::size_t mark = receiver.mark();
+    pair.world.type(receiver, "s");
+    ASSERT_TRUE(pair.world.wait_for(receiver, "RX_total_bytes  = ", kAnswer, mark));
+    pair.world.run_for(100ms);
+    const Statistics rx = last_statistics(receiver.out());
     EXPECT_EQ(rx.rx_blocks, packets);
 
-    EXPECT_EQ(quit(*sender), 1) << "some files were refused";
-    EXPECT_EQ(quit(*receiver), 0);
+    EXPECT_EQ(pair.quit(sender), 1) << "some files were refused";
+    EXPECT_EQ(pair.quit(receiver), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, QrvlFiles, ::testing::ValuesIn(kPairings),
@@ -190,89 +190,81 @@ INSTANTIATE_TEST_SUITE_P(Depths, QrvlFiles, ::testing::ValuesIn(kPairings),
 // the file the sender is still reading is replaced only once it has all
 // arrived, and stays as it was.
 TEST(QrvlFilesPlaces, SameDirectoryLeavesTheSendersFileIntact) {
-    Scratch scratch;
-    const fs::path dir = scratch.dir("shared");
+    QrvlPair pair;
+    const fs::path dir = pair.scratch.dir("shared");
     const Sample s{"notes.txt", 250000, false};
     make_sample(dir, s, 9);
     const std::string original = read_file(dir / s.name);
-    const std::string cable = harness::unique_cable();
-    auto receiver = start_qrvl(cable, {}, {}, {dir.string()});
-    ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kStart));
-    auto sender = start_qrvl(cable, {}, {s.name}, {dir.string()});
-    ASSERT_TRUE(sender->wait_for("Average transfer rate: ", kTransfer)) << sender->transcript();
-    ASSERT_TRUE(receiver->wait_for("Done! [notes.txt] 250000 bytes", kAnswer)) << receiver->transcript();
-    expect_done_line(screen_lines(sender->out()), s.name, s.size);
+    Program& receiver = pair.first({}, dir);
+    Program& sender = pair.start({}, {s.name}, dir);
+    ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kTransfer));
+    ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [notes.txt] 250000 bytes", kAnswer));
+    expect_done_line(screen_lines(sender.out()), s.name, s.size);
     EXPECT_EQ(read_file(dir / s.name), original);
     EXPECT_EQ(hidden_files(dir), std::vector<std::string>{});
-    EXPECT_EQ(quit(*sender), 0);
-    EXPECT_EQ(quit(*receiver), 0);
+    EXPECT_EQ(pair.quit(sender), 0);
+    EXPECT_EQ(pair.quit(receiver), 0);
 }
 
 // A file whose directory the receiver lacks cannot be kept: the receiver
 // says so and refuses its blocks, so the sender reports it failed (no Done
 // line), then the next file goes through.
 TEST(QrvlFilesPlaces, MissingDirectoryFailsOnBothSides) {
-    Scratch scratch;
-    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    QrvlPair pair;
+    const fs::path &from = pair.from, &to = pair.to;
     fs::create_directory(from / "sub");
     make_sample(from / "sub", {"inner.txt", 9000, false}, 4);
     make_sample(from, {"next.txt", 100, false}, 5);
-    const std::string cable = harness::unique_cable();
-    auto receiver = start_qrvl(cable, {}, {}, {to.string()});
-    ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kStart));
-    auto sender = start_qrvl(cable, {}, {"sub/inner.txt", "next.txt"}, {from.string()});
-    ASSERT_TRUE(sender->wait_for("Average transfer rate: ", kTransfer)) << sender->transcript();
-    ASSERT_TRUE(receiver->wait_for("Done! [next.txt]", kAnswer)) << receiver->transcript();
-    const auto out = screen_lines(sender->out()), in = screen_lines(receiver->out());
-    EXPECT_TRUE(shows(in, "Receive error cannot open file: inner.txt")) << receiver->transcript();
+    Program& receiver = pair.first({}, to);
+    Program& sender = pair.start({}, {"sub/inner.txt", "next.txt"}, from);
+    ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kTransfer));
+    ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [next.txt]", kAnswer));
+    const auto out = screen_lines(sender.out()), in = screen_lines(receiver.out());
+    EXPECT_TRUE(shows(in, "Receive error cannot open file: inner.txt")) << receiver.transcript();
     EXPECT_TRUE(shows(in, "File I/O Error: failed to receive file sub/inner.txt"));
-    EXPECT_TRUE(shows(out, "Transmit data failed, block 0, file: inner.txt")) << sender->transcript();
+    EXPECT_TRUE(shows(out, "Transmit data failed, block 0, file: inner.txt")) << sender.transcript();
     EXPECT_TRUE(shows(out, "Transmitting Error: failed to transmit file sub/inner.txt"));
     for (const auto& l : out) EXPECT_EQ(l.rfind("Done! [sub/inner.txt]", 0), std::string::npos) << l;
     expect_done_line(out, "next.txt", 100);
     expect_done_line(in, "next.txt", 100);
     EXPECT_FALSE(fs::exists(to / "sub"));
     EXPECT_EQ(read_file(to / "next.txt"), read_file(from / "next.txt"));
-    EXPECT_EQ(quit(*sender), 1) << "sub/inner.txt failed";
-    EXPECT_EQ(quit(*receiver), 0);
+    EXPECT_EQ(pair.quit(sender), 1) << "sub/inner.txt failed";
+    EXPECT_EQ(pair.quit(receiver), 0);
 }
 
 // A second sending that dies half-way: the receiver reports the file
 // failed, removes what had arrived, and the first copy stays as it was.
 TEST(QrvlFilesPlaces, FailedSecondSendingKeepsTheFirstCopy) {
-    Scratch scratch;
-    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    QrvlPair pair;
+    const fs::path &from = pair.from, &to = pair.to;
     make_sample(from, {"keep.bin", 5000, false}, 6);
-    const std::string cable = harness::unique_cable();
-    // 60 ms a block towards the receiver, so that the kill lands mid-file;
-    // the clock at its usual rate, so that no wait is short on a busy machine.
-    auto receiver = start_qrvl(cable, "byte_ns=15000", {}, {to.string()});
-    ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kStart));
+    // 60 ms a block towards the receiver, so that the kill lands mid-file.
+    Program& receiver = pair.first("byte_ns=15000", to);
     {
-        auto sender = start_qrvl(cable, {}, {"keep.bin"}, {from.string()});
-        ASSERT_TRUE(receiver->wait_for("Done! [keep.bin] 5000 bytes", kTransfer)) << receiver->transcript();
-        EXPECT_EQ(quit(*sender), 0);
+        Program& sender = pair.start({}, {"keep.bin"}, from);
+        ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [keep.bin] 5000 bytes", kTransfer));
+        EXPECT_EQ(pair.quit(sender), 0);
         // The next sender looks for a listening peer at its start: the
         // receiver first answers this one's goodbye.
-        ASSERT_TRUE(receiver->wait_for("Unconnected from peer...\n", kAnswer)) << receiver->transcript();
+        ASSERT_TRUE(pair.world.wait_for(receiver, "Unconnected from peer...\n", kAnswer));
     }
     const std::string first_copy = read_file(to / "keep.bin");
     EXPECT_EQ(first_copy, read_file(from / "keep.bin"));
 
     make_sample(from, {"keep.bin", 400000, false}, 7);
-    const std::size_t mark = receiver->mark();
-    auto sender = start_qrvl(cable, {}, {"keep.bin"}, {from.string()});
-    ASSERT_TRUE(receiver->wait_for("[keep.bin] block 3/100", kTransfer, mark)) << receiver->transcript();
-    sender->signal(SIGKILL);
-    ASSERT_TRUE(receiver->wait_for("Receiving Error: failed to receive file keep.bin\n", kTransfer, mark))
-        << receiver->transcript();
-    const auto in = screen_lines(receiver->out().substr(mark));
+    const std::size_t mark = receiver.mark();
+    Program& sender = pair.start({}, {"keep.bin"}, from);
+    ASSERT_TRUE(pair.world.wait_for(receiver, "[keep.bin] block 3/100", kTransfer, mark));
+    pair.world.kill_at_rest(sender);
+    ASSERT_TRUE(pair.world.wait_for(receiver, "Receiving Error: failed to receive file keep.bin\n", kTransfer, mark));
+    const auto in = screen_lines(receiver.out().substr(mark));
     bool reported = false;
     for (const auto& l : in) reported = reported || l.rfind("Receive data failed, block ", 0) == 0;
-    EXPECT_TRUE(reported) << receiver->transcript();
+    EXPECT_TRUE(reported) << receiver.transcript();
     EXPECT_EQ(read_file(to / "keep.bin"), first_copy);
     EXPECT_EQ(hidden_files(to), std::vector<std::string>{});
-    EXPECT_EQ(quit(*receiver), 0);
+    EXPECT_EQ(pair.quit(receiver), 0);
 }
 
 // A file that arrived read-only cannot be sent to the same place again,
@@ -331,24 +323,22 @@ INSTANTIATE_TEST_SUITE_P(Users, QrvlReadOnly, ::testing::Bool(),
 // A port whose FIFO is too shallow to announce a 4000-byte block says so at
 // its rate test and sends no files; it still receives.
 TEST(QrvlFilesPlaces, ShallowSenderSaysWhyItCannotSend) {
-    Scratch scratch;
-    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
-    make_sample(from, {"x.txt", 10, false}, 1);
-    const std::string cable = harness::unique_cable();
-    auto other = start_qrvl(cable, {}, {}, {to.string()});
-    ASSERT_TRUE(other->wait_for(kWaitingAlone, kStart));
-    auto shallow = start_qrvl(cable, "fifo=8", {"x.txt"}, {from.string()});
-    ASSERT_TRUE(shallow->wait_for(kWaitingData, kTransfer)) << shallow->transcript();
-    EXPECT_TRUE(shallow->out().ends_with(configuration(8) +
+    QrvlPair pair;
+    make_sample(pair.from, {"x.txt", 10, false}, 1);
+    Program& other = pair.first({}, pair.to);
+    Program& shallow = pair.start("fifo=8", {"x.txt"}, pair.from);
+    ASSERT_TRUE(pair.world.wait_for(shallow, kWaitingData, kTransfer));
+    EXPECT_TRUE(shallow.out().ends_with(configuration(8) +
                                          "Cannot rate test: a FIFO of 8 bytes cannot send 4000-byte blocks\n"
                                          "Transmit test failed.\nTransfer rate: 0 KB/sec\n"
                                          "Cannot transmit, cannot perform test transfer.\n" +
                                          kWaitingData))
-        << shallow->transcript();
-    EXPECT_EQ(other->settle(200ms), kBanner + "No peer detected\n" + configuration() + kWaitingAlone +
-                                        "Peer hails from remote machine...\n");
-    EXPECT_EQ(quit(*shallow), 1) << "its file could not go";
-    EXPECT_EQ(quit(*other), 0);
+        << shallow.transcript();
+    pair.world.run_for(200ms);
+    EXPECT_EQ(other.out(), kBanner + "No peer detected\n" + configuration() + kWaitingAlone +
+                               "Peer hails from remote machine...\n");
+    EXPECT_EQ(pair.quit(shallow), 1) << "its file could not go";
+    EXPECT_EQ(pair.quit(other), 0);
 }
 
 }  // namespace

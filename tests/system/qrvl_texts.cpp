@@ -80,11 +80,15 @@ std::string QrvlPair::answer_to(harness::Program& p, std::string_view keys, cons
     return p.out().substr(mark);
 }
 
+std::optional<int> QrvlPair::quit(harness::Program& p) {
+    world.type(p, "q");
+    return world.wait_exit(p, kAnswer);
+}
+
 void QrvlPair::expect_quits(harness::Program& p, const std::string& expected_tail, int expected_status) {
     world.run_for(50ms);
     const std::size_t mark = p.mark();
-    world.type(p, "q");
-    const auto status = world.wait_exit(p, kAnswer);
+    const auto status = quit(p);
     ASSERT_TRUE(status.has_value()) << p.transcript();
     EXPECT_EQ(*status, expected_status);
     EXPECT_EQ(p.out().substr(mark), expected_tail);

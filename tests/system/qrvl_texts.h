@@ -90,6 +90,8 @@ public:
     // Types `keys` and returns what the program printed for them once
     // `last_line` has appeared.
     std::string answer_to(harness::Program& p, std::string_view keys, const std::string& last_line);
+    // Q, and the program's exit status (nothing when it did not end).
+    std::optional<int> quit(harness::Program& p);
     // Q, then `expected_tail` and `expected_status` (1 for a program whose
     // command-line files did not all go).
     void expect_quits(harness::Program& p, const std::string& expected_tail = "[Quit Command...]\nBye.\n",
