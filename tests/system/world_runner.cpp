@@ -38,12 +38,6 @@ std::string seconds_text(std::uint64_t ns) {
     return text;
 }
 
-std::string seed_text(const WorldSeed& s) {
-    char text[64];
-    std::snprintf(text, sizeof text, "world=%llu,stall=%g", static_cast<unsigned long long>(s.world), s.stall);
-    return text;
-}
-
 std::string test_command() {
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -54,6 +48,12 @@ std::string test_command() {
 }
 
 }  // namespace
+
+std::string world_seed_text(const WorldSeed& s) {
+    char text[64];
+    std::snprintf(text, sizeof text, "world=%llu,stall=%g", static_cast<unsigned long long>(s.world), s.stall);
+    return text;
+}
 
 WorldSeed world_seed(WorldSeed fallback) {
     const char* text = std::getenv("PECP_TEST_WORLD");
@@ -91,9 +91,9 @@ WorldRunner::~WorldRunner() {
 }
 
 std::string WorldRunner::where() const {
-    std::string text = "the world was at virtual time " + seconds_text(barrier_ns_) + " s (" + seed_text(seed_) + ")";
+    std::string text = "the world was at virtual time " + seconds_text(barrier_ns_) + " s (" + world_seed_text(seed_) + ")";
     for (const std::string& s : settings_) text += "\n  a program ran with PECP_SIM=" + s;
-    text += "\n  replay: PECP_TEST_WORLD=" + seed_text(seed_) + " " + test_command();
+    text += "\n  replay: PECP_TEST_WORLD=" + world_seed_text(seed_) + " " + test_command();
     return text;
 }
 
@@ -168,7 +168,7 @@ void WorldRunner::await_join(Program& p) {
 
 Program& WorldRunner::start(const std::string& path, const std::string& settings, const std::vector<std::string>& args,
                             const Launch& launch) {
-    std::string sim = "cable=" + cable_ + ",clock=virtual," + seed_text(seed_);
+    std::string sim = "cable=" + cable_ + ",clock=virtual," + world_seed_text(seed_);
     if (!settings.empty()) sim += "," + settings;
     settings_.push_back(sim);
     programs_.push_back(std::make_unique<Program>(path, sim, args, launch));

@@ -40,6 +40,8 @@ struct WorldSeed {
 // PECP_TEST_WORLD ("world=N" and/or "stall=P", comma-separated) when it is
 // set, else `fallback`.
 WorldSeed world_seed(WorldSeed fallback = {});
+// "world=N,stall=P": as PECP_SIM and PECP_TEST_WORLD take it.
+std::string world_seed_text(const WorldSeed& seed);
 
 class WorldRunner {
 public:

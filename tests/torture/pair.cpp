@@ -64,6 +64,78 @@ std::string file_name(std::size_t index, std::size_t size) {
     return "f" + std::to_string(index) + "-" + std::to_string(size) + ".bin";
 }
 
+// The longest silence of a live run: the nine growing windows of a
+// receiver that has lost its sender last ten seconds.
+constexpr auto kQuiet = seconds(60);
+
+// How a run drives its two programs: on the host's clock, or in a world.
+class Driver {
+public:
+    virtual ~Driver() = default;
+    virtual const std::string& cable() const = 0;
+    virtual Program& start(const std::string& settings, const std::vector<std::string>& files, const fs::path& dir) = 0;
+    // Until `p` waits alone for a connection; false when it does not start.
+    virtual bool started(Program& p) = 0;
+    // Until `text` shows in `p`'s output after `from`; false on a hang.
+    virtual bool wait_for(Program& p, Program& other, const std::string& text, std::size_t from) = 0;
+    virtual void type(Program& p, std::string_view keys) = 0;
+    // What `p` prints in the next `span`.
+    virtual void pause(Program& p, milliseconds span) = 0;
+    virtual std::optional<int> quit(Program& p) = 0;
+    virtual double virtual_seconds() const { return 0; }
+};
+
+// The host's clock: a hang is `kQuiet` without a line from either program
+// (a loaded machine only slows the lines).
+class RealDriver final : public Driver {
+public:
+    explicit RealDriver(std::string cable) : cable_(std::move(cable)) {}
+    const std::string& cable() const override { return cable_; }
+    Program& start(const std::string& settings, const std::vector<std::string>& files, const fs::path& dir) override {
+        programs_.push_back(start_qrvl(cable_, settings, files, {dir.string()}));
+        return *programs_.back();
+    }
+    bool started(Program& p) override { return p.wait_for(kWaitingAlone, kStart); }
+    bool wait_for(Program& p, Program& other, const std::string& text, std::size_t from) override {
+        if (from == 0) return wait_while_alive(p, other, text, kQuiet);
+        return p.wait_for(text, kQuiet, from);
+    }
+    void type(Program& p, std::string_view keys) override { p.send(keys); }
+    void pause(Program& p, milliseconds span) override { p.settle(span); }
+    std::optional<int> quit(Program& p) override { return qrvl_texts::quit(p); }
+
+private:
+    std::string cable_;
+    std::vector<std::unique_ptr<Program>> programs_;
+};
+
+// One simulated world: a hang is the world standing still, or this much
+// virtual time passing, short of the text.
+constexpr auto kWorldBound = seconds(600);
+
+class WorldDriver final : public Driver {
+public:
+    WorldDriver(harness::WorldSeed seed, const std::string& tag) : world_(seed, tag) {}
+    const std::string& cable() const override { return world_.cable(); }
+    Program& start(const std::string& settings, const std::vector<std::string>& files, const fs::path& dir) override {
+        return world_.start(QRVL_PATH, settings, files, {dir.string()});
+    }
+    bool started(Program& p) override { return world_.wait_for(p, kWaitingAlone, kStart); }
+    bool wait_for(Program& p, Program&, const std::string& text, std::size_t from) override {
+        return world_.wait_for(p, text, kWorldBound, from);
+    }
+    void type(Program& p, std::string_view keys) override { world_.type(p, keys); }
+    void pause(Program&, milliseconds span) override { world_.run_for(span); }
+    std::optional<int> quit(Program& p) override {
+        world_.type(p, "q");
+        return world_.wait_exit(p, kAnswer);
+    }
+    double virtual_seconds() const override { return std::chrono::duration<double>(world_.now()).count(); }
+
+private:
+    harness::WorldRunner world_;
+};
+
 }  // namespace
 
 const char* outcome_name(Outcome o) {
@@ -93,23 +165,24 @@ Result run_transfer(const Transfer& t) {
         contents.push_back(pattern_bytes(t.sizes[i], t.seed * 131 + static_cast<unsigned>(i)));
         write_file(from / names.back(), contents.back());
     }
-    // The longest silence of a live run: the nine growing windows of a
-    // receiver that has lost its sender last ten seconds.
-    const auto quiet = seconds(60);
-
-    const std::string cable = "tt-" + t.tag + "-" + std::to_string(::getpid());
+    std::unique_ptr<Driver> driver;
+    if (t.world)
+        driver = std::make_unique<WorldDriver>(*t.world, t.tag);
+    else
+        driver = std::make_unique<RealDriver>("tt-" + t.tag + "-" + std::to_string(::getpid()));
+    const std::string& cable = driver->cable();
     auto with_seed = [](const std::string& settings, unsigned seed) {
         return (settings.empty() ? "" : settings + ",") + "seed=" + std::to_string(seed);
     };
-    auto receiver = start_qrvl(cable, with_seed(t.receiver, t.seed), {}, {to.string()});
-    if (!receiver->wait_for(kWaitingAlone, kStart)) {
+    Program* receiver = &driver->start(with_seed(t.receiver, t.seed), {}, to);
+    if (!driver->started(*receiver)) {
         result.hang = true;
         result.why = "receiver did not start\n" + receiver->transcript();
         return result;
     }
-    auto sender = start_qrvl(cable, with_seed(t.sender, t.seed + 1000), names, {from.string()});
+    Program* sender = &driver->start(with_seed(t.sender, t.seed + 1000), names, from);
     // The sender is done with its command line once it waits for keys.
-    if (!wait_while_alive(*sender, *receiver, "Commands: R -- reset", quiet)) {
+    if (!driver->wait_for(*sender, *receiver, "Commands: R -- reset", 0)) {
         result.hang = true;
         result.why = "sender did not finish\n" + sender->transcript() + receiver->transcript();
         return result;
@@ -122,13 +195,14 @@ Result run_transfer(const Transfer& t) {
     // The receiver reads a key only once it is back in its command loop,
     // after whatever file it was receiving has ended one way or the other.
     const std::size_t mark = receiver->mark();
-    receiver->send("s");
-    if (!receiver->wait_for("RX_total_bytes  = ", quiet, mark)) {
+    driver->type(*receiver, "s");
+    if (!driver->wait_for(*receiver, *sender, "RX_total_bytes  = ", mark)) {
         result.hang = true;
         result.why = "receiver did not come back to its keys\n" + receiver->transcript();
         return result;
     }
-    const Statistics rx = last_statistics(receiver->settle(milliseconds(100)));
+    driver->pause(*receiver, milliseconds(100));
+    const Statistics rx = last_statistics(receiver->out());
     result.receive_fails = rx.rx_fails;
     const auto out = screen_lines(sender->out());
     const auto in = screen_lines(receiver->out());
@@ -175,13 +249,14 @@ Result run_transfer(const Transfer& t) {
 
     // The sender says goodbye first, so the receiver is alone when it quits.
     // The sender's status says whether it sent every file.
-    const std::pair<harness::Program*, int> quitting[] = {{sender.get(), all_sent ? 0 : 1}, {receiver.get(), 0}};
+    const std::pair<harness::Program*, int> quitting[] = {{sender, all_sent ? 0 : 1}, {receiver, 0}};
     for (const auto& [p, status] : quitting) {
-        if (quit(*p) == status) continue;
+        if (driver->quit(*p) == status) continue;
         result.tidy = false;
         result.why += "a program did not quit with status " + std::to_string(status) + "\n" + p->transcript();
     }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    result.virtual_seconds = driver->virtual_seconds();
     return result;
 }
 

@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/system/world_runner.h"
 
 namespace torture {
 
@@ -28,6 +31,10 @@ struct Transfer {
     std::vector<std::size_t> sizes;  // one file of each size, sent in this order
     unsigned seed = 1;     // the receiver's fault generator; the sender's is seed + 1000
     std::string tag;       // names the cable (with the process id)
+    // In one simulated world with this seed and stall (PECP_SIM
+    // clock=virtual), its timing a function of the seeds; else on the
+    // host's clock, as the load test wants.
+    std::optional<harness::WorldSeed> world;
 };
 
 struct Result {
@@ -39,6 +46,7 @@ struct Result {
     std::int64_t receive_fails = -1;    // the receiver's silent windows and failed receives
     std::uint64_t faults = 0;           // bytes corrupted, dropped or stray on the cable
     double seconds = 0;                 // wall-clock time of the run
+    double virtual_seconds = 0;         // in a world: the world's time at the end
     bool tidy = true;                   // nothing but the files sent in the receiver's directory,
                                         // both programs quit: the receiver with status 0, the
                                         // sender with 0 when it sent every file, else 1

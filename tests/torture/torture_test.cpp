@@ -101,6 +101,7 @@ std::string self_path() {
 struct Row {
     const Case* c;
     unsigned seed;
+    harness::WorldSeed world;  // the schedule: the row's seed, unless PECP_TEST_WORLD says otherwise
     torture::Result r;
 };
 
@@ -112,7 +113,8 @@ TEST(Torture, EveryFileArrivesOrFailsOnBothSides) {
     std::vector<Row> rows;
     for (const Case& c : kCases) {
         if (only ? std::string(only) != c.name : (c.sweep_only && !sweep)) continue;
-        for (unsigned s = 0; s < seeds; ++s) rows.push_back({&c, first_seed + s, {}});
+        for (unsigned s = 0; s < seeds; ++s)
+            rows.push_back({&c, first_seed + s, harness::world_seed({first_seed + s, 0}), {}});
     }
     ASSERT_FALSE(rows.empty()) << "no such case: " << (only ? only : "");
 
@@ -130,24 +132,26 @@ TEST(Torture, EveryFileArrivesOrFailsOnBothSides) {
                 t.sizes = sizes_of(*row.c);
                 t.seed = row.seed;
                 t.tag = std::string(row.c->name) + "-" + std::to_string(row.seed);
+                t.world = row.world;
                 row.r = torture::run_transfer(t);
             }
         });
     for (auto& th : pool) th.join();
 
-    std::printf("\n%-18s %5s %5s %9s %8s %6s %9s %7s %7s %8s %6s %9s\n", "case", "seed", "files", "identical",
-                "reported", "silent", "bytes", "faults", "retrans", "rx-fails", "sec", "E[lost]");
+    std::printf("\n%-18s %5s %5s %9s %8s %6s %9s %7s %7s %8s %6s %7s %9s\n", "case", "seed", "files", "identical",
+                "reported", "silent", "bytes", "faults", "retrans", "rx-fails", "sec", "vsec", "E[lost]");
     long long files = 0, identical = 0, reported = 0, silent = 0, bytes = 0, faults = 0, retrans = 0, hangs = 0;
     std::vector<std::string> replays;
     for (const Row& row : rows) {
         const auto& r = row.r;
         const double expected = expected_lost_packets(*row.c);
         const bool allowed = expected >= kPlausible;
-        std::printf("%-18s %5u %5zu %9d %8d %6d %9lld %7llu %7lld %8lld %6.1f %9.2g%s\n", row.c->name, row.seed,
-                    r.outcomes.size(), r.count(Outcome::identical), r.count(Outcome::reported),
+        std::printf("%-18s %5u %5zu %9d %8d %6d %9lld %7llu %7lld %8lld %6.1f %7.2f %9.2g%s\n", row.c->name,
+                    row.seed, r.outcomes.size(), r.count(Outcome::identical), r.count(Outcome::reported),
                     r.count(Outcome::silent), static_cast<long long>(r.bytes),
                     static_cast<unsigned long long>(r.faults), static_cast<long long>(r.retransmissions),
-                    static_cast<long long>(r.receive_fails), r.seconds, expected, r.hang ? "  HANG" : "");
+                    static_cast<long long>(r.receive_fails), r.seconds, r.virtual_seconds, expected,
+                    r.hang ? "  HANG" : "");
         files += static_cast<long long>(r.outcomes.size());
         identical += r.count(Outcome::identical);
         reported += r.count(Outcome::reported);
@@ -158,15 +162,18 @@ TEST(Torture, EveryFileArrivesOrFailsOnBothSides) {
         hangs += r.hang;
         const bool bad = r.hang || r.count(Outcome::silent) > 0 || !r.tidy ||
                          (r.count(Outcome::reported) > 0 && !allowed);
-        if (bad) {
-            ADD_FAILURE() << row.c->name << " seed " << row.seed << ":\n" << r.why;
-            replays.push_back("TORTURE_CASE=" + std::string(row.c->name) + " TORTURE_SEED=" +
-                              std::to_string(row.seed) + " " + self_path());
-        }
+        // The faults, the files and the world's schedule all follow from
+        // these, so the command gives the same run again, timing included.
+        const std::string replay = "PECP_TEST_WORLD=" + harness::world_seed_text(row.world) +
+                                   " TORTURE_CASE=" + row.c->name + " TORTURE_SEED=" + std::to_string(row.seed) +
+                                   " TORTURE_SEEDS=1 " + self_path();
+        replays.push_back((bad ? "FAILED  " : "        ") + replay);
+        if (bad) ADD_FAILURE() << row.c->name << " seed " << row.seed << ":\n" << r.why << "\nreplay: " << replay;
     }
     std::printf("%-18s %5s %5lld %9lld %8lld %6lld %9lld %7lld %7lld   hangs: %lld\n", "total", "", files, identical,
                 reported, silent, bytes, faults, retrans, hangs);
-    for (const auto& cmd : replays) std::printf("replay: %s\n", cmd.c_str());
+    std::printf("replay each row:\n");
+    for (const auto& cmd : replays) std::printf("%s\n", cmd.c_str());
     std::fflush(stdout);
 }
 
