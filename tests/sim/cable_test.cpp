@@ -20,6 +20,7 @@
 
 #include "sim/internal.h"
 #include "sim_test_util.h"
+#include "tests/support/support.h"
 
 using namespace sim;
 using simtest::CableCleanup;
@@ -322,6 +323,38 @@ TEST(SimCable, ObjectIsRemovedWhenNoProgramIsPluggedIn) {
     EXPECT_TRUE(exists(cable));
     e.unplug();
     EXPECT_FALSE(exists(cable)) << "the killed peer holds nothing";
+}
+
+TEST(SimCable, AnObservedCableOutlivesItsProgramsUntilTheObserverLetsGo) {
+    // Catches a test runner's world started afresh by the first program in
+    // (its seed and barrier lost), or removed by the last one out.
+    const std::string cable = simtest::cable_name();
+    CableCleanup cleanup(cable);
+    std::string error;
+    WorldObserver* observer = observe_world(cable, 21, 0, error);
+    ASSERT_NE(observer, nullptr) << error;
+    EXPECT_TRUE(exists(cable));
+    EXPECT_EQ(observe_world(cable, 21, 0, error), nullptr) << "a second observer of the same cable";
+    EXPECT_FALSE(remove_cable(cable, error)) << "the cable tool removed a cable a runner holds";
+    World& world = observed_world(observer);
+    const pid_t child = fork();
+    if (child == 0) {
+        Machine* m = plug_in(simtest::settings("cable=" + cable + ",clock=virtual,world=99"), error);
+        if (m == nullptr) _exit(3);
+        discard(m);
+        _exit(0);
+    }
+    ASSERT_EQ(world_await_rest(world, 1, 30'000), WorldState::at_rest);
+    WorldView view;
+    ASSERT_TRUE(world_view(world, view));
+    EXPECT_EQ(view.seed, 21u) << "the program's world=99 made the world afresh";
+    EXPECT_EQ(view.barrier_ns, 0u);
+    EXPECT_EQ(view.end[0].pid, child);
+    world_resume(world, kWorldNever);
+    EXPECT_EQ(test_support::wait_child(child), 0);
+    EXPECT_TRUE(exists(cable)) << "the last program out removed the observed cable";
+    close_observer(observer);
+    EXPECT_FALSE(exists(cable)) << "left behind when the observer let go";
 }
 
 TEST(SimCable, ACableWhoseProgramsAllDiedStartsAfresh) {

@@ -791,6 +791,41 @@ INSTANTIATE_TEST_SUITE_P(Victims, WorldDeath,
                              return std::string("PidReused");
                          });
 
+// ---------------------------------------------------------------- killed at rest
+
+TEST(WorldEvict, AnEndTakenOutThenKilledLeavesTheOtherRunning) {
+    // Catches a program killed where it stands (as a test stops a PC) that
+    // breaks the world for the end left, or holds its clock back.
+    Shared<Pair> p;
+    world_init(p->world, 15, 0, 0);
+    Program survivor([&] {
+        if (!world_join(p->world, 1, 0)) return 10;
+        if (world_wait(p->world, 1, 1 * kS, true) != Woke::time) return 11;  // a broken world ends it early
+        p->number[1][0] = world_now(p->world, 1);
+        world_leave(p->world, 1);
+        return 0;
+    });
+    Program victim([&] {
+        if (!world_join(p->world, 0, 0)) return 10;
+        for (;;)
+            if (!world_charge(p->world, 0, 1000)) return 11;
+    });
+    ASSERT_EQ(world_await_rest(p->world, 2, kRestWallMs), WorldState::at_rest);
+    world_resume(p->world, 100 * kMs);
+    ASSERT_EQ(world_await_rest(p->world, 2, kRestWallMs), WorldState::at_rest);
+    world_evict(p->world, 0);
+    victim.kill_now();
+    EXPECT_EQ(victim.finish(30), -1) << "killed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // past the survivor's look at who lives
+    world_resume(p->world, kWorldNever);
+    EXPECT_EQ(survivor.finish(30), 0);
+    EXPECT_EQ(p->number[1][0], 1 * kS);
+    WorldView view;
+    ASSERT_TRUE(world_view(p->world, view));
+    EXPECT_NE(view.state, WorldState::broken);
+    EXPECT_EQ(view.end[0].state, EndState::absent);
+}
+
 // ---------------------------------------------------------------- the observer's barrier
 
 TEST(WorldBarrier, TheObserverHoldsTheWorldAndFeedsAKeyAtAVirtualTime) {
