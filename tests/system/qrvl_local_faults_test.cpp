@@ -29,28 +29,27 @@ struct Sent {
     bool arrives;
 };
 
-// Sends `files` from a fresh directory to a receiver already waiting on
-// `cable` in `to`, and judges each: arrived identical with Done on both
+// Sends `files` from the pair's sending directory to a receiver already
+// waiting in `to`, and judges each: arrived identical with Done on both
 // sides, or failed with the write-error lines and no Done on either side.
-void send_and_judge(const std::string& cable, Program& receiver, const Scratch& scratch, const fs::path& to,
-                    const std::vector<Sent>& files) {
-    const fs::path from = scratch.dir("from");
+void send_and_judge(QrvlPair& pair, Program& receiver, const fs::path& to, const std::vector<Sent>& files) {
+    const fs::path& from = pair.from;
     std::vector<std::string> args;
     for (const Sent& f : files) {
         write_file(from / f.name, pattern_bytes(f.size, static_cast<unsigned>(f.size)));
         args.push_back(f.name);
     }
-    auto sender = start_qrvl(cable, {}, args, {from.string()});
-    ASSERT_TRUE(sender->wait_for("Average transfer rate: ", kTransfer)) << sender->transcript();
+    Program& sender = pair.start({}, args, from);
+    ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kTransfer));
     const std::size_t mark = receiver.mark();
-    receiver.send("s");  // read once the receiver is back in its command loop
-    ASSERT_TRUE(receiver.wait_for("RX_total_bytes  = ", kAnswer, mark)) << receiver.transcript();
-    const auto out = screen_lines(sender->out()), in = screen_lines(receiver.out());
+    pair.world.type(receiver, "s");  // read once the receiver is back in its command loop
+    ASSERT_TRUE(pair.world.wait_for(receiver, "RX_total_bytes  = ", kAnswer, mark));
+    const auto out = screen_lines(sender.out()), in = screen_lines(receiver.out());
     std::vector<std::string> kept;
     for (const Sent& f : files) {
         SCOPED_TRACE(f.name);
         const std::string done = "Done! [" + std::string(f.name) + "] " + std::to_string(f.size) + " bytes";
-        EXPECT_EQ(any_line_starting(out, done), f.arrives) << sender->transcript();
+        EXPECT_EQ(any_line_starting(out, done), f.arrives) << sender.transcript();
         EXPECT_EQ(any_line_starting(in, done), f.arrives) << receiver.transcript();
         if (f.arrives) {
             EXPECT_EQ(read_file(to / f.name), read_file(from / f.name));
@@ -61,12 +60,12 @@ void send_and_judge(const std::string& cable, Program& receiver, const Scratch& 
         EXPECT_TRUE(shows(in, "File I/O Error: failed to receive file " + std::string(f.name)))
             << receiver.transcript();
         EXPECT_TRUE(shows(out, "Transmitting Error: failed to transmit file " + std::string(f.name)))
-            << sender->transcript();
+            << sender.transcript();
     }
     // Nothing but the files that arrived: no partial data, no temporary file.
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(directory_names(to), kept);
-    EXPECT_EQ(quit(*sender), 1) << "some files failed";
+    EXPECT_EQ(pair.quit(sender), 1) << "some files failed";
 }
 
 // The failing files: one that fails in its middle (the stream's buffer of
@@ -79,15 +78,13 @@ std::vector<Sent> over_the_limit(std::size_t at_close) {
 }
 
 TEST(QrvlLocalFaults, FileSizeLimitReached) {
-    Scratch scratch;
-    const fs::path to = scratch.dir("to");
-    const std::string cable = harness::unique_cable();
+    QrvlPair pair;
     // Room for the cable object in shared memory (the limit covers it too,
     // some 35 KB) and for the first flush of the stream's buffer.
-    Program receiver(SIZE_LIMITED_PATH, "cable=" + cable, {"40000", QRVL_PATH}, {to.string()});
-    ASSERT_TRUE(receiver.wait_for(kWaitingAlone, kStart)) << receiver.transcript();
-    send_and_judge(cable, receiver, scratch, to, over_the_limit(45000));
-    EXPECT_EQ(quit(receiver), 0);
+    Program& receiver = pair.world.start(SIZE_LIMITED_PATH, {}, {"40000", QRVL_PATH}, {pair.to.string()});
+    ASSERT_TRUE(pair.world.wait_for(receiver, kWaitingAlone, kStart));
+    send_and_judge(pair, receiver, pair.to, over_the_limit(45000));
+    EXPECT_EQ(pair.quit(receiver), 0);
 }
 
 // A file system of 24 KiB, mounted for this test alone where it may mount one
@@ -109,16 +106,13 @@ private:
 };
 
 TEST(QrvlLocalFaults, DiskFull) {
-    Scratch scratch;
-    const fs::path to = scratch.dir("to");
-    SmallDisk disk(to);
+    QrvlPair pair;
+    SmallDisk disk(pair.to);
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here; FileSizeLimitReached covers the write errors";
-    const std::string cable = harness::unique_cable();
     {
-        auto receiver = start_qrvl(cable, {}, {}, {to.string()});
-        ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kStart)) << receiver->transcript();
-        send_and_judge(cable, *receiver, scratch, to, over_the_limit(30000));
-        EXPECT_EQ(quit(*receiver), 0);
+        Program& receiver = pair.first({}, pair.to);
+        send_and_judge(pair, receiver, pair.to, over_the_limit(30000));
+        EXPECT_EQ(pair.quit(receiver), 0);
     }
 }
 
@@ -131,23 +125,21 @@ TEST(QrvlLocalFaults, TickCounterWrapsDuringTheRateTestAndAFile) {
         std::uint32_t sender_before_wrap;  // ticks left before the wrap at start
     };
     const Row rows[] = {{"rate test", 8}, {"file", 30}};
-    Scratch scratch;
-    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    QrvlPair pair;
+    const fs::path &from = pair.from, &to = pair.to;
     write_file(from / "slow.bin", pattern_bytes(200000, 11));
-    const std::string cable = harness::unique_cable();
     // The receiver's counter wraps a couple of seconds in, while it serves.
-    auto receiver = start_qrvl(cable, "byte_ns=15000,ticks0=" + std::to_string(0xFFFFFFFFu - 40), {}, {to.string()});
-    ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kStart)) << receiver->transcript();
+    Program& receiver = pair.first("byte_ns=15000,ticks0=" + std::to_string(0xFFFFFFFFu - 40), to);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.when);
-        const std::size_t mark = receiver->mark();
-        auto sender = start_qrvl(cable, "ticks0=" + std::to_string(0xFFFFFFFFu - row.sender_before_wrap),
-                                 {"slow.bin"}, {from.string()});
-        ASSERT_TRUE(sender->wait_for("Average transfer rate: ", kTransfer)) << sender->transcript();
-        ASSERT_TRUE(receiver->wait_for("Done! [slow.bin] 200000 bytes", kAnswer, mark)) << receiver->transcript();
-        const auto out = screen_lines(sender->out());
-        EXPECT_GT(value_after(out, "Transfer rate: "), 0) << sender->transcript();
-        const auto in = screen_lines(receiver->out().substr(mark));
+        const std::size_t mark = receiver.mark();
+        Program& sender =
+            pair.start("ticks0=" + std::to_string(0xFFFFFFFFu - row.sender_before_wrap), {"slow.bin"}, from);
+        ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kTransfer));
+        ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [slow.bin] 200000 bytes", kAnswer, mark));
+        const auto out = screen_lines(sender.out());
+        EXPECT_GT(value_after(out, "Transfer rate: "), 0) << sender.transcript();
+        const auto in = screen_lines(receiver.out().substr(mark));
         for (const auto* lines : {&out, &in}) {
             bool sane = false;
             for (const auto& l : *lines) {
@@ -155,15 +147,15 @@ TEST(QrvlLocalFaults, TickCounterWrapsDuringTheRateTestAndAFile) {
                 if (std::sscanf(l.c_str(), "Done! [slow.bin] 200000 bytes, %lf sec", &seconds) == 1)
                     sane = seconds > 0 && seconds < 120;
             }
-            EXPECT_TRUE(sane) << sender->transcript() << receiver->transcript();
+            EXPECT_TRUE(sane) << sender.transcript() << receiver.transcript();
         }
         EXPECT_EQ(read_file(to / "slow.bin"), read_file(from / "slow.bin"));
-        EXPECT_EQ(quit(*sender), 0);
+        EXPECT_EQ(pair.quit(sender), 0);
         // The next sender looks for a listening peer at its start: the
         // receiver first answers this one's goodbye.
-        ASSERT_TRUE(receiver->wait_for("Unconnected from peer...\n", kAnswer, mark)) << receiver->transcript();
+        ASSERT_TRUE(pair.world.wait_for(receiver, "Unconnected from peer...\n", kAnswer, mark));
     }
-    EXPECT_EQ(quit(*receiver), 0);
+    EXPECT_EQ(pair.quit(receiver), 0);
 }
 
 }  // namespace
