@@ -76,33 +76,32 @@ void sender_killed_mid_file(const std::string& cable, Program& receiver, const f
 // and goes on to its next one (which fails as well, with nobody there); a
 // receiver started again on the same cable takes the next sending whole.
 TEST(QrvlProcessFaults, ReceiverKilledMidFile) {
-    Scratch scratch;
-    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    QrvlPair pair;
+    const fs::path &from = pair.from, &to = pair.to;
     write_file(from / "big.bin", pattern_bytes(100000, 1));
     write_file(from / "next.bin", pattern_bytes(9000, 2));
-    const std::string cable = harness::unique_cable();
-    auto receiver = waiting_receiver(cable, to);
-    auto sender = start_qrvl(cable, {}, {"big.bin", "next.bin"}, {from.string()});
-    ASSERT_TRUE(receiver->wait_for("[big.bin] block 3/25", kTransfer)) << receiver->transcript();
-    receiver->signal(SIGKILL);
-    ASSERT_TRUE(sender->wait_for("Average transfer rate: ", kTransfer)) << sender->transcript();
-    const auto out = screen_lines(sender->out());
-    EXPECT_TRUE(any_line_starting(out, "Transmit data failed, block ")) << sender->transcript();
-    EXPECT_TRUE(shows(out, "Transmitting Error: failed to transmit file big.bin")) << sender->transcript();
-    EXPECT_TRUE(shows(out, "Transmitting Error: failed to transmit file next.bin")) << sender->transcript();
-    EXPECT_FALSE(any_line_starting(out, "Done! ")) << sender->transcript();
+    Program& receiver = pair.first(kPaced, to);
+    Program& sender = pair.start({}, {"big.bin", "next.bin"}, from);
+    ASSERT_TRUE(pair.world.wait_for(receiver, "[big.bin] block 3/25", kTransfer));
+    pair.world.kill_at_rest(receiver);
+    ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kTransfer));
+    const auto out = screen_lines(sender.out());
+    EXPECT_TRUE(any_line_starting(out, "Transmit data failed, block ")) << sender.transcript();
+    EXPECT_TRUE(shows(out, "Transmitting Error: failed to transmit file big.bin")) << sender.transcript();
+    EXPECT_TRUE(shows(out, "Transmitting Error: failed to transmit file next.bin")) << sender.transcript();
+    EXPECT_FALSE(any_line_starting(out, "Done! ")) << sender.transcript();
     EXPECT_FALSE(fs::exists(to / "big.bin"));
-    EXPECT_EQ(quit(*sender), 1) << "no file went";
+    EXPECT_EQ(pair.quit(sender), 1) << "no file went";
 
     // The same cable, a new receiver, a new sending.
-    auto again = waiting_receiver(cable, to);
-    auto resender = start_qrvl(cable, {}, {"next.bin"}, {from.string()});
-    ASSERT_TRUE(again->wait_for("Done! [next.bin] 9000 bytes", kTransfer)) << again->transcript();
-    ASSERT_TRUE(resender->wait_for("Done! [next.bin] 9000 bytes", kAnswer)) << resender->transcript();
+    Program& again = pair.first(kPaced, to);
+    Program& resender = pair.start({}, {"next.bin"}, from);
+    ASSERT_TRUE(pair.world.wait_for(again, "Done! [next.bin] 9000 bytes", kTransfer));
+    ASSERT_TRUE(pair.world.wait_for(resender, "Done! [next.bin] 9000 bytes", kAnswer));
     EXPECT_EQ(read_file(to / "next.bin"), read_file(from / "next.bin"));
     EXPECT_FALSE(fs::exists(to / "big.bin"));
-    EXPECT_EQ(quit(*resender), 0);
-    EXPECT_EQ(quit(*again), 0);
+    EXPECT_EQ(pair.quit(resender), 0);
+    EXPECT_EQ(pair.quit(again), 0);
 }
 
 // The receiver is ended by a signal in the middle of a file (Ctrl-C, SIGTERM,
