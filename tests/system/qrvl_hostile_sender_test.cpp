@@ -21,21 +21,21 @@ using namespace qrvl_texts;
 using harness::Program;
 namespace fs = std::filesystem;
 
-// A receiver waiting in `to`; the file sender started in `from` with
-// `items`, run to its end.
+// A receiver waiting in the pair's `to`; the file sender started in its
+// `from` with `items`, run to its end.
 struct Session {
-    std::unique_ptr<Program> receiver;
+    QrvlPair pair;
+    Program* receiver = nullptr;
     std::vector<std::string> in, out;  // the receiver's and the sender's lines
 };
 
-void run_session(Session* s, const std::string& cable, const fs::path& from, const fs::path& to,
-                 const std::vector<std::string>& items, const std::string& last_done) {
-    s->receiver = start_qrvl(cable, {}, {}, {to.string()});
-    ASSERT_TRUE(s->receiver->wait_for(kWaitingAlone, kStart)) << s->receiver->transcript();
-    Program sender(FILE_SENDER_PATH, "cable=" + cable, items, {from.string()});
-    ASSERT_EQ(sender.wait_exit(kTransfer), 0) << sender.transcript();
-    ASSERT_TRUE(s->receiver->wait_for(last_done, kAnswer)) << s->receiver->transcript();
-    s->in = screen_lines(s->receiver->settle(200ms));
+void run_session(Session* s, const std::vector<std::string>& items, const std::string& last_done) {
+    s->receiver = &s->pair.first({}, s->pair.to);
+    Program& sender = s->pair.world.start(FILE_SENDER_PATH, {}, items, {s->pair.from.string()});
+    ASSERT_EQ(s->pair.world.wait_exit(sender, kTransfer), 0) << sender.transcript();
+    ASSERT_TRUE(s->pair.world.wait_for(*s->receiver, last_done, kAnswer));
+    s->pair.world.run_for(200ms);
+    s->in = screen_lines(s->receiver->out());
     s->out = screen_lines(sender.out());
 }
 
@@ -70,8 +70,8 @@ TEST(QrvlHostileSender, DescriptorsRefusedAndTheNextFileArrives) {
          {"Receive error short file header, file: cut.bin", "File I/O Error: failed to receive file cut.bin"},
          "cut.bin: block 0 failed, code 8"},
     };
-    Scratch scratch;
-    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    Session s;
+    const fs::path &from = s.pair.from, &to = s.pair.to;
     std::vector<std::string> items;
     unsigned seed = 1;
     for (const Case& c : cases) {
@@ -80,8 +80,7 @@ TEST(QrvlHostileSender, DescriptorsRefusedAndTheNextFileArrives) {
         write_file(from / next, pattern_bytes(6001, seed++));
         items.insert(items.end(), {c.item, next});
     }
-    Session s;
-    run_session(&s, harness::unique_cable(), from, to, items, "Done! [after-cut.bin] 6001 bytes");
+    run_session(&s, items, "Done! [after-cut.bin] 6001 bytes");
     if (HasFatalFailure()) return;
 
     std::vector<std::string> arrived;
@@ -103,7 +102,7 @@ TEST(QrvlHostileSender, DescriptorsRefusedAndTheNextFileArrives) {
     }
     std::sort(arrived.begin(), arrived.end());
     EXPECT_EQ(directory_names(to), arrived) << "nothing of a refused file, no temporary file";
-    EXPECT_EQ(quit(*s.receiver), 0);
+    EXPECT_EQ(s.pair.quit(*s.receiver), 0);
 }
 
 // A sender gives up on a file after some of its blocks and goes on with its
@@ -111,13 +110,12 @@ TEST(QrvlHostileSender, DescriptorsRefusedAndTheNextFileArrives) {
 // its name stays as it was and its temporary file goes, and the next file
 // arrives whole, reported done on both sides.
 TEST(QrvlHostileSender, AbandonedFileGivesWayToTheNext) {
-    Scratch scratch;
-    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    Session s;
+    const fs::path &from = s.pair.from, &to = s.pair.to;
     write_file(from / "first.bin", pattern_bytes(20000, 1));
     write_file(from / "second.bin", pattern_bytes(13000, 2));
     write_file(to / "first.bin", "earlier copy\n");
-    Session s;
-    run_session(&s, harness::unique_cable(), from, to, {"first.bin,stop=3", "second.bin"},
+    run_session(&s, {"first.bin,stop=3", "second.bin"},
                 "Done! [second.bin] 13000 bytes");
     if (HasFatalFailure()) return;
     EXPECT_TRUE(shows(s.in, "Receive data ended by a new file, block 3, file: first.bin")) << s.receiver->transcript();
@@ -128,7 +126,7 @@ TEST(QrvlHostileSender, AbandonedFileGivesWayToTheNext) {
     EXPECT_EQ(read_file(to / "first.bin"), "earlier copy\n");
     EXPECT_EQ(read_file(to / "second.bin"), read_file(from / "second.bin"));
     EXPECT_EQ(hidden_files(to), std::vector<std::string>{});
-    EXPECT_EQ(quit(*s.receiver), 0);
+    EXPECT_EQ(s.pair.quit(*s.receiver), 0);
 }
 
 }  // namespace
