@@ -4,7 +4,8 @@
 // the virtual clock, a run whose console output or waveform trace differs
 // from the same run again (on a quiet machine or one with a CPU hog per
 // core), a transfer across the tick counter's wrap that is not the same
-// every time, a late joiner whose virtual day costs real time, a program of
+// every time, stalls (a loaded host's) that break a transfer or differ from
+// one run to the next, a late joiner whose virtual day costs real time, a program of
 // the other clock let onto a cable, and a dead program that hangs the one
 // left with it.
 #include <gtest/gtest.h>
@@ -172,6 +173,27 @@ TEST(QrvlVirtual, TransferAcrossTheTickWrapIsTheSameEveryRun) {
     EXPECT_EQ(again.received, first.sent) << again.transcript;
     EXPECT_EQ(again.sender_out, first.sender_out);
     EXPECT_EQ(again.receiver_out, first.receiver_out);
+}
+
+TEST(QrvlVirtual, StalledProgramsStillDeliverTheSameRunEveryTime) {
+    // A stall about every half second of virtual time, of 150 ms on
+    // average, on each end (a host with far more to do than these two):
+    // the link's time-outs and retries see the file through, and the same
+    // seeds give the same stalls and the same run.
+    const std::string settings = "world=4,ticks0=5000,stall=0.002";
+    const WorldRun first = transfer(settings);
+    EXPECT_EQ(first.received, first.sent) << first.transcript;
+    EXPECT_TRUE(any_line_starting(screen_lines(first.receiver_out), "Done! [data.bin] 150000 bytes, ")) << first.transcript;
+    const WorldRun again = transfer(settings);
+    EXPECT_EQ(again.received, first.sent) << again.transcript;
+    EXPECT_EQ(again.sender_out, first.sender_out);
+    EXPECT_EQ(again.receiver_out, first.receiver_out);
+    EXPECT_TRUE(again.sender_trace == first.sender_trace) << "the sender's trace differs";
+    EXPECT_TRUE(again.receiver_trace == first.receiver_trace) << "the receiver's trace differs";
+    // The stalls were there: the same world without them is another run.
+    const WorldRun unstalled = transfer("world=4,ticks0=5000");
+    EXPECT_EQ(unstalled.received, first.sent) << unstalled.transcript;
+    EXPECT_FALSE(unstalled.sender_trace == first.sender_trace) << "the stalls changed nothing";
 }
 
 TEST(QrvlVirtual, SenderJoiningADayLateIsWaitedForInLittleWallTime) {
