@@ -318,12 +318,18 @@ void make_ready(WorldEnd& e, std::uint64_t at, Woke why) {
     set_state(e, EndState::ready);
 }
 
+// How far an end may run past `other`'s ready time: the turn's quantum, or
+// nothing while `other` waits to look at the cable at that time.
+std::uint64_t slack_ns(const World& w, const WorldEnd& other) {
+    return other.looking.load(std::memory_order_relaxed) ? 0 : w.quantum_ns.load(std::memory_order_relaxed);
+}
+
 // How far `holder` may charge before it must look at the schedule again:
 // a quantum past the other end's ready time, short of the barrier, and
 // short of its own next stall.
 void refresh_limit(World& w, int holder) {
     const std::uint64_t other = ready_ns(w.end[1 - holder]);
-    std::uint64_t limit = sat_add(other, w.quantum_ns.load(std::memory_order_relaxed));
+    std::uint64_t limit = sat_add(other, slack_ns(w, w.end[1 - holder]));
     const std::uint64_t stall = w.end[holder].stall_at_ns.load(std::memory_order_relaxed);
     if (limit >= stall) limit = stall == 0 ? 0 : stall - 1;
     const std::uint64_t barrier = w.barrier_ns.load(std::memory_order_relaxed);
@@ -365,7 +371,7 @@ void pass_turn(World& w, int caller, bool may_keep) {
         int best;
         bool new_turn = true;
         if (may_keep && caller < kWorldEnds && r[caller] < barrier &&
-            r[caller] <= sat_add(r[1 - caller], w.quantum_ns.load(std::memory_order_relaxed))) {
+            r[caller] <= sat_add(r[1 - caller], slack_ns(w, w.end[1 - caller]))) {
             best = caller;
             new_turn = false;
         } else if (r[0] != r[1]) {
@@ -552,6 +558,19 @@ Woke world_wait(World& w, int end, std::uint64_t until_ns, bool wake_on_change, 
     if (!block_watching(w, end, outside_fd)) return Woke::broken;
     e.key_wake_ns.store(kWorldNever, std::memory_order_relaxed);
     return static_cast<Woke>(e.woke.load(std::memory_order_relaxed));
+}
+
+Woke world_look_again(World& w, int end) {
+    if (is_broken(w)) return Woke::broken;
+    WorldEnd& e = w.end[end];
+    const std::uint64_t clock = e.clock_ns.load(std::memory_order_relaxed);
+    if (ready_ns(w.end[1 - end]) >= clock) return Woke::time;
+    e.looking.store(1, std::memory_order_relaxed);
+    make_ready(e, clock, Woke::change);
+    pass_turn(w, end, false);
+    const bool ok = block(w, end);
+    e.looking.store(0, std::memory_order_relaxed);
+    return ok ? Woke::change : Woke::broken;
 }
 
 void world_changed(World& w, int end) {

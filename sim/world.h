@@ -21,6 +21,11 @@
 //  - a running end keeps the turn while its clock is not more than a
 //    quantum past the other end's ready time; the quantum is drawn from
 //    the seed at each new turn, 20 to 60 microseconds of virtual time;
+//  - an end that looked at the cable and saw nothing new while the other
+//    is behind it (world_look_again) is held at its clock until the other
+//    has run up to it, with no quantum past it: the other may yet change
+//    what it looked at, at an earlier time, and the look is made again,
+//    as a poll on a real machine sees a change at once;
 //  - with a stall rate P, each end is stalled now and then for 1 to 300 ms
 //    of virtual time, as a loaded host preempts a program: stalls come on
 //    average 1/P ms of virtual time apart (from the end of one to the start
@@ -120,6 +125,7 @@ enum class Woke : std::uint32_t {
 struct alignas(64) WorldEnd {
     std::atomic<std::uint32_t> state;        // EndState
     std::atomic<std::uint32_t> woke;         // Woke: why its last wait ended
+    std::atomic<std::uint32_t> looking;      // ready to look at the cable: the other stops at its time
     std::atomic<std::uint64_t> clock_ns;     // the time it has reached
     std::atomic<std::uint64_t> at_ns;        // ready: when it goes on; waiting: its deadline
     std::atomic<std::uint64_t> key_wake_ns;  // waiting: the time of its next key, if any
@@ -205,6 +211,13 @@ void world_leave(World& world, int end);
 // end every such wait at once), and one that hangs up is watched no more.
 [[nodiscard]] Woke world_wait(World& world, int end, std::uint64_t until_ns, bool wake_on_change,
                               int outside_fd = -1);
+// The running end saw nothing new where it looked, at its clock. When the
+// other end is behind it (it may still change, at an earlier time, what
+// this end looked at), the end gives up the turn until the other has run
+// up to its clock, no quantum past it, and returns Woke::change: look
+// again. Woke::time when the other cannot change anything before this
+// end's clock (it is not behind); Woke::broken when the world is.
+[[nodiscard]] Woke world_look_again(World& world, int end);
 // The running end changed something the other end can see: an other end
 // waiting for a change wakes at this end's clock (unless its own deadline
 // or key comes first).

@@ -27,6 +27,7 @@ using namespace sim;
 
 namespace {
 
+constexpr std::uint64_t kUs = 1'000;
 constexpr std::uint64_t kMs = 1'000'000;
 constexpr std::uint64_t kS = 1'000'000'000;
 constexpr long kRestWallMs = 30'000;  // far longer than any of these worlds takes to come to rest
@@ -536,6 +537,53 @@ TEST(WorldTwoEnds, AChangeWakesAWaiterAtTheChangersTimeUnlessItsDeadlineCameFirs
     EXPECT_EQ(p->seen[0][0].t, 1 * kMs);
     EXPECT_EQ(p->seen[0][1].why, Woke::change);
     EXPECT_EQ(p->seen[0][1].t, 2 * kMs + 7);
+}
+
+TEST(WorldTwoEnds, ALookAgainLetsTheOtherCatchUpExactlyToTheLookersClock) {
+    // A poll that ran ahead of the other program (the quantum lets it)
+    // and saw nothing new may have looked too early. world_look_again
+    // runs the other up to the looker's clock and no further, so that the
+    // second look sees what happened before it and nothing after.
+    Shared<Pair> p;
+    world_init(p->world, 4, 0, 0);
+    Program a([&] {
+        World& w = p->world;
+        if (!world_join(w, 0, 0)) return 10;
+        if (world_wait(w, 0, 1 * kUs, false) != Woke::time) return 12;  // b waits by then
+        for (int i = 0; i < 29; ++i)
+            if (!world_charge(w, 0, 1000)) return 11;
+        world_changed(w, 0);  // wakes b at 30 us; the quantum (20 us or more) lets a go on
+        for (int i = 0; i < 15; ++i)
+            if (!world_charge(w, 0, 1000)) return 11;
+        p->number[0][0] = world_now(w, 0);                  // 45 us
+        note(*p, 0, 0, world_look_again(w, 0));             // b was behind: it ran up to here
+        p->number[0][1] = w.end[1].clock_ns.load();
+        p->number[0][2] = static_cast<std::uint64_t>(p->flag[1].load());
+        note(*p, 0, 1, world_look_again(w, 0));             // b is not behind now
+        p->number[0][3] = world_now(w, 0);
+        world_leave(w, 0);
+        return 0;
+    });
+    Program b([&] {
+        World& w = p->world;
+        if (!world_join(w, 1, 0)) return 10;
+        if (world_wait(w, 1, kWorldNever, true) != Woke::change) return 12;
+        for (int i = 0; i < 100; ++i) {
+            if (!world_charge(w, 1, 1000)) return 11;
+            if (world_now(w, 1) == 40 * kUs) p->flag[1] = 1;  // what a's second look must see
+        }
+        world_leave(w, 1);
+        return 0;
+    });
+    start_when_joined(p->world, 2);
+    ASSERT_EQ(a.finish(), 0);
+    ASSERT_EQ(b.finish(), 0);
+    EXPECT_EQ(p->number[0][0], 45 * kUs);
+    EXPECT_EQ(p->seen[0][0].why, Woke::change);
+    EXPECT_EQ(p->number[0][1], 45 * kUs) << "b ran up to a's clock exactly, no quantum past it";
+    EXPECT_EQ(p->number[0][2], 1u) << "what b did at 40 us was done by a's second look";
+    EXPECT_EQ(p->seen[0][1].why, Woke::time);
+    EXPECT_EQ(p->number[0][3], 45 * kUs) << "a look again costs the looker no time";
 }
 
 // A program that waits as a tick poll does (to the next 55 ms boundary, or
