@@ -380,6 +380,7 @@ void pass_turn(World& w, int caller, bool may_keep) {
             best = static_cast<int>(draw(w) & 1);
         }
         WorldEnd& e = w.end[best];
+        if (gap != 0 && e.stall_at_ns.load(std::memory_order_relaxed) == kWorldNever) next_stall(w, e, r[best]);
         if (gap != 0 && r[best] >= e.stall_at_ns.load(std::memory_order_relaxed)) {
             const std::uint64_t at = e.stall_at_ns.load(std::memory_order_relaxed);
             const std::uint64_t until = e.stall_until_ns.load(std::memory_order_relaxed);
@@ -506,9 +507,10 @@ bool world_join(World& w, int end, std::uint64_t join_ns) {
     e.clock_ns.store(latest, std::memory_order_relaxed);
     e.key_wake_ns.store(kWorldNever, std::memory_order_relaxed);
     const std::uint64_t start = sat_add(latest, join_ns);
+    // Its first stall is drawn at its first turn: programs that join a world
+    // held at a barrier arrive in the host's order, which must change nothing.
     e.stall_at_ns.store(kWorldNever, std::memory_order_relaxed);
     e.stall_until_ns.store(kWorldNever, std::memory_order_relaxed);
-    next_stall(w, e, start);
     make_ready(e, start, Woke::time);
     wake(w, kWorldObserver);
     pass_turn(w, end, false);
