@@ -34,11 +34,15 @@ constexpr std::uint64_t kQuantumBaseNs = 20'000;
 constexpr std::uint64_t kQuantumJitterNs = 40'000;
 constexpr std::uint64_t kStallMinNs = 1'000'000;
 constexpr std::uint64_t kStallMaxNs = 300'000'000;
-// Spins on the turn word before sleeping: a few microseconds (5.7 on the
-// machine this was measured on), about what a futex wake and the switch to
-// the woken process cost, so a quick handover between two cores needs no
-// system call, and a host with no core to spare loses little.
-constexpr int kSpins = 256;
+// Spins on the turn word before sleeping: some 50 us (22 ns a pause on the
+// machine this was measured on), longer than the other program's turn in
+// a transfer takes (a quantum's worth of accesses, 20 to 60), so that the
+// turn comes back to a program still spinning rather than to one asleep,
+// whose waking by the kernel was far slower and less predictable on the
+// shared virtual machine this was measured on: a 4 MB session at
+// io_ns=1000 took 0.9 to 9.7 s of wall time with a 6 us spin, 0.3 to
+// 0.6 s with this one. A program that waits longer sleeps on the futex.
+constexpr int kSpins = 2048;
 // Real time between two looks at whether the processes waited on still live.
 constexpr long kLivenessNs = 100'000'000;
 // Real time between two looks at the turn while watching a terminal in a
