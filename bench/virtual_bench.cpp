@@ -12,13 +12,16 @@
 //                             virtual day for, to the receiver's Done line of
 //                             its one file; median of three
 //   virtual_isa_efficiency    payload rate over 1 MB/s (one byte per io_ns):
-//                             the 999 blocks by which a 1000-block session
+//                             the 100 blocks by which a 101-block session
 //                             outgrows a 1-block one, over the virtual time
-//                             they add. Exact: the same on every run and
-//                             machine (the three runs must agree)
+//                             they add to the receiver's last change on the
+//                             cable (its trace's last time). Exact: the same
+//                             on every run and machine (the runs must agree)
 //
 // Prints one "NAME = VALUE" line per figure and exits 1 when something
 // failed.
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kBlock = 4000;
 constexpr std::int64_t kManyBlocks = 1000;  // 4 MB
+constexpr std::int64_t kTracedBlocks = 101;
 constexpr int kRuns = 3;
 
 bool g_failed = false;
@@ -82,13 +86,17 @@ struct Session {
     bool ok = false;
     double wall_s = 0;           // from the sender's start to the end looked for
     std::uint64_t virtual_ns = 0;  // from the sender's joining to the world standing still after it
+    std::uint64_t last_change_ns = 0;  // traced: the receiver's last change on the cable
 };
 
 // A receiver alone in the world until it stands still, then a sender of one
 // file of `size` bytes with `sender_settings`. With `until_done`, the wall
 // time ends at the receiver's Done line; else once the world stands still
-// again after the transfer.
-Session session(std::int64_t size, const std::string& sender_settings, bool until_done) {
+// again after the transfer. With `traced`, the receiver keeps a trace, and
+// both are ended as they rest (SIGTERM: a quit says goodbye on the cable).
+// The world's clocks where it stands still are no measure of the transfer:
+// each program waits out the tick it last looked at, so they end on ticks.
+Session session(std::int64_t size, const std::string& sender_settings, bool until_done, bool traced = false) {
     static int count = 0;
     Session s;
     const std::string cable = harness::unique_cable("virtual" + std::to_string(++count));
@@ -97,7 +105,9 @@ Session session(std::int64_t size, const std::string& sender_settings, bool unti
     const std::string name = "data.bin";
     qrvl_texts::write_file(from / name, qrvl_texts::pattern_bytes(static_cast<std::size_t>(size), 7));
 
-    auto receiver = qrvl_texts::start_qrvl(cable, "clock=virtual", {}, {to.string()});
+    const fs::path trace = scratch.path() / "rx.vcd";
+    auto receiver = qrvl_texts::start_qrvl(cable, traced ? "clock=virtual,trace=" + trace.string() : "clock=virtual",
+                                           {}, {to.string()});
     sim::WorldView before, after;
     if (!await_still(cable, 1, {receiver.get()}, before, 60s)) {
         failed("the receiver never came to wait: " + receiver->transcript());
@@ -124,7 +134,21 @@ Session session(std::int64_t size, const std::string& sender_settings, bool unti
         failed("the file arrived altered, size " + std::to_string(size));
         return s;
     }
-    if (qrvl_texts::quit(*sender) != 0 || qrvl_texts::quit(*receiver) != 0) failed("QRVL did not quit");
+    if (traced) {
+        for (harness::Program* p : {sender.get(), receiver.get()}) {
+            p->signal(SIGTERM);
+            p->wait_exit(qrvl_texts::kAnswer);
+        }
+        const std::string vcd = qrvl_texts::read_file(trace);
+        const std::size_t at = vcd.rfind("\n#");
+        if (at == std::string::npos) {
+            failed("no times in the receiver's trace");
+            return s;
+        }
+        s.last_change_ns = std::stoull(vcd.substr(at + 2));
+    } else if (qrvl_texts::quit(*sender) != 0 || qrvl_texts::quit(*receiver) != 0) {
+        failed("QRVL did not quit");
+    }
     s.ok = true;
     return s;
 }
@@ -140,14 +164,18 @@ int main() {
     std::vector<double> speedups, day_walls;
     std::vector<std::uint64_t> added_ns;
     for (int run = 0; run < kRuns; ++run) {
-        const Session one = session(kBlock, "", false);
         const Session many = session(kManyBlocks * kBlock, "", false);
-        if (!one.ok || !many.ok) continue;
-        speedups.push_back(static_cast<double>(many.virtual_ns) / 1e9 / many.wall_s);
-        added_ns.push_back(many.virtual_ns - one.virtual_ns);
-        std::fprintf(stderr, "virtual_bench: 4 MB in %.3f virtual s, %.3f wall s; one block in %.3f virtual s\n",
-                     static_cast<double>(many.virtual_ns) / 1e9, many.wall_s,
-                     static_cast<double>(one.virtual_ns) / 1e9);
+        if (many.ok) speedups.push_back(static_cast<double>(many.virtual_ns) / 1e9 / many.wall_s);
+        std::fprintf(stderr, "virtual_bench: 4 MB in %.3f virtual s, %.3f wall s\n",
+                     static_cast<double>(many.virtual_ns) / 1e9, many.wall_s);
+        const Session one = session(kBlock, "", false, true);
+        const Session traced = session(kTracedBlocks * kBlock, "", false, true);
+        if (one.ok && traced.ok) {
+            added_ns.push_back(traced.last_change_ns - one.last_change_ns);
+            std::fprintf(stderr, "virtual_bench: %lld more blocks, %.3f us a block\n",
+                         static_cast<long long>(kTracedBlocks - 1),
+                         static_cast<double>(added_ns.back()) / 1e3 / static_cast<double>(kTracedBlocks - 1));
+        }
         const Session day = session(9000, ",join_s=86400", true);
         if (day.ok) day_walls.push_back(day.wall_s);
         std::fprintf(stderr, "virtual_bench: a day's wait, then 9000 bytes: %.3f wall s\n", day.wall_s);
@@ -157,7 +185,7 @@ int main() {
     if (!added_ns.empty()) {
         if (std::adjacent_find(added_ns.begin(), added_ns.end(), std::not_equal_to<>()) != added_ns.end())
             failed("the virtual clock gave different times for the same run");
-        const double bytes = static_cast<double>((kManyBlocks - 1) * kBlock);
+        const double bytes = static_cast<double>((kTracedBlocks - 1) * kBlock);
         std::printf("virtual_isa_efficiency = %.4f\n", bytes / (static_cast<double>(added_ns.front()) / 1e9) / 1e6);
     }
     return g_failed ? 1 : 0;
