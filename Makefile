@@ -58,6 +58,7 @@ bench: build
 	$(BUILD)/bench/sim_bench
 	$(BUILD)/bench/link_bench
 	$(BUILD)/bench/e2e_bench
+	$(BUILD)/bench/virtual_bench
 
 clean:
 	rm -rf $(BUILD)

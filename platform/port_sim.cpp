@@ -82,7 +82,26 @@ int virtual_key(bool take) { return sim::machine_key(g_machine, take); }
 std::uint64_t virtual_draw(std::uint64_t salt) { return sim::machine_draw(g_machine, salt); }
 
 constexpr plat_detail::VirtualTime kVirtualTime{virtual_now_ns, virtual_wait, virtual_key, virtual_draw};
-constexpr PortBackend kSimVirtualPort{sim_inb, sim_outb, sim_outsb, sim_stop, sim_idle, sim_finish, &kVirtualTime};
+
+// A status read on the virtual clock. One that shows what the last showed
+// may be stale: the other program, behind this one, may still change it
+// at an earlier time. The read is then made again, in the same bus cycle,
+// once the other has caught up, as a poll on a real machine sees a change
+// at once; only then is it a fruitless poll.
+std::uint8_t looked_status_read(std::uint16_t port) {
+    const std::uint8_t last = port == g_dsr_port ? g_last_dsr : g_last_ecr;
+    const std::uint8_t value = machine_read(port);
+    if (value != last || !sim::machine_look_again(g_machine)) return value;
+    return machine_read(port);
+}
+
+std::uint8_t sim_virtual_inb(std::uint16_t port) {
+    if (port == g_dsr_port) return plat_paced_status_read(looked_status_read, port, g_last_dsr);
+    if (port == g_ecr_port) return plat_paced_status_read(looked_status_read, port, g_last_ecr);
+    plat_idle_activity();
+    return sim::io_read(g_machine, port);
+}
+constexpr PortBackend kSimVirtualPort{sim_virtual_inb, sim_outb, sim_outsb, sim_stop, sim_idle, sim_finish, &kVirtualTime};
 
 // The world broke (the other program died holding it, or while this one
 // waited): the line on standard error, everything put back as on a fatal

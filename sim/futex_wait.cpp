@@ -70,4 +70,13 @@ Woke machine_world_wait(Machine* m, std::uint64_t until_ns, bool on_change, int 
     return woke;
 }
 
+bool machine_look_again(Machine* m) {
+    if (!m || !m->plugged || !m->world) return false;
+    machine_settle();
+    const Woke woke = world_look_again(*m->world, m->end);
+    if (woke == Woke::broken) world_broke(m);
+    m->read_again = woke == Woke::change;
+    return m->read_again;
+}
+
 }  // namespace sim

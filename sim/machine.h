@@ -80,6 +80,10 @@ std::uint64_t machine_now_ns(const Machine* machine);
 // paced or faulty line lands by time alone. `outside_fd`: a terminal or
 // pipe whose input ends the wait while the world stands still (-1: none).
 Woke machine_world_wait(Machine* machine, std::uint64_t until_ns, bool on_change, int outside_fd);
+// A poll that saw nothing new: true when the other program was behind and
+// has now run up to this one's clock, so that a look again sees what it
+// did meanwhile (see world_look_again).
+bool machine_look_again(Machine* machine);
 // The program's first scripted key once it is due (taken with `take`), or -1.
 int machine_key(Machine* machine, bool take);
 // A number drawn from the world's seed for this end and `salt`: the same

@@ -38,8 +38,13 @@ struct Access {
     Access(Machine* machine, std::uint16_t off) : m(machine), offset(off) {
         if (!m->io_ns) return;
         if (m->world) {
-            // The virtual clock: the access takes place once its cycle is charged.
-            if (!world_charge(*m->world, m->end, m->io_ns)) world_broke(m);
+            // The virtual clock: the access takes place once its cycle is
+            // charged. A read made again, after the other program caught
+            // up, is the same bus cycle as the one it replaces.
+            const bool again = m->read_again && off == m->last_offset;
+            m->read_again = false;
+            m->last_offset = off;
+            if (!again && !world_charge(*m->world, m->end, m->io_ns)) world_broke(m);
             at = world_now(*m->world, m->end);
             return;
         }

@@ -68,7 +68,7 @@ struct Settings : PortHardware {
                                 // programs run on virtual clocks, one at a time, every run a function
                                 // of the seeds; clock=real (the default): the host's clock
     std::uint64_t world = 1;    // the world's seed: its schedule, and the defaults drawn from it
-    double stall = 0;           // probability that a turn begins with a stall of 1-300 ms (a loaded host)
+    double stall = 0;           // stalls of 1-300 ms per ms of virtual time (a loaded host)
     std::uint64_t join_s = 0;   // this program joins the world that many virtual seconds late
 
     // ---- observation

@@ -34,11 +34,15 @@ constexpr std::uint64_t kQuantumBaseNs = 20'000;
 constexpr std::uint64_t kQuantumJitterNs = 40'000;
 constexpr std::uint64_t kStallMinNs = 1'000'000;
 constexpr std::uint64_t kStallMaxNs = 300'000'000;
-// Spins on the turn word before sleeping: a few microseconds (5.7 on the
-// machine this was measured on), about what a futex wake and the switch to
-// the woken process cost, so a quick handover between two cores needs no
-// system call, and a host with no core to spare loses little.
-constexpr int kSpins = 256;
+// Spins on the turn word before sleeping: some 50 us (22 ns a pause on the
+// machine this was measured on), longer than the other program's turn in
+// a transfer takes (a quantum's worth of accesses, 20 to 60), so that the
+// turn comes back to a program still spinning rather than to one asleep,
+// whose waking by the kernel was far slower and less predictable on the
+// shared virtual machine this was measured on: a 4 MB session at
+// io_ns=1000 took 0.9 to 9.7 s of wall time with a 6 us spin, 0.3 to
+// 0.6 s with this one. A program that waits longer sleeps on the futex.
+constexpr int kSpins = 2048;
 // Real time between two looks at whether the processes waited on still live.
 constexpr long kLivenessNs = 100'000'000;
 // Real time between two looks at the turn while watching a terminal in a
@@ -300,6 +304,17 @@ Woke reason(const WorldEnd& e) {
                : Woke::time;
 }
 
+// Draws the end's next stall (holder only): it begins a gap after `from`,
+// uniformly from 1 ns to twice the mean gap, and lasts 1 to 300 ms.
+void next_stall(World& w, WorldEnd& e, std::uint64_t from) {
+    const std::uint64_t gap = w.stall_gap_ns.load(std::memory_order_relaxed);
+    if (gap == 0) return;
+    const std::uint64_t start = sat_add(from, 1 + draw(w) % (2 * gap));
+    e.stall_at_ns.store(start, std::memory_order_relaxed);
+    e.stall_until_ns.store(sat_add(start, kStallMinNs + draw(w) % (kStallMaxNs - kStallMinNs + 1)),
+                           std::memory_order_relaxed);
+}
+
 // A waiting end becomes ready at `at`, for `why`.
 void make_ready(WorldEnd& e, std::uint64_t at, Woke why) {
     e.woke.store(static_cast<std::uint32_t>(why), std::memory_order_relaxed);
@@ -307,11 +322,20 @@ void make_ready(WorldEnd& e, std::uint64_t at, Woke why) {
     set_state(e, EndState::ready);
 }
 
+// How far an end may run past `other`'s ready time: the turn's quantum, or
+// nothing while `other` waits to look at the cable at that time.
+std::uint64_t slack_ns(const World& w, const WorldEnd& other) {
+    return other.looking.load(std::memory_order_relaxed) ? 0 : w.quantum_ns.load(std::memory_order_relaxed);
+}
+
 // How far `holder` may charge before it must look at the schedule again:
-// a quantum past the other end's ready time, and short of the barrier.
+// a quantum past the other end's ready time, short of the barrier, and
+// short of its own next stall.
 void refresh_limit(World& w, int holder) {
     const std::uint64_t other = ready_ns(w.end[1 - holder]);
-    std::uint64_t limit = sat_add(other, w.quantum_ns.load(std::memory_order_relaxed));
+    std::uint64_t limit = sat_add(other, slack_ns(w, w.end[1 - holder]));
+    const std::uint64_t stall = w.end[holder].stall_at_ns.load(std::memory_order_relaxed);
+    if (limit >= stall) limit = stall == 0 ? 0 : stall - 1;
     const std::uint64_t barrier = w.barrier_ns.load(std::memory_order_relaxed);
     if (barrier != kWorldNever && limit >= barrier) limit = barrier == 0 ? 0 : barrier - 1;
     w.limit_ns.store(limit, std::memory_order_relaxed);
@@ -331,7 +355,7 @@ void pass_turn(World& w, int caller, bool may_keep) {
         give(w, p);
         return;
     }
-    const std::uint64_t threshold = w.stall_threshold.load(std::memory_order_relaxed);
+    const std::uint64_t gap = w.stall_gap_ns.load(std::memory_order_relaxed);
     const std::uint64_t barrier = w.barrier_ns.load(std::memory_order_relaxed);
     for (;;) {
         const std::uint64_t r[kWorldEnds] = {ready_ns(w.end[0]), ready_ns(w.end[1])};
@@ -351,7 +375,7 @@ void pass_turn(World& w, int caller, bool may_keep) {
         int best;
         bool new_turn = true;
         if (may_keep && caller < kWorldEnds && r[caller] < barrier &&
-            r[caller] <= sat_add(r[1 - caller], w.quantum_ns.load(std::memory_order_relaxed))) {
+            r[caller] <= sat_add(r[1 - caller], slack_ns(w, w.end[1 - caller]))) {
             best = caller;
             new_turn = false;
         } else if (r[0] != r[1]) {
@@ -360,23 +384,28 @@ void pass_turn(World& w, int caller, bool may_keep) {
             best = static_cast<int>(draw(w) & 1);
         }
         WorldEnd& e = w.end[best];
-        if (new_turn && threshold != 0 && !e.stall_drawn.load(std::memory_order_relaxed)) {
-            e.stall_drawn.store(1, std::memory_order_relaxed);
-            if (draw(w) < threshold) {
-                const std::uint64_t stall = kStallMinNs + draw(w) % (kStallMaxNs - kStallMinNs + 1);
+        if (gap != 0 && e.stall_at_ns.load(std::memory_order_relaxed) == kWorldNever) next_stall(w, e, r[best]);
+        if (gap != 0 && r[best] >= e.stall_at_ns.load(std::memory_order_relaxed)) {
+            const std::uint64_t at = e.stall_at_ns.load(std::memory_order_relaxed);
+            const std::uint64_t until = e.stall_until_ns.load(std::memory_order_relaxed);
+            if (r[best] < until) {
+                // It would go on inside the stall: it goes on when the stall ends.
+                const std::uint64_t stall = until - at;
                 e.stalls.fetch_add(1, std::memory_order_relaxed);
                 e.stall_ns.fetch_add(stall, std::memory_order_relaxed);
                 e.last_stall_ns.store(stall, std::memory_order_relaxed);
-                make_ready(e, sat_add(r[best], stall), reason(e));
+                make_ready(e, until, reason(e));
+                next_stall(w, e, until);
                 may_keep = false;
                 continue;  // the other end may run meanwhile
             }
+            // The stall passed while it waited, unseen.
+            next_stall(w, e, r[best]);
         }
         if (state_of(e) != EndState::ready && state_of(e) != EndState::running)
             e.woke.store(static_cast<std::uint32_t>(reason(e)), std::memory_order_relaxed);
         e.clock_ns.store(r[best], std::memory_order_relaxed);
         set_state(e, EndState::running);
-        e.stall_drawn.store(0, std::memory_order_relaxed);
         if (new_turn) {
             w.quantum_ns.store(kQuantumBaseNs + draw(w) % kQuantumJitterNs, std::memory_order_relaxed);
             e.turns.fetch_add(1, std::memory_order_relaxed);
@@ -443,20 +472,20 @@ void world_init(World& w, std::uint64_t seed, double stall_p, std::uint64_t barr
     new (&w) World();
     w.seed.store(seed, std::memory_order_relaxed);
     w.random.store(seed, std::memory_order_relaxed);
-    std::uint64_t threshold = 0;
-    if (stall_p >= 1) {
-        threshold = kWorldNever;
-    } else if (stall_p > 0) {
-        threshold = static_cast<std::uint64_t>(stall_p * 0x1.0p64);
-        if (threshold == 0) threshold = 1;
-    }
-    w.stall_threshold.store(threshold, std::memory_order_relaxed);
+    // Stalls come a mean gap of 1/P ms of virtual time apart (uniformly
+    // from nothing to twice that, in integers, the same on every machine).
+    std::uint64_t gap = 0;
+    if (stall_p > 0) gap = static_cast<std::uint64_t>(1e6 / (stall_p < 1 ? stall_p : 1.0));
+    w.stall_gap_ns.store(gap, std::memory_order_relaxed);
+    w.stall_p.store(stall_p, std::memory_order_relaxed);
     w.barrier_ns.store(barrier_ns, std::memory_order_relaxed);
     w.status.store(static_cast<std::uint32_t>(WorldState::still), std::memory_order_relaxed);
     w.turn.store(kNobody, std::memory_order_relaxed);
     for (WorldEnd& e : w.end) {
         e.at_ns.store(kWorldNever, std::memory_order_relaxed);
         e.key_wake_ns.store(kWorldNever, std::memory_order_relaxed);
+        e.stall_at_ns.store(kWorldNever, std::memory_order_relaxed);
+        e.stall_until_ns.store(kWorldNever, std::memory_order_relaxed);
     }
     w.magic.store(kWorldMagic, std::memory_order_release);
 }
@@ -481,8 +510,12 @@ bool world_join(World& w, int end, std::uint64_t join_ns) {
     // that joins while the first still waits to start finds the same time.)
     e.clock_ns.store(latest, std::memory_order_relaxed);
     e.key_wake_ns.store(kWorldNever, std::memory_order_relaxed);
-    e.stall_drawn.store(0, std::memory_order_relaxed);
-    make_ready(e, sat_add(latest, join_ns), Woke::time);
+    const std::uint64_t start = sat_add(latest, join_ns);
+    // Its first stall is drawn at its first turn: programs that join a world
+    // held at a barrier arrive in the host's order, which must change nothing.
+    e.stall_at_ns.store(kWorldNever, std::memory_order_relaxed);
+    e.stall_until_ns.store(kWorldNever, std::memory_order_relaxed);
+    make_ready(e, start, Woke::time);
     wake(w, kWorldObserver);
     pass_turn(w, end, false);
     return block(w, end);
@@ -531,6 +564,19 @@ Woke world_wait(World& w, int end, std::uint64_t until_ns, bool wake_on_change, 
     if (!block_watching(w, end, outside_fd)) return Woke::broken;
     e.key_wake_ns.store(kWorldNever, std::memory_order_relaxed);
     return static_cast<Woke>(e.woke.load(std::memory_order_relaxed));
+}
+
+Woke world_look_again(World& w, int end) {
+    if (is_broken(w)) return Woke::broken;
+    WorldEnd& e = w.end[end];
+    const std::uint64_t clock = e.clock_ns.load(std::memory_order_relaxed);
+    if (ready_ns(w.end[1 - end]) >= clock) return Woke::time;
+    e.looking.store(1, std::memory_order_relaxed);
+    make_ready(e, clock, Woke::change);
+    pass_turn(w, end, false);
+    const bool ok = block(w, end);
+    e.looking.store(0, std::memory_order_relaxed);
+    return ok ? Woke::change : Woke::broken;
 }
 
 void world_changed(World& w, int end) {
@@ -642,8 +688,7 @@ bool world_view(const World& w, WorldView& v) {
     const std::uint32_t turn = w.turn.load(std::memory_order_acquire);
     v.turn = turn < static_cast<std::uint32_t>(kWorldParticipants) ? static_cast<int>(turn) : -1;
     v.barrier_ns = w.barrier_ns.load(std::memory_order_relaxed);
-    const std::uint64_t threshold = w.stall_threshold.load(std::memory_order_relaxed);
-    v.stall_p = threshold == kWorldNever ? 1.0 : static_cast<double>(threshold) * 0x1.0p-64;
+    v.stall_p = w.stall_p.load(std::memory_order_relaxed);
     for (int i = 0; i < kWorldEnds; ++i) {
         const WorldEnd& e = w.end[i];
         WorldEndView& ev = v.end[i];

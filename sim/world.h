@@ -21,9 +21,21 @@
 //  - a running end keeps the turn while its clock is not more than a
 //    quantum past the other end's ready time; the quantum is drawn from
 //    the seed at each new turn, 20 to 60 microseconds of virtual time;
-//  - with a stall probability P, an end that is about to begin a turn is
-//    first set back by a stall of 1 to 300 ms of virtual time, drawn from
-//    the seed, as a loaded host would preempt a program;
+//  - an end that looked at the cable and saw nothing new while the other
+//    is behind it (world_look_again) is held at its clock until the other
+//    has run up to it, with no quantum past it: the other may yet change
+//    what it looked at, at an earlier time, and the look is made again,
+//    as a poll on a real machine sees a change at once;
+//  - with a stall rate P, each end is stalled now and then for 1 to 300 ms
+//    of virtual time, as a loaded host preempts a program: stalls come on
+//    average 1/P ms of virtual time apart (from the end of one to the start
+//    of the next), both drawn from the seed. A stall is a span of the end's
+//    time, whatever the programs do in it: an end that would go on inside
+//    one (a wake, a change seen, the next access) goes on at its end, and
+//    one that waited through it never sees it. (Stalls per turn would come
+//    at the rate the two programs hand the turn to each other, hundreds per
+//    block in the FIFO's ping-pong: no host preempts a program more often
+//    because it talks to its peer more often.)
 //  - no end's clock passes the barrier: an end whose ready time has reached
 //    it is held there; once every end is held or waits past it, the world is
 //    at rest and the observer may take the turn;
@@ -113,12 +125,13 @@ enum class Woke : std::uint32_t {
 struct alignas(64) WorldEnd {
     std::atomic<std::uint32_t> state;        // EndState
     std::atomic<std::uint32_t> woke;         // Woke: why its last wait ended
-    std::atomic<std::uint32_t> stall_drawn;  // its next turn's stall is already drawn
+    std::atomic<std::uint32_t> looking;      // ready to look at the cable: the other stops at its time
     std::atomic<std::uint64_t> clock_ns;     // the time it has reached
     std::atomic<std::uint64_t> at_ns;        // ready: when it goes on; waiting: its deadline
     std::atomic<std::uint64_t> key_wake_ns;  // waiting: the time of its next key, if any
     std::atomic<std::uint64_t> changes;      // world_changed() calls it made
     std::atomic<std::uint64_t> turns;        // turns it was given
+    std::atomic<std::uint64_t> stall_at_ns, stall_until_ns;  // its next stall; kWorldNever: none
     std::atomic<std::uint64_t> stalls, stall_ns, last_stall_ns;
     std::atomic<std::uint32_t> key_head, key_tail;  // queue positions (key_tail - key_head keys)
     std::atomic<std::uint64_t> key_at_ns[kWorldKeys];
@@ -138,7 +151,8 @@ struct World {
     std::atomic<std::uint32_t> status;           // WorldState | (dead participant + 1) << 8
     std::atomic<std::uint64_t> seed;
     std::atomic<std::uint64_t> random;           // the generator's state (splitmix64)
-    std::atomic<std::uint64_t> stall_threshold;  // a draw below it stalls: P * 2^64
+    std::atomic<std::uint64_t> stall_gap_ns;     // mean time between stalls; 0: none
+    std::atomic<double> stall_p;                 // the stall rate asked for, per ms
     std::atomic<std::uint64_t> barrier_ns;
     std::atomic<std::uint64_t> latest_ns;        // the furthest clock of an end that left
     std::atomic<std::uint64_t> quantum_ns;       // of the turn in progress
@@ -151,6 +165,7 @@ struct World {
 };
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free &&
+                  std::atomic<double>::is_always_lock_free &&
                   std::atomic<std::int32_t>::is_always_lock_free,
               "a World is shared between processes: its atomics must not hide a lock");
 static_assert(std::is_trivially_destructible_v<World> && std::is_standard_layout_v<World>,
@@ -159,7 +174,7 @@ static_assert(std::is_trivially_destructible_v<World> && std::is_standard_layout
 // ---------------------------------------------------------------- setting up
 
 // Lays out a fresh world before anyone joins (not while anyone is in it).
-// `stall_p` in [0, 1]: the probability that a turn begins with a stall.
+// `stall_p` in [0, 1]: stalls per millisecond of virtual time (0: none).
 // `barrier_ns`: where the world holds at first (kWorldNever: nowhere); a
 // runner that starts programs holds it at 0 until they have all joined, so
 // that their order of arrival changes nothing.
@@ -196,6 +211,13 @@ void world_leave(World& world, int end);
 // end every such wait at once), and one that hangs up is watched no more.
 [[nodiscard]] Woke world_wait(World& world, int end, std::uint64_t until_ns, bool wake_on_change,
                               int outside_fd = -1);
+// The running end saw nothing new where it looked, at its clock. When the
+// other end is behind it (it may still change, at an earlier time, what
+// this end looked at), the end gives up the turn until the other has run
+// up to its clock, no quantum past it, and returns Woke::change: look
+// again. Woke::time when the other cannot change anything before this
+// end's clock (it is not behind); Woke::broken when the world is.
+[[nodiscard]] Woke world_look_again(World& world, int end);
 // The running end changed something the other end can see: an other end
 // waiting for a change wakes at this end's clock (unless its own deadline
 // or key comes first).

@@ -27,6 +27,7 @@ using namespace sim;
 
 namespace {
 
+constexpr std::uint64_t kUs = 1'000;
 constexpr std::uint64_t kMs = 1'000'000;
 constexpr std::uint64_t kS = 1'000'000'000;
 constexpr long kRestWallMs = 30'000;  // far longer than any of these worlds takes to come to rest
@@ -300,9 +301,11 @@ TEST(WorldSchedule, AnotherSeedGivesAnotherInterleaving) {
 }
 
 TEST(WorldSchedule, StallsAreTheSeedsAndLastOneToThreeHundredMs) {
-    const Outcome one = run_workload(21, 0.05);
-    const Outcome again = run_workload(21, 0.05);
-    const Outcome other = run_workload(22, 0.05);
+    // A stall about every millisecond of virtual time: the workload runs
+    // some ten of them on each end.
+    const Outcome one = run_workload(21, 1);
+    const Outcome again = run_workload(21, 1);
+    const Outcome other = run_workload(22, 1);
     std::size_t stalls = 0;
     for (int e = 0; e < kWorldEnds; ++e) {
         EXPECT_EQ(one.stalls[e].size(), one.world_stalls[e]) << "end " << e;
@@ -316,6 +319,64 @@ TEST(WorldSchedule, StallsAreTheSeedsAndLastOneToThreeHundredMs) {
     }
     EXPECT_GT(stalls, 10u);
     EXPECT_FALSE(one.stalls[0] == other.stalls[0] && one.stalls[1] == other.stalls[1]);
+}
+
+// Two programs that run `span_ns` of virtual time each, charging 1 us per
+// access, and hand the turn to each other every `every` accesses (a change,
+// then a wait for the other's change or 1 ms): a FIFO's ping-pong when
+// `every` is small, two programs minding their own business when it is
+// large. The stalls each end saw.
+// (Written by each end's program before it leaves, read once both ended.)
+struct StallCount {
+    std::uint64_t stalls[kWorldEnds];
+    std::uint64_t stalled_ns[kWorldEnds];
+    std::uint64_t clock_ns[kWorldEnds];
+};
+
+StallCount count_stalls(double stall_p, int every, std::uint64_t span_ns) {
+    Shared<World> w;
+    Shared<StallCount> out;
+    world_init(*w, 5, stall_p, 0);
+    auto body = [&](int end) {
+        if (!world_join(*w, end, 0)) return 10;
+        for (std::uint64_t i = 0; world_now(*w, end) < span_ns; ++i) {
+            if (!world_charge(*w, end, 1000)) return 11;
+            if (i % static_cast<std::uint64_t>(every) == 0) {
+                world_changed(*w, end);
+                if (world_wait(*w, end, world_now(*w, end) + kMs, true) == Woke::broken) return 12;
+            }
+        }
+        out->stalls[end] = w->end[end].stalls.load();
+        out->stalled_ns[end] = w->end[end].stall_ns.load();
+        out->clock_ns[end] = world_now(*w, end);
+        world_leave(*w, end);
+        return 0;
+    };
+    Program a([&] { return body(0); });
+    Program b([&] { return body(1); });
+    start_when_joined(*w, 2);
+    EXPECT_EQ(a.finish(), 0);
+    EXPECT_EQ(b.finish(), 0);
+    return *out;
+}
+
+TEST(WorldSchedule, StallsComeWithVirtualTimeNotWithHandovers) {
+    // A host preempts a program by the time it runs, not by how often it
+    // talks to its peer: stall=0.1 is one stall (of 150 ms on average)
+    // after about 10 ms of running, 60 or so in 10 s, whether the turn
+    // passes every access or every 100 ms.
+    const StallCount pingpong = count_stalls(0.1, 1, 10 * kS);
+    const StallCount apart = count_stalls(0.1, 100'000, 10 * kS);
+    for (int e = 0; e < kWorldEnds; ++e) {
+        SCOPED_TRACE(e);
+        for (const StallCount* c : {&pingpong, &apart}) {
+            EXPECT_GE(c->stalls[e], 40u);
+            EXPECT_LE(c->stalls[e], 90u);
+            // Stalled most of the time (150 of every 160 ms), never all of it.
+            EXPECT_GT(c->stalled_ns[e], c->clock_ns[e] / 2);
+            EXPECT_LT(c->stalled_ns[e], c->clock_ns[e]);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- one program alone
@@ -476,6 +537,53 @@ TEST(WorldTwoEnds, AChangeWakesAWaiterAtTheChangersTimeUnlessItsDeadlineCameFirs
     EXPECT_EQ(p->seen[0][0].t, 1 * kMs);
     EXPECT_EQ(p->seen[0][1].why, Woke::change);
     EXPECT_EQ(p->seen[0][1].t, 2 * kMs + 7);
+}
+
+TEST(WorldTwoEnds, ALookAgainLetsTheOtherCatchUpExactlyToTheLookersClock) {
+    // A poll that ran ahead of the other program (the quantum lets it)
+    // and saw nothing new may have looked too early. world_look_again
+    // runs the other up to the looker's clock and no further, so that the
+    // second look sees what happened before it and nothing after.
+    Shared<Pair> p;
+    world_init(p->world, 4, 0, 0);
+    Program a([&] {
+        World& w = p->world;
+        if (!world_join(w, 0, 0)) return 10;
+        if (world_wait(w, 0, 1 * kUs, false) != Woke::time) return 12;  // b waits by then
+        for (int i = 0; i < 29; ++i)
+            if (!world_charge(w, 0, 1000)) return 11;
+        world_changed(w, 0);  // wakes b at 30 us; the quantum (20 us or more) lets a go on
+        for (int i = 0; i < 15; ++i)
+            if (!world_charge(w, 0, 1000)) return 11;
+        p->number[0][0] = world_now(w, 0);                  // 45 us
+        note(*p, 0, 0, world_look_again(w, 0));             // b was behind: it ran up to here
+        p->number[0][1] = w.end[1].clock_ns.load();
+        p->number[0][2] = static_cast<std::uint64_t>(p->flag[1].load());
+        note(*p, 0, 1, world_look_again(w, 0));             // b is not behind now
+        p->number[0][3] = world_now(w, 0);
+        world_leave(w, 0);
+        return 0;
+    });
+    Program b([&] {
+        World& w = p->world;
+        if (!world_join(w, 1, 0)) return 10;
+        if (world_wait(w, 1, kWorldNever, true) != Woke::change) return 12;
+        for (int i = 0; i < 100; ++i) {
+            if (!world_charge(w, 1, 1000)) return 11;
+            if (world_now(w, 1) == 40 * kUs) p->flag[1] = 1;  // what a's second look must see
+        }
+        world_leave(w, 1);
+        return 0;
+    });
+    start_when_joined(p->world, 2);
+    ASSERT_EQ(a.finish(), 0);
+    ASSERT_EQ(b.finish(), 0);
+    EXPECT_EQ(p->number[0][0], 45 * kUs);
+    EXPECT_EQ(p->seen[0][0].why, Woke::change);
+    EXPECT_EQ(p->number[0][1], 45 * kUs) << "b ran up to a's clock exactly, no quantum past it";
+    EXPECT_EQ(p->number[0][2], 1u) << "what b did at 40 us was done by a's second look";
+    EXPECT_EQ(p->seen[0][1].why, Woke::time);
+    EXPECT_EQ(p->number[0][3], 45 * kUs) << "a look again costs the looker no time";
 }
 
 // A program that waits as a tick poll does (to the next 55 ms boundary, or

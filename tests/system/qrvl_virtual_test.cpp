@@ -4,7 +4,8 @@
 // the virtual clock, a run whose console output or waveform trace differs
 // from the same run again (on a quiet machine or one with a CPU hog per
 // core), a transfer across the tick counter's wrap that is not the same
-// every time, a late joiner whose virtual day costs real time, a program of
+// every time, stalls (a loaded host's) that break a transfer or differ from
+// one run to the next, a late joiner whose virtual day costs real time, a program of
 // the other clock let onto a cable, and a dead program that hangs the one
 // left with it.
 #include <gtest/gtest.h>
@@ -172,6 +173,70 @@ TEST(QrvlVirtual, TransferAcrossTheTickWrapIsTheSameEveryRun) {
     EXPECT_EQ(again.received, first.sent) << again.transcript;
     EXPECT_EQ(again.sender_out, first.sender_out);
     EXPECT_EQ(again.receiver_out, first.receiver_out);
+}
+
+TEST(QrvlVirtual, StalledProgramsStillDeliverTheSameRunEveryTime) {
+    // A stall about every half second of virtual time, of 150 ms on
+    // average, on each end (a host with far more to do than these two):
+    // the link's time-outs and retries see the file through, and the same
+    // seeds give the same stalls and the same run.
+    const std::string settings = "world=4,ticks0=5000,stall=0.002";
+    const WorldRun first = transfer(settings);
+    EXPECT_EQ(first.received, first.sent) << first.transcript;
+    EXPECT_TRUE(any_line_starting(screen_lines(first.receiver_out), "Done! [data.bin] 150000 bytes, ")) << first.transcript;
+    const WorldRun again = transfer(settings);
+    EXPECT_EQ(again.received, first.sent) << again.transcript;
+    EXPECT_EQ(again.sender_out, first.sender_out);
+    EXPECT_EQ(again.receiver_out, first.receiver_out);
+    EXPECT_TRUE(again.sender_trace == first.sender_trace) << "the sender's trace differs";
+    EXPECT_TRUE(again.receiver_trace == first.receiver_trace) << "the receiver's trace differs";
+    // The stalls were there: the same world without them is another run.
+    const WorldRun unstalled = transfer("world=4,ticks0=5000");
+    EXPECT_EQ(unstalled.received, first.sent) << unstalled.transcript;
+    EXPECT_FALSE(unstalled.sender_trace == first.sender_trace) << "the stalls changed nothing";
+}
+
+// The virtual time of the receiver's last change on the cable (the last
+// timestamp of its trace: it plugged in at the world's start) in a session
+// that sends `blocks` blocks of 4000 bytes; 0 when the file did not arrive.
+// (The world's clocks where it comes to stand still would not do: each
+// program waits out the tick it last looked at, so they end on ticks.)
+std::uint64_t last_change_ns(int blocks) {
+    Scratch scratch;
+    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    write_file(from / "blocks.bin", pattern_bytes(static_cast<std::size_t>(blocks) * 4000, 9));
+    const std::string cable = harness::unique_cable();
+    const fs::path trace = scratch.path() / "rx.vcd";
+    auto receiver = start_qrvl(cable, "clock=virtual,trace=" + trace.string(), {}, {to.string()});
+    EXPECT_TRUE(world_stands_still(cable, 1, std::chrono::seconds(60))) << receiver->transcript();
+    auto sender = start_qrvl(cable, "clock=virtual", {"blocks.bin"}, {from.string()});
+    EXPECT_TRUE(receiver->wait_for("Done! [blocks.bin]", kTransfer)) << receiver->transcript();
+    EXPECT_TRUE(world_stands_still(cable, 2, std::chrono::seconds(60)));
+    // Ended as they rest (a quit would say goodbye on the cable first).
+    for (harness::Program* p : {sender.get(), receiver.get()}) {
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->wait_exit(kAnswer), 128 + SIGTERM);
+    }
+    if (read_file(to / "blocks.bin") != read_file(from / "blocks.bin")) return 0;
+    const std::string vcd = read_file(trace);
+    const std::size_t at = vcd.rfind("\n#");
+    return at == std::string::npos ? 0 : std::stoull(vcd.substr(at + 2));
+}
+
+TEST(QrvlVirtual, ABlockTakesWhatTheTwoAccessSequencesNeedNoMoreNoLess) {
+    // At io_ns=1000 a 4000-byte block costs the receiver 4321 bus cycles
+    // of its own (FIFO reads, an ECR look per load, the acknowledgement,
+    // the line states, its looks at the sender's lines), and the two
+    // programs' accesses in strict time order take 4386 us. Under the
+    // first, a program saw a change before it was made; far over the
+    // second, it saw one late (polls that ran ahead of the other program
+    // cost 5938 us a block).
+    const std::uint64_t one = last_change_ns(1), eleven = last_change_ns(11);
+    ASSERT_GT(one, 0u);
+    ASSERT_GT(eleven, one);
+    const std::uint64_t block_ns = (eleven - one) / 10;
+    EXPECT_GE(block_ns, 4'321'000u);
+    EXPECT_LE(block_ns, 4'430'000u);
 }
 
 TEST(QrvlVirtual, SenderJoiningADayLateIsWaitedForInLittleWallTime) {
