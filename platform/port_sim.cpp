@@ -12,9 +12,9 @@
 #include "common/ecp_port.h"
 #include "platform/internal.h"
 #include "platform/port_backend.h"
+#include "platform/port_sim.h"
 #include "sim/machine.h"
 #include "sim/settings.h"
-#include "platform/port_sim.h"
 
 namespace {
 

@@ -76,12 +76,6 @@ struct Machine {
     std::uint16_t base = 0;
     std::uint64_t io_ns = 0;
     std::uint64_t bus_free_ns = 0;  // with io_ns: when the last access's bus cycle is over
-    World* world = nullptr;  // clock=virtual: the cable's world, which this program has joined
-    // clock=virtual: the register of the last access, and whether its read
-    // is to be made again in the same bus cycle (it looked before the other
-    // program, behind it, had caught up: see machine_look_again).
-    std::uint16_t last_offset = 0;
-    bool read_again = false;
     ChipState* me = nullptr;
     ChipState* peer = nullptr;
     Line* out = nullptr;  // bytes this chip sends
@@ -110,6 +104,14 @@ struct Machine {
     int unwoken = 0;                 // publications since the other end was last woken
     std::uint64_t x_limit = 0;   // bytes before this have crossed (as last computed; on a
                                  // paced link, a sending run's too)
+    // The virtual clock's own, last, so that the real clock's fields keep
+    // their places.
+    World* world = nullptr;  // clock=virtual: the cable's world, which this program has joined
+    // clock=virtual: the register of the last access, and whether its read
+    // is to be made again in the same bus cycle (it looked before the other
+    // program, behind it, had caught up: see machine_look_again).
+    std::uint16_t last_offset = 0;
+    bool read_again = false;
 };
 
 // ---------------------------------------------------------------- shared helpers
