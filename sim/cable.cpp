@@ -22,6 +22,7 @@
 #include "sim/internal.h"
 #include "sim/chip.h"
 #include "sim/machine.h"
+#include "sim/random.h"
 #include "sim/trace.h"
 
 namespace sim {
@@ -92,11 +93,8 @@ constexpr std::uint64_t kSaltFaultSeed = 0x6661756c74;  // "fault"
 
 // A number from the world's seed, the end and a salt (splitmix64 of them).
 std::uint64_t world_draw(const World& w, int end, std::uint64_t salt) {
-    std::uint64_t z = w.seed.load(std::memory_order_relaxed) ^ (salt * 0x9E3779B97F4A7C15ull) ^
-                      (static_cast<std::uint64_t>(end) + 1) * 0xD1B54A32D192ED03ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
+    return splitmix64_mix(w.seed.load(std::memory_order_relaxed) ^ (salt * kSplitmix64Step) ^
+                          (static_cast<std::uint64_t>(end) + 1) * 0xD1B54A32D192ED03ull);
 }
 
 const char* clock_name(bool virtual_clock) { return virtual_clock ? "virtual" : "real"; }

@@ -10,11 +10,8 @@ std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); 
 
 void random_seed(RandomState& s, std::uint64_t seed) {
     for (auto& word : s) {
-        seed += 0x9E3779B97F4A7C15ull;
-        std::uint64_t z = seed;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        word = z ^ (z >> 31);
+        seed += kSplitmix64Step;
+        word = splitmix64_mix(seed);
     }
 }
 

@@ -6,6 +6,7 @@
 // The only writes from outside are requests for the turn (`wants`), a
 // participant's pid, and the broken state, which anyone who finds a dead
 // participant sets.
+#include "sim/random.h"
 #include "sim/world.h"
 
 #include <fcntl.h>
@@ -66,11 +67,9 @@ void cpu_relax() {
 
 // splitmix64: a new 64-bit draw from the world's generator (holder only).
 std::uint64_t draw(World& w) {
-    std::uint64_t z = w.random.load(std::memory_order_relaxed) + 0x9E3779B97F4A7C15ull;
+    const std::uint64_t z = w.random.load(std::memory_order_relaxed) + kSplitmix64Step;
     w.random.store(z, std::memory_order_relaxed);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
+    return splitmix64_mix(z);
 }
 
 WorldState phase(std::uint32_t status) { return static_cast<WorldState>(status & 0xFF); }
