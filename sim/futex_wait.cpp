@@ -7,20 +7,21 @@
 #include <climits>
 #include <ctime>
 
+#include "sim/futex.h"
 #include "sim/internal.h"
 #include "sim/machine.h"
 
 namespace sim {
 namespace {
 
-// The futex word is shared between processes: no private-futex flag.
-long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value, const timespec* timeout) {
-    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, timeout, nullptr, 0);
-}
-
 bool link_is_slow(const Line* d) {
     return (d->ctl.load(std::memory_order_relaxed) & (CTL_ACTIVE | CTL_SLOW)) == (CTL_ACTIVE | CTL_SLOW);
 }
+
+// Bytes on a paced or faulty link cross with time, not with a change the
+// other program makes: a wait on such a link ends in time to see the next.
+constexpr long kSlowLinkNs = 250'000;
+bool on_slow_link(const Machine* m) { return link_is_slow(m->in) || link_is_slow(m->out); }
 
 }  // namespace
 
@@ -29,20 +30,13 @@ void notify_other_end(Cable* cable, int end) {
     if (g_virtual.joined && g_virtual.world == &cable->world && g_virtual.end == end) [[unlikely]]
         world_changed(cable->world, end);
     Waker& w = cable->waker[1 - end];
-    // The bump and the look at `sleeping` are ordered by the read-modify-
-    // write; the sleeper orders its `sleeping` store before the futex's own
-    // look at `changes`. So either it sees the bump, or this sees it asleep.
-    w.changes.fetch_add(1, std::memory_order_seq_cst);
-    if (w.sleeping.load(std::memory_order_seq_cst)) futex(&w.changes, FUTEX_WAKE, INT_MAX, nullptr);
+    wake_sleepers(w.changes, w.sleeping);
 }
 
 bool machine_wait(Machine* m, long max_ns) {
     if (!m || !m->plugged) return false;
     machine_settle();
-    // Bytes on a paced or faulty link cross with time, not with a change
-    // the other program makes; wake in time to see the next one.
-    constexpr long kSlowLinkNs = 250'000;
-    if ((link_is_slow(m->in) || link_is_slow(m->out)) && max_ns > kSlowLinkNs) max_ns = kSlowLinkNs;
+    if (on_slow_link(m) && max_ns > kSlowLinkNs) max_ns = kSlowLinkNs;
     Waker& w = m->cable->waker[m->end];
     timespec timeout{max_ns / 1'000'000'000, max_ns % 1'000'000'000};
     w.sleeping.store(1, std::memory_order_seq_cst);
@@ -57,10 +51,7 @@ bool machine_wait(Machine* m, long max_ns) {
 Woke machine_world_wait(Machine* m, std::uint64_t until_ns, bool on_change, int outside_fd) {
     if (!m || !m->plugged || !m->world) return Woke::time;
     machine_settle();
-    // Bytes on a paced or faulty link cross with time, not with a change
-    // the other program makes; wake in time to see the next one.
-    constexpr std::uint64_t kSlowLinkNs = 250'000;
-    if (link_is_slow(m->in) || link_is_slow(m->out)) {
+    if (on_slow_link(m)) {
         const std::uint64_t soon = world_now(*m->world, m->end) + kSlowLinkNs;
         if (until_ns > soon) until_ns = soon;
     }

@@ -6,6 +6,7 @@
 // The only writes from outside are requests for the turn (`wants`), a
 // participant's pid, and the broken state, which anyone who finds a dead
 // participant sets.
+#include "sim/futex.h"
 #include "sim/random.h"
 #include "sim/world.h"
 
@@ -54,17 +55,6 @@ std::uint32_t bit(int participant) { return 1u << participant; }
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kWorldNever - b ? kWorldNever : a + b; }
 
-// The futex words are shared between processes: no private-futex flag.
-long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value, const timespec* timeout) {
-    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, timeout, nullptr, 0);
-}
-
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // splitmix64: a new 64-bit draw from the world's generator (holder only).
 std::uint64_t draw(World& w) {
     const std::uint64_t z = w.random.load(std::memory_order_relaxed) + kSplitmix64Step;
@@ -89,10 +79,7 @@ void set_phase(World& w, WorldState s) {
 
 void wake(World& w, int participant) {
     WorldWaker& k = w.waker[participant];
-    // Ordered against the sleeper's store to `sleeping` and load of `wake`:
-    // either it sees the bump, or this sees it asleep.
-    k.wake.fetch_add(1, std::memory_order_seq_cst);
-    if (k.sleeping.load(std::memory_order_seq_cst)) futex(&k.wake, FUTEX_WAKE, INT_MAX, nullptr);
+    wake_sleepers(k.wake, k.sleeping);
 }
 
 void mark_broken(World& w, int dead) {
