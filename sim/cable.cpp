@@ -21,6 +21,7 @@
 
 #include "sim/internal.h"
 #include "sim/chip.h"
+#include "sim/futex.h"
 #include "sim/machine.h"
 #include "sim/random.h"
 #include "sim/trace.h"
@@ -60,12 +61,14 @@ bool end_held(int fd, int end) { return byte_held(fd, kLockEndA + end); }
 // True when a test runner observes the cable's world: the cable is kept for it.
 bool observed(int fd) { return byte_held(fd, kLockObserver); }
 
-void init_cable(Cable* c, const Settings& s) {
+// A cable of the virtual clock starts its world held at `barrier_ns`
+// (a test runner's cable: 0, until the runner lets it go).
+void init_cable(Cable* c, const Settings& s, std::uint64_t barrier_ns = kWorldNever) {
     new (c) Cable();
     c->magic = kCableMagic;
     c->version = kCableVersion;
     c->virtual_clock = s.virtual_clock ? 1 : 0;
-    if (s.virtual_clock) world_init(c->world, s.world, s.stall);
+    if (s.virtual_clock) world_init(c->world, s.world, s.stall, barrier_ns);
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
@@ -145,9 +148,7 @@ void cable_lock(Cable* cable) {
             return;
         }
         if (r != EBUSY) break;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        cpu_relax();
     }
     if (pthread_mutex_lock(&cable->mutex) == EOWNERDEAD) pthread_mutex_consistent(&cable->mutex);
 }
@@ -339,6 +340,11 @@ Machine* plug_in(const Settings& s, std::string& error) {
 
 void unplug(Machine* m, bool to_ps2) {
     if (!m || !m->plugged) return;
+    auto leave_world = [m] {
+        world_leave(*m->world, m->end);
+        m->world = nullptr;
+        g_virtual.joined = false;
+    };
     if (m->world) {
         World& w = *m->world;
         WorldView v;
@@ -347,22 +353,14 @@ void unplug(Machine* m, bool to_ps2) {
         // other end told; one stopped by a signal while it waited for the
         // turn (or in a broken world) leaves first, and its port goes to
         // PS/2 on no one's clock.
-        if (broken || w.turn.load(std::memory_order_acquire) != static_cast<std::uint32_t>(m->end)) {
-            world_leave(w, m->end);
-            m->world = nullptr;
-            g_virtual.joined = false;
-        }
+        if (broken || w.turn.load(std::memory_order_acquire) != static_cast<std::uint32_t>(m->end)) leave_world();
     }
     machine_publish(m);
     if (to_ps2) {
         std::uint16_t ecr = static_cast<std::uint16_t>(m->base + ECP_REG_ECR);
         io_write(m, ecr, static_cast<std::uint8_t>((io_read(m, ecr) & ~ECP_ECR_MODE_MASK) | (ECP_MODE_PS2 << ECP_ECR_MODE_SHIFT)));
     }
-    if (m->world) {
-        world_leave(*m->world, m->end);
-        m->world = nullptr;
-        g_virtual.joined = false;
-    }
+    if (m->world) leave_world();
     set_lock(m->fd, kLockPlug, F_WRLCK, true);
     m->plugged = false;
     set_lock(m->fd, kLockEndA + m->end, F_UNLCK, false);
@@ -416,8 +414,7 @@ WorldObserver* observe_world(std::string_view cable, std::uint64_t seed, double 
         s.virtual_clock = true;
         s.world = seed;
         s.stall = stall_p;
-        init_cable(oc.cable, s);
-        world_init(oc.cable->world, seed, stall_p, 0);  // held at 0 until the runner lets it go
+        init_cable(oc.cable, s, 0);
         set_lock(oc.fd, kLockPlug, F_UNLCK, false);
         return new WorldObserver{oc.fd, oc.cable, name};
     }
