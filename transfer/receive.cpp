@@ -62,15 +62,14 @@ int receive_blocks(const file_info& info, plat_file*& file, const char* temp, co
                 report_formatted("Receive data failed, block %d, file: %s\n", i, name);
                 return XFER_E_RECV;
             }
-            if (hdr.command == PKT_FILE_HEADER) {
-                answer_held(hdr, received, true);
-                announce(next, block, received);
-                report_formatted("Receive data ended by a new file, block %d, file: %s\n", i, name);
-                return XFER_E_RECV;
-            }
             if (hdr.command != PKT_FILE_DATA) {
                 answer_held(hdr, received, true);
-                report_formatted("Receive data command error, block %d, file: %s\n", i, name);
+                if (hdr.command == PKT_FILE_HEADER) {
+                    announce(next, block, received);
+                    report_formatted("Receive data ended by a new file, block %d, file: %s\n", i, name);
+                } else {
+                    report_formatted("Receive data command error, block %d, file: %s\n", i, name);
+                }
                 return XFER_E_RECV;
             }
             const int number = hdr.arg;
