@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "pecp/le_bytes.h"
 #include "pecp/packet.h"
 #include "platform/platform.h"
 #include "tests/fuzz/fuzz_platform.h"
@@ -94,7 +95,7 @@ int recv_acked(pkt_header* hdr, std::uint8_t* payload, std::int32_t* len, orphan
     int refusals = 0;
     while (g_script.end - g_script.at >= 4) {
         const std::uint8_t* r = g_script.at;
-        const std::uint32_t field = r[2] | static_cast<std::uint32_t>(r[3]) << 8;
+        const std::uint32_t field = load_le16(r + 2);
         const bool filled = (field & 0x8000) != 0;
         const auto length = static_cast<std::int32_t>(field & 0x7FFF);
         const std::int32_t given = filled ? 0 : std::min<std::int32_t>(length, static_cast<std::int32_t>(g_script.end - r - 4));
