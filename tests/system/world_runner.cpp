@@ -15,6 +15,11 @@ namespace harness {
 
 namespace {
 
+// Whether the view shows program `p` at end `e` of the world.
+bool holds_end(const sim::WorldView& view, int e, const Program& p) {
+    return view.end[e].state != sim::EndState::absent && view.end[e].pid == p.pid();
+}
+
 using wall_clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kNsPerMs = 1'000'000;
@@ -142,7 +147,7 @@ void WorldRunner::await_join(Program& p) {
         sim::WorldView view;
         if (sim::world_view(w, view)) {
             for (int e = 0; e < sim::kWorldEnds; ++e)
-                if (view.end[e].state != sim::EndState::absent && view.end[e].pid == p.pid()) ends_[&p] = e;
+                if (holds_end(view, e, p)) ends_[&p] = e;
         }
         const bool joined = end_of(p) >= 0;
         if (joined || p.wait_exit(std::chrono::milliseconds(0))) {
@@ -228,8 +233,7 @@ std::optional<int> WorldRunner::wait_exit(Program& p, vtime within) {
         if (const auto status = p.wait_exit(std::chrono::milliseconds(0))) return status;
         sim::WorldView view;
         const int end = end_of(p);
-        const bool left = end < 0 || (sim::world_view(sim::observed_world(observer_), view) &&
-                                      (view.end[end].state == sim::EndState::absent || view.end[end].pid != p.pid()));
+        const bool left = end < 0 || (sim::world_view(sim::observed_world(observer_), view) && !holds_end(view, end, p));
         if (left) {
             // Out of the world: what is left of its way out takes no virtual time.
             return p.wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kExitGrace));
@@ -239,7 +243,7 @@ std::optional<int> WorldRunner::wait_exit(Program& p, vtime within) {
         if (r == Rest::broken || r == Rest::hang) return p.wait_exit(std::chrono::milliseconds(0));
         if (r == Rest::still && !p.wait_exit(std::chrono::milliseconds(0))) {
             sim::world_view(sim::observed_world(observer_), view);
-            if (view.end[end].state != sim::EndState::absent && view.end[end].pid == p.pid()) {
+            if (holds_end(view, end, p)) {
                 ADD_FAILURE() << "waiting for the program to end: the world stands still\n"
                               << p.transcript() << "\n"
                               << where();
@@ -258,7 +262,7 @@ void WorldRunner::kill_at_rest(Program& p) {
     const int end = end_of(p);
     sim::WorldView view;
     if (observer_ != nullptr && end >= 0 && sim::world_view(sim::observed_world(observer_), view) &&
-        view.end[end].state != sim::EndState::absent && view.end[end].pid == p.pid())
+        holds_end(view, end, p))
         sim::world_evict(sim::observed_world(observer_), end);
     p.signal(SIGKILL);
     (void)p.wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kExitGrace));
