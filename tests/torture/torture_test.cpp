@@ -168,7 +168,9 @@ TEST(Torture, EveryFileArrivesOrFailsOnBothSides) {
                                    " TORTURE_CASE=" + row.c->name + " TORTURE_SEED=" + std::to_string(row.seed) +
                                    " TORTURE_SEEDS=1 " + self_path();
         replays.push_back((bad ? "FAILED  " : "        ") + replay);
-        if (bad) ADD_FAILURE() << row.c->name << " seed " << row.seed << ":\n" << r.why << "\nreplay: " << replay;
+        if (bad)
+            ADD_FAILURE() << row.c->name << " seed " << row.seed << " failed" << torture::seen_at(r) << ":\n"
+                          << r.why << "\nreplay: " << replay;
     }
     std::printf("%-18s %5s %5lld %9lld %8lld %6lld %9lld %7lld %7lld   hangs: %lld\n", "total", "", files, identical,
                 reported, silent, bytes, faults, retrans, hangs);
