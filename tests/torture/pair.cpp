@@ -253,14 +253,17 @@ Result run_transfer(const Transfer& t) {
         result.why += "temporary files left behind\n";
     }
     result.seen_ns = driver->virtual_ns();
-    if (!result.why.empty()) result.why += sender->transcript() + receiver->transcript();
+    const bool wrong = !result.why.empty();
+    // A reported failure is the sweep's to judge against the fault rate:
+    // when it is too many, the consoles say which packets gave up.
+    if (wrong || result.count(Outcome::reported) > 0) result.why += sender->transcript() + receiver->transcript();
 
     // The sender says goodbye first, so the receiver is alone when it quits.
     // The sender's status says whether it sent every file.
     const std::pair<harness::Program*, int> quitting[] = {{sender, all_sent ? 0 : 1}, {receiver, 0}};
     for (const auto& [p, status] : quitting) {
         if (driver->quit(*p) == status) continue;
-        if (result.why.empty()) result.seen_ns = driver->virtual_ns();
+        if (!wrong) result.seen_ns = driver->virtual_ns();
         result.tidy = false;
         result.why += "a program did not quit with status " + std::to_string(status) + "\n" + p->transcript();
     }

@@ -39,7 +39,8 @@ struct Transfer {
 
 struct Result {
     bool hang = false;      // a minute without a line from either program, unfinished
-    std::string why;        // what hung, or the transcripts of a silent outcome
+    std::string why;        // what hung or went wrong, with the transcripts of a
+                            // silent outcome or of a file reported failed
     std::vector<Outcome> outcomes;  // one per file
     std::int64_t bytes = 0;         // bytes of the files that arrived identical
     std::int64_t retransmissions = -1;  // the sender's failed packets
