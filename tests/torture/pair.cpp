@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -82,7 +83,8 @@ public:
     // What `p` prints in the next `span`.
     virtual void pause(Program& p, milliseconds span) = 0;
     virtual std::optional<int> quit(Program& p) = 0;
-    virtual double virtual_seconds() const { return 0; }
+    // The world's time; none on the host's clock.
+    virtual std::optional<std::uint64_t> virtual_ns() const { return std::nullopt; }
 };
 
 // The host's clock: a hang is `kQuiet` without a line from either program
@@ -130,7 +132,9 @@ public:
         world_.type(p, "q");
         return world_.wait_exit(p, kAnswer);
     }
-    double virtual_seconds() const override { return std::chrono::duration<double>(world_.now()).count(); }
+    std::optional<std::uint64_t> virtual_ns() const override {
+        return static_cast<std::uint64_t>(world_.now().count());
+    }
 
 private:
     harness::WorldRunner world_;
@@ -177,6 +181,7 @@ Result run_transfer(const Transfer& t) {
     Program* receiver = &driver->start(with_seed(t.receiver, t.seed), {}, to);
     if (!driver->started(*receiver)) {
         result.hang = true;
+        result.seen_ns = driver->virtual_ns();
         result.why = "receiver did not start\n" + receiver->transcript();
         return result;
     }
@@ -184,6 +189,7 @@ Result run_transfer(const Transfer& t) {
     // The sender is done with its command line once it waits for keys.
     if (!driver->wait_for(*sender, *receiver, "Commands: R -- reset", 0)) {
         result.hang = true;
+        result.seen_ns = driver->virtual_ns();
         result.why = "sender did not finish\n" + sender->transcript() + receiver->transcript();
         return result;
     }
@@ -198,6 +204,7 @@ Result run_transfer(const Transfer& t) {
     driver->type(*receiver, "s");
     if (!driver->wait_for(*receiver, *sender, "RX_total_bytes  = ", mark)) {
         result.hang = true;
+        result.seen_ns = driver->virtual_ns();
         result.why = "receiver did not come back to its keys\n" + receiver->transcript();
         return result;
     }
@@ -245,19 +252,33 @@ Result run_transfer(const Transfer& t) {
         result.tidy = false;
         result.why += "temporary files left behind\n";
     }
-    if (!result.why.empty()) result.why += sender->transcript() + receiver->transcript();
+    result.seen_ns = driver->virtual_ns();
+    const bool wrong = !result.why.empty();
+    // A reported failure is the sweep's to judge against the fault rate:
+    // when it is too many, the consoles say which packets gave up.
+    if (wrong || result.count(Outcome::reported) > 0) result.why += sender->transcript() + receiver->transcript();
 
     // The sender says goodbye first, so the receiver is alone when it quits.
     // The sender's status says whether it sent every file.
     const std::pair<harness::Program*, int> quitting[] = {{sender, all_sent ? 0 : 1}, {receiver, 0}};
     for (const auto& [p, status] : quitting) {
         if (driver->quit(*p) == status) continue;
+        if (!wrong) result.seen_ns = driver->virtual_ns();
         result.tidy = false;
         result.why += "a program did not quit with status " + std::to_string(status) + "\n" + p->transcript();
     }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    result.virtual_seconds = driver->virtual_seconds();
+    if (const auto end_ns = driver->virtual_ns()) result.virtual_seconds = static_cast<double>(*end_ns) / 1e9;
     return result;
+}
+
+std::string seen_at(const Result& r) {
+    if (!r.seen_ns) return {};
+    char text[64];
+    std::snprintf(text, sizeof text, " at virtual time %llu.%09llu s",
+                  static_cast<unsigned long long>(*r.seen_ns / 1'000'000'000),
+                  static_cast<unsigned long long>(*r.seen_ns % 1'000'000'000));
+    return text;
 }
 
 }  // namespace torture

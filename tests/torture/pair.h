@@ -39,7 +39,8 @@ struct Transfer {
 
 struct Result {
     bool hang = false;      // a minute without a line from either program, unfinished
-    std::string why;        // what hung, or the transcripts of a silent outcome
+    std::string why;        // what hung or went wrong, with the transcripts of a
+                            // silent outcome or of a file reported failed
     std::vector<Outcome> outcomes;  // one per file
     std::int64_t bytes = 0;         // bytes of the files that arrived identical
     std::int64_t retransmissions = -1;  // the sender's failed packets
@@ -47,6 +48,11 @@ struct Result {
     std::uint64_t faults = 0;           // bytes corrupted, dropped or stray on the cable
     double seconds = 0;                 // wall-clock time of the run
     double virtual_seconds = 0;         // in a world: the world's time at the end
+    // In a world: the virtual time at which the outcome was seen, the same
+    // on every run with the same seeds: when a wait gave up (a hang), else
+    // when the files were compared, unless all of that was right and a
+    // program then did not quit as it should: when it did not.
+    std::optional<std::uint64_t> seen_ns;
     bool tidy = true;                   // nothing but the files sent in the receiver's directory,
                                         // both programs quit: the receiver with status 0, the
                                         // sender with 0 when it sent every file, else 1
@@ -56,5 +62,9 @@ struct Result {
 // Runs the transfer: a receiver waiting in a directory of its own, a sender
 // with the files on its command line in another; every wait bounded.
 Result run_transfer(const Transfer& t);
+
+// "at virtual time S s" (S to the nanosecond) for a run in a world, with a
+// space before it; empty on the host's clock, whose times never come back.
+std::string seen_at(const Result& r);
 
 }  // namespace torture

@@ -87,6 +87,15 @@ double expected_lost_packets(const Case& c) {
 // Below this a reported failure is not the fault rate's doing.
 constexpr double kPlausible = 1e-3;
 
+std::string implausible_text(int reported, double expected) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%d file(s) reported failed, where this cable's faults are expected to lose %.2g packets in "
+                  "a run (below %g, a failure is not their doing)\n",
+                  reported, expected, kPlausible);
+    return text;
+}
+
 unsigned env_number(const char* name, unsigned fallback) {
     const char* v = std::getenv(name);
     return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
@@ -160,15 +169,18 @@ TEST(Torture, EveryFileArrivesOrFailsOnBothSides) {
         faults += static_cast<long long>(r.faults);
         retrans += std::max<std::int64_t>(0, r.retransmissions);
         hangs += r.hang;
-        const bool bad = r.hang || r.count(Outcome::silent) > 0 || !r.tidy ||
-                         (r.count(Outcome::reported) > 0 && !allowed);
+        const bool implausible = r.count(Outcome::reported) > 0 && !allowed;
+        const bool bad = r.hang || r.count(Outcome::silent) > 0 || !r.tidy || implausible;
         // The faults, the files and the world's schedule all follow from
         // these, so the command gives the same run again, timing included.
         const std::string replay = "PECP_TEST_WORLD=" + harness::world_seed_text(row.world) +
                                    " TORTURE_CASE=" + row.c->name + " TORTURE_SEED=" + std::to_string(row.seed) +
                                    " TORTURE_SEEDS=1 " + self_path();
         replays.push_back((bad ? "FAILED  " : "        ") + replay);
-        if (bad) ADD_FAILURE() << row.c->name << " seed " << row.seed << ":\n" << r.why << "\nreplay: " << replay;
+        if (bad)
+            ADD_FAILURE() << row.c->name << " seed " << row.seed << " failed" << torture::seen_at(r) << ":\n"
+                          << (implausible ? implausible_text(r.count(Outcome::reported), expected) : "") << r.why
+                          << "\nreplay: " << replay;
     }
     std::printf("%-18s %5s %5lld %9lld %8lld %6lld %9lld %7lld %7lld   hangs: %lld\n", "total", "", files, identical,
                 reported, silent, bytes, faults, retrans, hangs);
