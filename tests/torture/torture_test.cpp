@@ -154,7 +154,11 @@ TEST(Torture, EveryFileArrivesOrFailsOnBothSides) {
     for (const Row& row : rows) {
         const auto& r = row.r;
         const double expected = expected_lost_packets(*row.c);
-        const bool allowed = expected >= kPlausible;
+        // A stalled world (PECP_TEST_WORLD=stall=P) stops a program for up
+        // to 300 ms of virtual time, as a loaded host may: its peer's retries
+        // can run out meanwhile on a clean cable, so a failure reported on
+        // both sides is then the stall's doing, not a fault of the programs.
+        const bool allowed = expected >= kPlausible || row.world.stall > 0;
         std::printf("%-18s %5u %5zu %9d %8d %6d %9lld %7llu %7lld %8lld %6.1f %7.2f %9.2g%s\n", row.c->name,
                     row.seed, r.outcomes.size(), r.count(Outcome::identical), r.count(Outcome::reported),
                     r.count(Outcome::silent), static_cast<long long>(r.bytes),
