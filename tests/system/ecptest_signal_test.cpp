@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/platform.h"
 #include "tests/system/ecptest_texts.h"
 
 namespace {
@@ -47,48 +48,50 @@ std::string f6_text(Lines l) {
 constexpr Lines kListening{true, true, false, false};
 constexpr Lines kStoodDown{false, false, false, false};
 
-// Presses a key in the line test and returns what it printed, up to and
-// including the key menu shown after it.
-std::string press(Program& p, std::string_view key) {
-    const std::size_t mark = p.mark();
-    p.send(key);
-    if (!p.wait_for(kKeyMenu, kAnswer, mark)) {
-        ADD_FAILURE() << "no key menu after " << ::testing::PrintToString(std::string(key)) << "\n"
-                      << p.transcript();
-        return {};
-    }
-    return p.out().substr(mark);
-}
-
-class EcptestSignalLines : public ::testing::Test {
+// Two ecptest machines on one cable, both at their menus: `driver_` started
+// first, `reader_` second.
+class EcptestPair : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string cable = harness::unique_cable();
-        driver_ = start_ecptest(cable);
-        ASSERT_TRUE(driver_->wait_for(kMenu, kStart)) << driver_->transcript();
-        reader_ = start_ecptest(cable);
-        ASSERT_TRUE(reader_->wait_for(kMenu, kStart)) << reader_->transcript();
-        enter(*driver_, "S");
-        enter(*reader_, "s");
+        for (Program** p : {&driver_, &reader_}) {
+            *p = &world_.start(ECPTEST_PATH);
+            ASSERT_TRUE(world_.wait_for(**p, kMenu, kWorldStart));
+        }
     }
 
-    void enter(Program& p, std::string_view key) {
+    // Presses `key` on `p` and returns what it printed, up to and including
+    // `last` (empty: nothing came within a key's answer).
+    std::string press(Program& p, int key, const std::string& last) {
         const std::size_t mark = p.mark();
-        p.send(key);
-        ASSERT_TRUE(p.wait_for(kIntro + kKeyMenu, kAnswer, mark)) << p.transcript();
-        EXPECT_EQ(p.out().substr(mark), kIntro + kKeyMenu);
+        world_.key(p, key);
+        if (!world_.wait_for(p, last, kKeyAnswer, mark)) {
+            ADD_FAILURE() << "no answer to key " << key_name(key);
+            return {};
+        }
+        return p.out().substr(mark);
+    }
+
+    harness::WorldRunner world_;
+    Program* driver_ = nullptr;
+    Program* reader_ = nullptr;
+};
+
+// The pair, both machines in their line tests.
+class EcptestSignalLines : public EcptestPair {
+protected:
+    void SetUp() override {
+        EcptestPair::SetUp();
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(press(*driver_, 'S', kIntro + kKeyMenu), kIntro + kKeyMenu);
+        EXPECT_EQ(press(*reader_, 's', kIntro + kKeyMenu), kIntro + kKeyMenu);
     }
 
     // What the reader's F6 shows now.
     void expect_read(Lines lines, const std::string& context) {
-        EXPECT_EQ(press(*reader_, harness::F6), f6_text(lines)) << context;
+        EXPECT_EQ(press(*reader_, KEY_F6, kKeyMenu), f6_text(lines)) << context;
     }
 
-    void drive(std::string_view key) {
-        EXPECT_EQ(press(*driver_, key), kKeyMenu) << "driver key " << ::testing::PrintToString(std::string(key));
-    }
-
-    std::unique_ptr<Program> driver_, reader_;
+    void drive(int key) { EXPECT_EQ(press(*driver_, key, kKeyMenu), kKeyMenu) << "driver key " << key_name(key); }
 };
 
 TEST_F(EcptestSignalLines, F6BeforeAnythingShowsThePeerListening) {
@@ -96,32 +99,32 @@ TEST_F(EcptestSignalLines, F6BeforeAnythingShowsThePeerListening) {
     // Reading changes nothing on either side.
     expect_read(kListening, "second read");
     // The other way round: the reader rests in the listening state too.
-    EXPECT_EQ(press(*driver_, harness::F6), f6_text(kListening));
+    EXPECT_EQ(press(*driver_, KEY_F6, kKeyMenu), f6_text(kListening));
     expect_read(kListening, "after the peer's own read");
 }
 
 TEST_F(EcptestSignalLines, F1StandsDownAllFourLines) {
-    drive(harness::F1);
+    drive(KEY_F1);
     expect_read(kStoodDown, "after F1");
-    drive(harness::F1);
+    drive(KEY_F1);
     expect_read(kStoodDown, "after F1 twice");
 }
 
 // After F1, each of F2..F5 asserts exactly the line its menu line names.
 TEST_F(EcptestSignalLines, EachKeyAssertsExactlyItsLine) {
     struct Case {
-        std::string_view key;
+        int key;
         Lines lines;
     };
     const Case cases[] = {
-        {harness::F2, {true, false, false, false}},
-        {harness::F3, {false, true, false, false}},
-        {harness::F4, {false, false, true, false}},
-        {harness::F5, {false, false, false, true}},
+        {KEY_F2, {true, false, false, false}},
+        {KEY_F3, {false, true, false, false}},
+        {KEY_F4, {false, false, true, false}},
+        {KEY_F5, {false, false, false, true}},
     };
     for (const Case& c : cases) {
-        const std::string name = ::testing::PrintToString(std::string(c.key));
-        drive(harness::F1);
+        const std::string name = key_name(c.key);
+        drive(KEY_F1);
         drive(c.key);
         expect_read(c.lines, "after F1 then " + name);
         drive(c.key);
@@ -132,83 +135,72 @@ TEST_F(EcptestSignalLines, EachKeyAssertsExactlyItsLine) {
 // F2..F5 in turn keep what the earlier ones did; with all four every line
 // is asserted. Esc then puts the listening state back, nSelectIn released.
 TEST_F(EcptestSignalLines, AllFourAssertedThenEscListensAgain) {
-    drive(harness::F1);
-    drive(harness::F2);
+    drive(KEY_F1);
+    drive(KEY_F2);
     expect_read({true, false, false, false}, "F2");
-    drive(harness::F3);
+    drive(KEY_F3);
     expect_read({true, true, false, false}, "F2 F3");
-    drive(harness::F4);
+    drive(KEY_F4);
     expect_read({true, true, true, false}, "F2 F3 F4");
-    drive(harness::F5);
+    drive(KEY_F5);
     expect_read({true, true, true, true}, "F2 F3 F4 F5");
 
-    const std::size_t mark = driver_->mark();
-    driver_->send_esc();
-    ASSERT_TRUE(driver_->wait_for(kMenu, kAnswer, mark)) << driver_->transcript();
-    EXPECT_EQ(driver_->out().substr(mark), kMenu);
+    EXPECT_EQ(press(*driver_, KEY_ESC, kMenu), kMenu);
     expect_read(kListening, "after the peer's Esc");
 }
 
 // Keys the line test does not name, menu keys among them, only show its key
 // menu again and move no line.
 TEST_F(EcptestSignalLines, OtherKeysOnlyReprintTheKeyMenu) {
-    drive(harness::F1);
-    drive(harness::F4);
-    for (std::string_view key : {std::string_view("T"), std::string_view("s"), std::string_view("x"), harness::PGUP,
-                                 harness::ENTER}) {
+    drive(KEY_F1);
+    drive(KEY_F4);
+    for (int key : {int{'T'}, int{'s'}, int{'x'}, KEY_PGUP, KEY_ENTER}) {
         drive(key);
-        expect_read({false, false, true, false}, "after key " + ::testing::PrintToString(std::string(key)));
+        expect_read({false, false, true, false}, "after key " + key_name(key));
     }
 }
 
 // Esc after F1 and F4 brings the listening state back; both programs then
 // leave their tests and end normally.
 TEST_F(EcptestSignalLines, EscFromStoodDownListensAgain) {
-    drive(harness::F1);
-    drive(harness::F4);
+    drive(KEY_F1);
+    drive(KEY_F4);
     expect_read({false, false, true, false}, "F1 F4");
-    driver_->send_esc();
-    ASSERT_TRUE(driver_->wait_for(kKeyMenu + kMenu, kAnswer)) << driver_->transcript();
+    EXPECT_EQ(press(*driver_, KEY_ESC, kMenu), kMenu);
     expect_read(kListening, "after the peer's Esc");
 
-    driver_->send_esc();  // from the menu: ends
-    reader_->send_esc();  // leaves the line test
-    ASSERT_TRUE(reader_->wait_for(kKeyMenu + kMenu, kAnswer)) << reader_->transcript();
-    reader_->send_esc();
-    for (Program* p : {driver_.get(), reader_.get()}) {
-        const auto status = p->wait_exit(kAnswer);
+    world_.key(*driver_, KEY_ESC);  // from the menu: ends
+    EXPECT_EQ(press(*reader_, KEY_ESC, kMenu), kMenu);  // leaves the line test
+    world_.key(*reader_, KEY_ESC);
+    for (Program* p : {driver_, reader_}) {
+        const auto status = world_.wait_exit(*p, kKeyAnswer);
         ASSERT_TRUE(status.has_value()) << p->transcript();
         EXPECT_EQ(*status, 0);
-        EXPECT_TRUE(p->out().ends_with(kMenu + kTerminated)) << p->transcript();
+        EXPECT_TRUE(p->out().ends_with(kKeyMenu + kMenu + kTerminated)) << p->transcript();
     }
 }
-
-}  // namespace
-
-namespace {
 
 // While one machine is in its line test it answers no request: the other's
 // T fails at block 0, and no receive test runs on the first, during the line
 // test or after it.
-TEST(EcptestSignalLineTest, PeerRequestIsNotAnsweredMeanwhile) {
-    const std::string cable = harness::unique_cable();
-    auto tester = start_ecptest(cable);
-    ASSERT_TRUE(tester->wait_for(kMenu, kStart)) << tester->transcript();
-    auto sender = start_ecptest(cable);
-    ASSERT_TRUE(sender->wait_for(kMenu, kStart)) << sender->transcript();
-    std::size_t mark = tester->mark();
-    tester->send("S");
-    ASSERT_TRUE(tester->wait_for(kIntro + kKeyMenu, kAnswer, mark)) << tester->transcript();
+class EcptestSignalLineTest : public EcptestPair {};
 
-    const std::size_t send_mark = sender->mark();
-    sender->send("T");
-    ASSERT_TRUE(sender->wait_for(kMenu, kAnswer, send_mark)) << sender->transcript();
-    EXPECT_EQ(sender->out().substr(send_mark), "No acknowledge when starting block 0\n" + kMenu);
+TEST_F(EcptestSignalLineTest, PeerRequestIsNotAnsweredMeanwhile) {
+    Program& tester = *driver_;
+    Program& sender = *reader_;
+    EXPECT_EQ(press(tester, 'S', kIntro + kKeyMenu), kIntro + kKeyMenu);
 
-    mark = tester->mark();
-    tester->send_esc();
-    ASSERT_TRUE(tester->wait_for(kMenu, kAnswer, mark)) << tester->transcript();
-    EXPECT_EQ(tester->settle(300ms).substr(mark), kMenu) << "the request was taken up after all";
+    const std::size_t send_mark = sender.mark();
+    world_.key(sender, 'T');
+    ASSERT_TRUE(world_.wait_for(sender, kMenu, kNoAcknowledge, send_mark));
+    EXPECT_EQ(sender.out().substr(send_mark), "No acknowledge when starting block 0\n" + kMenu);
+
+    const std::size_t mark = tester.mark();
+    EXPECT_EQ(press(tester, KEY_ESC, kMenu), kMenu);
+    // A request taken up after all would run a receive test, which ends on
+    // its time-out with a line and a summary.
+    world_.run_for(kNoAcknowledge);
+    EXPECT_EQ(tester.out().substr(mark), kMenu) << "the request was taken up after all";
 }
 
 }  // namespace

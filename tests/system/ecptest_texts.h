@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tests/system/harness.h"
 #include "tests/system/world_runner.h"
 
@@ -41,6 +43,39 @@ inline std::string start_text(const std::string& report = kDefaultReport) {
 constexpr auto kStart = 30s;    // a program up and showing its menu
 constexpr auto kAnswer = 30s;   // a key's answer
 constexpr auto kBlocks = 240s;  // 300 blocks through the simulated cable
+
+// Spans of virtual time for tests on the world (harness::WorldRunner), from
+// what the program does; each leaves room for the stalls a world with
+// stall=P inflicts (1 to 300 ms of virtual time each, a few in a row at
+// worst), never for the host's load.
+constexpr auto kStallRoom = 1s;
+// A machine started into the world: its probe (some 70 port accesses, at
+// 1 us each), then its menu.
+constexpr auto kWorldStart = 10ms + kStallRoom;
+// A key: taken the moment it is due (a waiting program wakes on it) and
+// answered in a few port accesses.
+constexpr auto kKeyAnswer = kStallRoom;
+// A peer that does not take up T's request: the sender gives up 5 whole
+// ticks after it (up to 6 ticks of 55 ms), and a receive test taken up
+// after all would end on a time-out of 5 ticks at most.
+constexpr auto kNoAcknowledge = 330ms + kStallRoom;
+
+// A key code as a failure message names it.
+inline std::string key_name(int code) {
+    if (code >= KEY_F1 && code <= KEY_F6) return "F" + std::to_string(code - KEY_F1 + 1);
+    switch (code) {
+        case KEY_ENTER: return "Enter";
+        case KEY_ESC: return "Esc";
+        case KEY_PGUP: return "PgUp";
+        default: break;
+    }
+    if (code >= KEY_UNKNOWN) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(code));
+        return text;
+    }
+    return std::string("'") + static_cast<char>(code) + "'";
+}
 
 // An ecptest on a simulated machine: `cable` plus further PECP_SIM settings.
 inline std::unique_ptr<harness::Program> start_ecptest(const std::string& cable, const std::string& settings = {}) {

@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -217,6 +219,91 @@ TEST(Lptcable, ShowsTheWorldOfAVirtualCableAndNoneOfARealOne) {
             EXPECT_STREQ(state, "waiting for a change") << show.out;
         }
     }
+}
+
+// The line of `show` that starts with `head`, without its end of line; empty if none.
+std::string shown_line(const std::string& out, const std::string& head) {
+    const std::size_t at = out.starts_with(head) ? 0 : out.find("\n" + head);
+    if (at == std::string::npos) return {};
+    const std::size_t begin = at == 0 ? 0 : at + 1;
+    return out.substr(begin, out.find('\n', begin) - begin);
+}
+
+TEST(Lptcable, ShowsAWorldBrokenByAProgramThatDiedHoldingItsTurn) {
+    // Catches a broken world shown as running (or as anything but broken),
+    // the dead end not named, and a survivor that hangs or reports success.
+    // The test is the world's observer: the survivor's way out removes the
+    // cable with it, unless someone else still holds it.
+    const harness::WorldSeed seed = harness::world_seed({9, 0});
+    harness::WorldRunner world(seed);
+    const std::string& cable = world.cable();
+    Program& receiver = world.start(ECPTEST_PATH);
+    ASSERT_TRUE(world.wait_for(receiver, kMenu, kWorldStart));
+    Program& sender = world.start(ECPTEST_PATH);
+    ASSERT_TRUE(world.wait_for(sender, kMenu, kWorldStart));
+    const std::size_t mark = sender.mark();
+    world.type(sender, "T");
+
+    const std::string head_b = "  end B    virtual ";
+    bool flowed = false, held = false;
+    // The world runs free (its observer waits for the break) while the
+    // sender is killed where it stands: once blocks flow into A's FIFO, it
+    // is stopped, and killed as soon as the world shows it holding the turn,
+    // as it would die between two port accesses.
+    EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
+        {
+            std::thread runs([&] { world.run_for(kBlocks); });
+            const auto deadline = std::chrono::steady_clock::now() + kBlocks;
+            while (!flowed && std::chrono::steady_clock::now() < deadline) {
+                const auto ends = parse_show(lptcable({"show", cable}).out, cable);
+                flowed = ends.size() == 2 && ends[0].received >= 2 * (4000 + 16);
+                if (!flowed) std::this_thread::sleep_for(1ms);
+            }
+            for (int attempt = 0; flowed && attempt < 50 && !held; ++attempt) {
+                sender.signal(SIGSTOP);
+                for (int look = 0; look < 20 && !held; ++look) {
+                    held = shown_line(lptcable({"show", cable}).out, head_b).ends_with(", holds the turn");
+                    if (!held) std::this_thread::sleep_for(5ms);
+                }
+                if (!held) {
+                    sender.signal(SIGCONT);
+                    std::this_thread::sleep_for(2ms);
+                }
+            }
+            sender.signal(SIGKILL);  // whatever happened: the world must not run on for ever
+            runs.join();
+        },
+        "the simulated world broke: a program died holding it");
+    ASSERT_TRUE(flowed) << "no blocks arrived";
+    ASSERT_TRUE(held) << "the sender never held the turn";
+    EXPECT_EQ(sender.wait_exit(kAnswer), 128 + SIGKILL);
+    EXPECT_EQ(sender.out().substr(mark), "") << "the run ended before the kill\n" << sender.transcript();
+
+    // The receiver finds the world broken and says so, never a hang.
+    EXPECT_EQ(receiver.wait_exit(kAnswer), 2) << receiver.transcript();
+    EXPECT_NE(receiver.err().find("PECP_SIM: cable: the simulated world stopped: the program at end B (process " +
+                                  std::to_string(sender.pid()) + ") died; nothing on this cable can run again\n"),
+              std::string::npos)
+        << receiver.err();
+
+    const Outcome show = lptcable({"show", cable});
+    ASSERT_EQ(show.status, 0) << show.err;
+    const auto ends = parse_show(show.out, cable);
+    ASSERT_EQ(ends.size(), 2u) << show.out;
+    EXPECT_EQ(ends[0].program, gone(receiver)) << show.out;
+    EXPECT_EQ(ends[1].program, gone(sender)) << show.out;
+    std::string world_line = "world      seed " + std::to_string(seed.world) + ", broken (the program at end B died)";
+    if (seed.stall > 0) {
+        char stalls[64];
+        std::snprintf(stalls, sizeof stalls, ", stalls with probability %g", seed.stall);
+        world_line += stalls;
+    }
+    EXPECT_EQ(shown_line(show.out, "world "), world_line) << show.out;
+    // Where the world stopped: the dead end still holds the turn, the other does not.
+    EXPECT_TRUE(shown_line(show.out, head_b).ends_with(", holds the turn")) << show.out;
+    const std::string line_a = shown_line(show.out, "  end A    virtual ");
+    ASSERT_NE(line_a, "") << show.out;
+    EXPECT_EQ(line_a.find("holds the turn"), std::string::npos) << show.out;
 }
 
 TEST(Lptcable, RmRefusesACableInUseAndTakesOneWhoseProgramsDied) {
