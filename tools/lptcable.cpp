@@ -111,12 +111,16 @@ std::string describe_world(const sim::WorldView& w) {
     out += "\n";
     for (int e = 0; e < sim::kWorldEnds; ++e) {
         const sim::WorldEndView& v = w.end[e];
-        out += std::string("  end ") + letter(e) + "    virtual " + seconds(v.clock_ns) + ", " + sim::end_state_name(v.state);
+        // The end that broke the world stays as it was when it died: say
+        // so, or its last state reads as if it were still going on.
+        const bool died = w.state == sim::WorldState::broken && w.dead == e;
+        out += std::string("  end ") + letter(e) + "    virtual " + seconds(v.clock_ns) + ", " +
+               (died ? "died " : "") + sim::end_state_name(v.state);
         if ((v.state == sim::EndState::wait_time || v.state == sim::EndState::wait_change) && v.wake_ns != sim::kWorldNever)
             out += " until " + seconds(v.wake_ns);
         if (v.state == sim::EndState::ready) out += " from " + seconds(v.wake_ns);
         if (v.key_wake_ns != sim::kWorldNever) out += ", next key at " + seconds(v.key_wake_ns);
-        if (v.holds_turn) out += ", holds the turn";
+        if (v.holds_turn) out += died ? ", holding the turn" : ", holds the turn";
         out += "\n";
     }
     return out;

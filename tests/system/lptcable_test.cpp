@@ -299,8 +299,9 @@ TEST(Lptcable, ShowsAWorldBrokenByAProgramThatDiedHoldingItsTurn) {
         world_line += stalls;
     }
     EXPECT_EQ(shown_line(show.out, "world "), world_line) << show.out;
-    // Where the world stopped: the dead end still holds the turn, the other does not.
-    EXPECT_TRUE(shown_line(show.out, head_b).ends_with(", holds the turn")) << show.out;
+    // Where the world stopped: the dead end died holding the turn, and says
+    // it died; the other does not hold the turn.
+    EXPECT_TRUE(shown_line(show.out, head_b).ends_with(", died running, holding the turn")) << show.out;
     const std::string line_a = shown_line(show.out, "  end A    virtual ");
     ASSERT_NE(line_a, "") << show.out;
     EXPECT_EQ(line_a.find("holds the turn"), std::string::npos) << show.out;
