@@ -282,7 +282,6 @@ TEST(QrvlVirtual, ABlockTakesWhatTheTwoAccessSequencesNeedNoMoreNoLess) {
 }
 
 TEST(QrvlVirtual, SenderJoiningADayLateIsWaitedForInLittleWallTime) {
-    using namespace std::chrono_literals;
     QrvlPair pair;
     write_file(pair.from / "late.bin", pattern_bytes(9000, 2));
     Program& receiver = pair.first({}, pair.to);
@@ -305,8 +304,9 @@ TEST(QrvlVirtual, SenderJoiningADayLateIsWaitedForInLittleWallTime) {
     EXPECT_EQ(pair.quit(receiver), 0);
 }
 
-// A program refused at start never joins a world, and a runner's cable is
-// a world from the start: these two run on cables of their own.
+// A refused program never joins a world, and a runner's cable is a
+// virtual world from the start, where no first program on the real clock
+// could wait: both cases run on cables of their own.
 TEST(QrvlVirtual, ProgramOfTheOtherClockIsRefused) {
     struct Case {
         const char* first;
