@@ -5,9 +5,14 @@
 // from the same run again (on a quiet machine or one with a CPU hog per
 // core), a transfer across the tick counter's wrap that is not the same
 // every time, stalls (a loaded host's) that break a transfer or differ from
-// one run to the next, a late joiner whose virtual day costs real time, a program of
-// the other clock let onto a cable, and a dead program that hangs the one
-// left with it.
+// one run to the next, a block that costs more or less virtual time than
+// the two programs' port accesses take, a late joiner whose virtual day
+// costs real time, a program of the other clock let onto a cable, and a
+// dead program that hangs the one left with it.
+//
+// Each run is a QrvlPair whose world the test holds at virtual barriers;
+// that two runs are the same run is still judged by their bytes (both
+// consoles and both traces), never taken from the runner on trust.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,7 +22,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,29 +36,67 @@ namespace {
 
 using namespace qrvl_texts;
 using harness::Program;
+using harness::WorldSeed;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFileBytes = 150'000;
 constexpr time_t kFileTime = 1234567890;  // 38 blocks: rate test, header and data on the world's clock
 
-// Waits (real time) until the cable's world has `ends` programs in it and
-// stands still: every program waits with nothing to wake it but a key or
-// the other end. Only then is what they have printed all they will print.
+// The world's view of `cable`, when it has one.
+std::optional<sim::WorldView> world_of(const std::string& cable) {
+    sim::EndView view[2];
+    sim::CableWorldView world;
+    std::string error;
+    if (!sim::inspect_cable(cable, view, error, &world) || !world.present) return std::nullopt;
+    return world.world;
+}
+
+// Whether the world stands still with `ends` programs in it: every program
+// waits with nothing to wake it but a key or the other end. Only then is
+// what they have printed all they will print.
+bool stands_still(const std::string& cable, int ends) {
+    const auto world = world_of(cable);
+    if (!world) return false;
+    int present = 0;
+    for (const sim::WorldEndView& e : world->end) present += e.state != sim::EndState::absent;
+    return present >= ends && world->state == sim::WorldState::still;
+}
+
+// Lets `world` run for at most `within` of virtual time (it ends the span
+// at once when it comes to stand still): whether it then stands still with
+// `ends` programs in it.
+bool runs_to_a_standstill(harness::WorldRunner& world, int ends, harness::WorldRunner::vtime within) {
+    world.run_for(within);
+    return stands_still(world.cable(), ends);
+}
+
+// Waits (real time) until the cable's world, which no runner holds, has
+// `ends` programs in it and stands still.
 bool world_stands_still(const std::string& cable, int ends, std::chrono::seconds timeout) {
     const auto until = Clock::now() + timeout;
     while (Clock::now() < until) {
-        sim::EndView view[2];
-        sim::CableWorldView world;
-        std::string error;
-        if (sim::inspect_cable(cable, view, error, &world) && world.present) {
-            int present = 0;
-            for (const sim::WorldEndView& e : world.world.end) present += e.state != sim::EndState::absent;
-            if (present >= ends && world.world.state == sim::WorldState::still) return true;
-        }
+        if (stands_still(cable, ends)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+// The same world's seed without its stalls: what a stalled run is
+// compared with, even when PECP_TEST_WORLD has replaced the test's seed.
+WorldSeed without_stalls(WorldSeed seed) {
+    seed.stall = 0;
+    return seed;
+}
+
+// The file as it arrived is the file as it was: on failure, the sizes
+// and the first byte that differs, not two files' bytes.
+::testing::AssertionResult same_file(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    return ::testing::AssertionFailure() << got.size() << " bytes arrived of " << want.size()
+                                         << ", the first difference at byte " << at;
 }
 
 // A busy process per core, for as long as it lives.
@@ -86,11 +131,9 @@ struct WorldRun {
     std::string received;   // the file as it arrived
     std::string sent;       // the file as it was
     std::string transcript; // for a failure message
+    std::string where;      // the world's seed and the command that replays it
 };
 
-// A receiver alone in the world until it stands still, then a sender of
-// one file; both ended (SIGTERM) once the world stands still again.
-// `settings` go to both programs, after clock=virtual.
 // The file every run sends, made once: its times travel in its header,
 // the status-change time among them, which only the one file keeps.
 const fs::path& file_to_send() {
@@ -105,74 +148,73 @@ const fs::path& file_to_send() {
     return from;
 }
 
-WorldRun transfer(const std::string& settings) {
+// A receiver alone in a world of `seed` until it stands still, then a
+// sender of one file; both ended (SIGTERM) once the world stands still
+// again. `settings` go to both programs.
+WorldRun transfer(const WorldSeed& seed, const std::string& settings = {}) {
     WorldRun run;
-    Scratch scratch;
     const fs::path& from = file_to_send();
-    const fs::path to = scratch.dir("to");
     run.sent = read_file(from / "data.bin");
-    const std::string cable = harness::unique_cable();
-    const std::string common = "clock=virtual," + settings;
-    const fs::path rx_trace = scratch.path() / "rx.vcd", tx_trace = scratch.path() / "tx.vcd";
-    {
-        auto receiver = start_qrvl(cable, common + ",trace=" + rx_trace.string(), {}, {to.string()});
-        EXPECT_TRUE(world_stands_still(cable, 1, std::chrono::seconds(60))) << receiver->transcript();
-        auto sender = start_qrvl(cable, common + ",trace=" + tx_trace.string(), {"data.bin"}, {from.string()});
-        EXPECT_TRUE(sender->wait_for(kWaitingData, kTransfer)) << sender->transcript();
-        EXPECT_TRUE(world_stands_still(cable, 2, std::chrono::seconds(60)));
-        sender->signal(SIGTERM);
-        EXPECT_EQ(sender->wait_exit(kAnswer), 128 + SIGTERM);
-        receiver->signal(SIGTERM);
-        EXPECT_EQ(receiver->wait_exit(kAnswer), 128 + SIGTERM);
-        run.sender_out = sender->out();
-        run.receiver_out = receiver->out();
-        run.transcript = "sender:\n" + sender->transcript() + "\nreceiver:\n" + receiver->transcript();
-    }
-    if (fs::exists(to / "data.bin")) run.received = read_file(to / "data.bin");
+    QrvlPair pair(seed);
+    const std::string common = settings.empty() ? std::string() : settings + ",";
+    const fs::path rx_trace = pair.scratch.path() / "rx.vcd", tx_trace = pair.scratch.path() / "tx.vcd";
+    Program& receiver = pair.first(common + "trace=" + rx_trace.string(), pair.to);
+    EXPECT_TRUE(runs_to_a_standstill(pair.world, 1, kStart)) << receiver.transcript();
+    Program& sender = pair.second(common + "trace=" + tx_trace.string(), {"data.bin"}, from);
+    EXPECT_TRUE(runs_to_a_standstill(pair.world, 2, kTransfer)) << sender.transcript() << receiver.transcript();
+    EXPECT_EQ(pair.world.terminate(sender), 128 + SIGTERM);
+    EXPECT_EQ(pair.world.terminate(receiver), 128 + SIGTERM);
+    run.sender_out = sender.out();
+    run.receiver_out = receiver.out();
+    run.where = pair.world.where();
+    run.transcript = "sender:\n" + sender.transcript() + "\nreceiver:\n" + receiver.transcript() + "\n" + run.where;
+    if (fs::exists(pair.to / "data.bin")) run.received = read_file(pair.to / "data.bin");
     run.sender_trace = read_file(tx_trace);
     run.receiver_trace = read_file(rx_trace);
     return run;
 }
 
 TEST(QrvlVirtual, FileArrivesIdenticalOnTheVirtualClock) {
-    const WorldRun run = transfer("world=1");
-    EXPECT_EQ(run.received, run.sent) << run.transcript;
+    const WorldRun run = transfer(harness::world_seed({.world = 1}));
+    EXPECT_TRUE(same_file(run.received, run.sent)) << run.transcript;
     EXPECT_TRUE(any_line_starting(screen_lines(run.receiver_out), "Done! [data.bin] 150000 bytes, ")) << run.transcript;
     EXPECT_TRUE(any_line_starting(screen_lines(run.sender_out), "Done! [data.bin] 150000 bytes, ")) << run.transcript;
 }
 
 TEST(QrvlVirtual, SameSeedsSameRunByteForByteEvenUnderLoad) {
-    const std::string settings = "world=7,ticks0=1000";
-    const WorldRun first = transfer(settings);
-    ASSERT_EQ(first.received, first.sent) << first.transcript;
+    const WorldSeed seed = harness::world_seed({.world = 7});
+    const std::string settings = "ticks0=1000";
+    const WorldRun first = transfer(seed, settings);
+    ASSERT_TRUE(same_file(first.received, first.sent)) << first.transcript;
     ASSERT_FALSE(first.sender_trace.empty());
-    const WorldRun again = transfer(settings);
+    const WorldRun again = transfer(seed, settings);
     WorldRun loaded;
     {
         CpuHogs hogs;
-        loaded = transfer(settings);
+        loaded = transfer(seed, settings);
     }
     for (const WorldRun* other : {&again, static_cast<const WorldRun*>(&loaded)}) {
-        EXPECT_EQ(other->received, first.sent) << other->transcript;
-        EXPECT_EQ(other->sender_out, first.sender_out);
-        EXPECT_EQ(other->receiver_out, first.receiver_out);
-        EXPECT_TRUE(other->sender_trace == first.sender_trace) << "the sender's trace differs";
-        EXPECT_TRUE(other->receiver_trace == first.receiver_trace) << "the receiver's trace differs";
+        EXPECT_TRUE(same_file(other->received, first.sent)) << other->transcript;
+        EXPECT_EQ(other->sender_out, first.sender_out) << other->where;
+        EXPECT_EQ(other->receiver_out, first.receiver_out) << other->where;
+        EXPECT_TRUE(other->sender_trace == first.sender_trace) << "the sender's trace differs\n" << other->where;
+        EXPECT_TRUE(other->receiver_trace == first.receiver_trace) << "the receiver's trace differs\n" << other->where;
     }
     // Another world's seed is another schedule, and the file still arrives.
-    const WorldRun other_world = transfer("world=8,ticks0=1000");
-    EXPECT_EQ(other_world.received, first.sent) << other_world.transcript;
+    const WorldRun other_world = transfer(harness::world_seed({.world = 8}), settings);
+    EXPECT_TRUE(same_file(other_world.received, first.sent)) << other_world.transcript;
 }
 
 TEST(QrvlVirtual, TransferAcrossTheTickWrapIsTheSameEveryRun) {
     // 200 ticks before 2^32: the rate test and the file go over the wrap.
-    const std::string settings = "world=3,ticks0=0xFFFFFF37";
-    const WorldRun first = transfer(settings);
-    EXPECT_EQ(first.received, first.sent) << first.transcript;
-    const WorldRun again = transfer(settings);
-    EXPECT_EQ(again.received, first.sent) << again.transcript;
-    EXPECT_EQ(again.sender_out, first.sender_out);
-    EXPECT_EQ(again.receiver_out, first.receiver_out);
+    const WorldSeed seed = harness::world_seed({.world = 3});
+    const std::string settings = "ticks0=0xFFFFFF37";
+    const WorldRun first = transfer(seed, settings);
+    EXPECT_TRUE(same_file(first.received, first.sent)) << first.transcript;
+    const WorldRun again = transfer(seed, settings);
+    EXPECT_TRUE(same_file(again.received, first.sent)) << again.transcript;
+    EXPECT_EQ(again.sender_out, first.sender_out) << again.where;
+    EXPECT_EQ(again.receiver_out, first.receiver_out) << again.where;
 }
 
 TEST(QrvlVirtual, StalledProgramsStillDeliverTheSameRunEveryTime) {
@@ -180,20 +222,24 @@ TEST(QrvlVirtual, StalledProgramsStillDeliverTheSameRunEveryTime) {
     // average, on each end (a host with far more to do than these two):
     // the link's time-outs and retries see the file through, and the same
     // seeds give the same stalls and the same run.
-    const std::string settings = "world=4,ticks0=5000,stall=0.002";
-    const WorldRun first = transfer(settings);
-    EXPECT_EQ(first.received, first.sent) << first.transcript;
+    const WorldSeed seed = harness::world_seed({.world = 4, .stall = 0.002});
+    const std::string settings = "ticks0=5000";
+    const WorldRun first = transfer(seed, settings);
+    EXPECT_TRUE(same_file(first.received, first.sent)) << first.transcript;
     EXPECT_TRUE(any_line_starting(screen_lines(first.receiver_out), "Done! [data.bin] 150000 bytes, ")) << first.transcript;
-    const WorldRun again = transfer(settings);
-    EXPECT_EQ(again.received, first.sent) << again.transcript;
-    EXPECT_EQ(again.sender_out, first.sender_out);
-    EXPECT_EQ(again.receiver_out, first.receiver_out);
-    EXPECT_TRUE(again.sender_trace == first.sender_trace) << "the sender's trace differs";
-    EXPECT_TRUE(again.receiver_trace == first.receiver_trace) << "the receiver's trace differs";
+    const WorldRun again = transfer(seed, settings);
+    EXPECT_TRUE(same_file(again.received, first.sent)) << again.transcript;
+    EXPECT_EQ(again.sender_out, first.sender_out) << again.where;
+    EXPECT_EQ(again.receiver_out, first.receiver_out) << again.where;
+    EXPECT_TRUE(again.sender_trace == first.sender_trace) << "the sender's trace differs\n" << again.where;
+    EXPECT_TRUE(again.receiver_trace == first.receiver_trace) << "the receiver's trace differs\n" << again.where;
     // The stalls were there: the same world without them is another run.
-    const WorldRun unstalled = transfer("world=4,ticks0=5000");
-    EXPECT_EQ(unstalled.received, first.sent) << unstalled.transcript;
-    EXPECT_FALSE(unstalled.sender_trace == first.sender_trace) << "the stalls changed nothing";
+    // (A replay asked for with stall=0 has none to leave out.)
+    const WorldRun unstalled = transfer(without_stalls(seed), settings);
+    EXPECT_TRUE(same_file(unstalled.received, first.sent)) << unstalled.transcript;
+    if (seed.stall > 0) {
+        EXPECT_FALSE(unstalled.sender_trace == first.sender_trace) << "the stalls changed nothing\n" << first.where;
+    }
 }
 
 // The virtual time of the receiver's last change on the cable (the last
@@ -201,23 +247,19 @@ TEST(QrvlVirtual, StalledProgramsStillDeliverTheSameRunEveryTime) {
 // that sends `blocks` blocks of 4000 bytes; 0 when the file did not arrive.
 // (The world's clocks where it comes to stand still would not do: each
 // program waits out the tick it last looked at, so they end on ticks.)
+// A world without stalls: they would be time of the host's, not the link's.
 std::uint64_t last_change_ns(int blocks) {
-    Scratch scratch;
-    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
-    write_file(from / "blocks.bin", pattern_bytes(static_cast<std::size_t>(blocks) * 4000, 9));
-    const std::string cable = harness::unique_cable();
-    const fs::path trace = scratch.path() / "rx.vcd";
-    auto receiver = start_qrvl(cable, "clock=virtual,trace=" + trace.string(), {}, {to.string()});
-    EXPECT_TRUE(world_stands_still(cable, 1, std::chrono::seconds(60))) << receiver->transcript();
-    auto sender = start_qrvl(cable, "clock=virtual", {"blocks.bin"}, {from.string()});
-    EXPECT_TRUE(receiver->wait_for("Done! [blocks.bin]", kTransfer)) << receiver->transcript();
-    EXPECT_TRUE(world_stands_still(cable, 2, std::chrono::seconds(60)));
+    QrvlPair pair(without_stalls(harness::world_seed()));
+    write_file(pair.from / "blocks.bin", pattern_bytes(static_cast<std::size_t>(blocks) * 4000, 9));
+    const fs::path trace = pair.scratch.path() / "rx.vcd";
+    Program& receiver = pair.first("trace=" + trace.string(), pair.to);
+    EXPECT_TRUE(runs_to_a_standstill(pair.world, 1, kStart)) << receiver.transcript();
+    Program& sender = pair.start({}, {"blocks.bin"}, pair.from);
+    EXPECT_TRUE(pair.world.wait_for(receiver, "Done! [blocks.bin]", kTransfer));
+    EXPECT_TRUE(runs_to_a_standstill(pair.world, 2, kAnswer)) << sender.transcript();
     // Ended as they rest (a quit would say goodbye on the cable first).
-    for (harness::Program* p : {sender.get(), receiver.get()}) {
-        p->signal(SIGTERM);
-        EXPECT_EQ(p->wait_exit(kAnswer), 128 + SIGTERM);
-    }
-    if (read_file(to / "blocks.bin") != read_file(from / "blocks.bin")) return 0;
+    for (Program* p : {&sender, &receiver}) EXPECT_EQ(pair.world.terminate(*p), 128 + SIGTERM);
+    if (read_file(pair.to / "blocks.bin") != read_file(pair.from / "blocks.bin")) return 0;
     const std::string vcd = read_file(trace);
     const std::size_t at = vcd.rfind("\n#");
     return at == std::string::npos ? 0 : std::stoull(vcd.substr(at + 2));
@@ -240,31 +282,31 @@ TEST(QrvlVirtual, ABlockTakesWhatTheTwoAccessSequencesNeedNoMoreNoLess) {
 }
 
 TEST(QrvlVirtual, SenderJoiningADayLateIsWaitedForInLittleWallTime) {
-    Scratch scratch;
-    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
-    write_file(from / "late.bin", pattern_bytes(9000, 2));
-    const std::string cable = harness::unique_cable();
-    auto receiver = start_qrvl(cable, "clock=virtual", {}, {to.string()});
-    ASSERT_TRUE(world_stands_still(cable, 1, std::chrono::seconds(60))) << receiver->transcript();
+    QrvlPair pair;
+    write_file(pair.from / "late.bin", pattern_bytes(9000, 2));
+    Program& receiver = pair.first({}, pair.to);
+    ASSERT_TRUE(runs_to_a_standstill(pair.world, 1, kStart)) << receiver.transcript();
     const auto began = Clock::now();
-    auto sender = start_qrvl(cable, "clock=virtual,join_s=86400", {"late.bin"}, {from.string()});
-    ASSERT_TRUE(receiver->wait_for("Done! [late.bin] 9000 bytes, ", kTransfer)) << receiver->transcript();
-    ASSERT_TRUE(sender->wait_for("Done! [late.bin] 9000 bytes, ", kTransfer)) << sender->transcript();
+    Program& sender = pair.start("join_s=86400", {"late.bin"}, pair.from);
+    // The day in one span of the world's: the receiver sleeps through it.
+    pair.world.run_for(24h);
+    ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [late.bin] 9000 bytes, ", kTransfer));
+    ASSERT_TRUE(pair.world.wait_for(sender, "Done! [late.bin] 9000 bytes, ", kTransfer));
     const double wall_s = std::chrono::duration<double>(Clock::now() - began).count();
     RecordProperty("wall_s", std::to_string(wall_s));
     std::printf("a day's wait and the transfer took %.3f s of wall time\n", wall_s);
-    EXPECT_EQ(read_file(to / "late.bin"), read_file(from / "late.bin"));
+    EXPECT_TRUE(same_file(read_file(pair.to / "late.bin"), read_file(pair.from / "late.bin")));
     // The receiver's clock ran through the day: the world says so.
-    sim::EndView view[2];
-    sim::CableWorldView world;
-    std::string error;
-    ASSERT_TRUE(sim::inspect_cable(cable, view, error, &world)) << error;
-    ASSERT_TRUE(world.present);
-    for (const sim::WorldEndView& e : world.world.end) EXPECT_GE(e.clock_ns, 86400ull * 1'000'000'000);
-    EXPECT_EQ(quit(*sender), 0);
-    EXPECT_EQ(quit(*receiver), 0);
+    const auto world = world_of(pair.world.cable());
+    ASSERT_TRUE(world.has_value());
+    for (const sim::WorldEndView& e : world->end) EXPECT_GE(e.clock_ns, 86400ull * 1'000'000'000);
+    EXPECT_EQ(pair.quit(sender), 0);
+    EXPECT_EQ(pair.quit(receiver), 0);
 }
 
+// A refused program never joins a world, and a runner's cable is a
+// virtual world from the start, where no first program on the real clock
+// could wait: both cases run on cables of their own.
 TEST(QrvlVirtual, ProgramOfTheOtherClockIsRefused) {
     struct Case {
         const char* first;
@@ -288,6 +330,9 @@ TEST(QrvlVirtual, ProgramOfTheOtherClockIsRefused) {
     }
 }
 
+// A runner takes a program out of the world before it kills it, and kills
+// only at rest, when no program holds the turn: a death while holding it
+// is made here, on a world no runner holds.
 TEST(QrvlVirtual, ProgramKilledHoldingTheWorldIsReportedNeverAHang) {
     // A sender killed mid-transfer most likely holds the turn, or soon would.
     Scratch scratch;
