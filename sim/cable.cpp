@@ -424,6 +424,30 @@ WorldObserver* observe_world(std::string_view cable, std::uint64_t seed, double 
 
 World& observed_world(WorldObserver* o) { return o->cable->world; }
 
+bool observer_write_port(WorldObserver* o, int end, std::uint16_t offset, std::uint8_t value, std::string& error) {
+    if (end < 0 || end > 1) {
+        error = "no end " + std::to_string(end) + " on a cable";
+        return false;
+    }
+    // The end's lock keeps a program from plugging in there meanwhile.
+    if (!set_lock(o->fd, kLockEndA + end, F_WRLCK, false)) {
+        error = std::string("end ") + (end == 0 ? "A" : "B") + " of " + o->name + " is held by a program";
+        return false;
+    }
+    Machine hand;  // a handle of no program's: no clock, no trace, base 0
+    hand.cable = o->cable;
+    hand.end = end;
+    hand.plugged = true;
+    hand.me = &o->cable->chip[end];
+    hand.peer = &o->cable->chip[1 - end];
+    hand.out = &o->cable->line[end];
+    hand.in = &o->cable->line[1 - end];
+    io_write(&hand, offset, value);
+    world_changed_at_rest(o->cable->world, end);
+    set_lock(o->fd, kLockEndA + end, F_UNLCK, false);
+    return true;
+}
+
 void close_observer(WorldObserver* o) {
     if (!o) return;
     set_lock(o->fd, kLockPlug, F_WRLCK, true);

@@ -112,6 +112,13 @@ struct WorldObserver;
 // of the cable already, or its object cannot be made.
 WorldObserver* observe_world(std::string_view cable, std::uint64_t seed, double stall_p, std::string& error);
 World& observed_world(WorldObserver* observer);
+// The observer, holding the turn, writes `value` to the register at
+// `offset` (from the port's base) of the port at `end`, whose program is
+// gone: a hand on a switched-off machine's port, at the world's time and
+// taking none of it; the other end sees the change as from that port.
+// False, with one line in `error`, while a program holds that end.
+bool observer_write_port(WorldObserver* observer, int end, std::uint16_t offset, std::uint8_t value,
+                         std::string& error);
 // Lets the cable go: it is removed when no program holds an end of it.
 void close_observer(WorldObserver* observer);
 

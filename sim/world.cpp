@@ -576,16 +576,25 @@ Woke world_look_again(World& w, int end) {
     return ok ? Woke::change : Woke::broken;
 }
 
-void world_changed(World& w, int end) {
+namespace {
+
+// `end` changed something at `now`: the other end, if it waits for a
+// change, is made ready then. True when it was.
+bool wake_for_change(World& w, int end, std::uint64_t now) {
     w.end[end].changes.fetch_add(1, std::memory_order_relaxed);
     WorldEnd& other = w.end[1 - end];
-    if (state_of(other) != EndState::wait_change) return;
-    const std::uint64_t now = w.end[end].clock_ns.load(std::memory_order_relaxed);
+    if (state_of(other) != EndState::wait_change) return false;
     // A deadline or key before this change has woken it first.
-    if (now > ready_ns(other)) return;
+    if (now > ready_ns(other)) return false;
     const std::uint64_t its_clock = other.clock_ns.load(std::memory_order_relaxed);
     make_ready(other, now > its_clock ? now : its_clock, Woke::change);
-    refresh_limit(w, end);
+    return true;
+}
+
+}  // namespace
+
+void world_changed(World& w, int end) {
+    if (wake_for_change(w, end, w.end[end].clock_ns.load(std::memory_order_relaxed))) refresh_limit(w, end);
 }
 
 std::uint64_t world_now(const World& w, int end) { return w.end[end].clock_ns.load(std::memory_order_relaxed); }
@@ -671,6 +680,12 @@ void world_evict(World& w, int end) {
     if (clock > w.latest_ns.load(std::memory_order_relaxed)) w.latest_ns.store(clock, std::memory_order_relaxed);
     set_state(e, EndState::absent);
     w.waker[end].pid.store(0, std::memory_order_relaxed);
+}
+
+void world_changed_at_rest(World& w, int end) {
+    if (end < 0 || end >= kWorldEnds || !world_valid(w)) return;
+    const std::uint64_t barrier = w.barrier_ns.load(std::memory_order_relaxed);
+    (void)wake_for_change(w, end, barrier != kWorldNever ? barrier : latest_clock(w));
 }
 
 bool world_hold(World& w, int end, std::uint64_t until_ns) {

@@ -253,6 +253,12 @@ void world_resume(World& world, std::uint64_t barrier_ns);
 // again in this world; kill it before giving the turn back.
 void world_evict(World& world, int end);
 
+// The observer, holding the turn, changed something `end`'s port shows
+// the other end (a hand on the port of a program that is gone): an other
+// end waiting for a change wakes at the world's barrier, as for a change
+// the end's program made then.
+void world_changed_at_rest(World& world, int end);
+
 // The observer, holding the turn, makes `end` sit out the virtual time
 // from the world's barrier to `until_ns` while the other end goes on, as a
 // machine busy elsewhere does nothing on its port: a stall placed by the

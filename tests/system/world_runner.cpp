@@ -266,7 +266,26 @@ void WorldRunner::kill_at_rest(Program& p) {
         sim::world_evict(sim::observed_world(observer_), end);
     p.signal(SIGKILL);
     (void)p.wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kExitGrace));
+    if (end >= 0) left_ends_[&p] = end;
     ends_.erase(&p);
+}
+
+void WorldRunner::pause(Program& p, vtime span) {
+    const int end = end_of(p);
+    if (observer_ == nullptr || end < 0) {
+        ADD_FAILURE() << "a pause for a program not in the world\n" << where();
+        return;
+    }
+    if (!sim::world_hold(sim::observed_world(observer_), end, barrier_ns_ + static_cast<std::uint64_t>(span.count())))
+        ADD_FAILURE() << "the world did not hold the program for " << seconds_text(span.count()) << " s\n" << where();
+}
+
+void WorldRunner::write_port(const Program& gone, std::uint16_t offset, std::uint8_t value) {
+    const auto known = left_ends_.find(&gone);
+    std::string error = "not a program killed at rest";
+    if (observer_ == nullptr || known == left_ends_.end() ||
+        !sim::observer_write_port(observer_, known->second, offset, value, error))
+        ADD_FAILURE() << "cannot write to the port a program left: " << error << "\n" << where();
 }
 
 std::optional<int> WorldRunner::terminate(Program& p) {
