@@ -389,7 +389,8 @@ struct WorldObserver {
     std::string name;
 };
 
-WorldObserver* observe_world(std::string_view cable, std::uint64_t seed, double stall_p, std::string& error) {
+WorldObserver* observe_world(std::string_view cable, std::uint64_t seed, double stall_p, std::string& error,
+                             uid_t owner, gid_t group) {
     const std::string what = "cable '" + std::string(cable) + "': ";
     if (!valid_cable_name(cable)) {
         error = what + "is not a cable name (1 to 64 letters, digits, '-', '_', '.')";
@@ -415,6 +416,16 @@ WorldObserver* observe_world(std::string_view cable, std::uint64_t seed, double 
         s.world = seed;
         s.stall = stall_p;
         init_cable(oc.cable, s, 0);
+        // Given to the programs' user before any of them can look for it:
+        // the plug-in lock is still held.
+        if ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) && fchown(oc.fd, owner, group) != 0) {
+            error = what + "cannot give " + name + " to the programs' user: " + errno_text();
+            shm_unlink(name.c_str());
+            set_lock(oc.fd, kLockPlug, F_UNLCK, false);
+            munmap(oc.cable, sizeof(Cable));
+            close(oc.fd);
+            return nullptr;
+        }
         set_lock(oc.fd, kLockPlug, F_UNLCK, false);
         return new WorldObserver{oc.fd, oc.cable, name};
     }

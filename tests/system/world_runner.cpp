@@ -79,9 +79,19 @@ WorldSeed world_seed(WorldSeed fallback) {
     return s;
 }
 
-WorldRunner::WorldRunner(WorldSeed seed, std::string_view tag) : seed_(seed), cable_(unique_cable(tag)) {
+WorldRunner::WorldRunner(WorldSeed seed, std::string_view tag, bool as_nobody)
+    : seed_(seed), cable_(unique_cable(tag)), as_nobody_(as_nobody) {
     std::string error;
-    observer_ = sim::observe_world(cable_, seed_.world, seed_.stall, error);
+    if (as_nobody) {
+        const auto user = nobody_ids();
+        if (!user) {
+            ADD_FAILURE() << "cannot run as nobody here";
+            return;
+        }
+        observer_ = sim::observe_world(cable_, seed_.world, seed_.stall, error, user->first, user->second);
+    } else {
+        observer_ = sim::observe_world(cable_, seed_.world, seed_.stall, error);
+    }
     if (observer_ == nullptr) ADD_FAILURE() << "no world to run in: " << error;
 }
 
@@ -176,7 +186,11 @@ Program& WorldRunner::start(const std::string& path, const std::string& settings
     std::string sim = "cable=" + cable_ + ",clock=virtual," + world_seed_text(seed_);
     if (!settings.empty()) sim += "," + settings;
     settings_.push_back(sim);
-    programs_.push_back(std::make_unique<Program>(path, sim, args, launch));
+    // The cable is one user's: a program of the other could not open it.
+    if (launch.as_nobody && !as_nobody_) ADD_FAILURE() << "a program as nobody in a world of the test's own user";
+    Launch as_user = launch;
+    as_user.as_nobody = as_nobody_;
+    programs_.push_back(std::make_unique<Program>(path, sim, args, as_user));
     Program& p = *programs_.back();
     p.close_input();
     if (observer_ != nullptr) await_join(p);

@@ -48,7 +48,9 @@ public:
     using vtime = std::chrono::nanoseconds;  // virtual time
 
     // Makes a cable of the running test's own, holding its world at 0.
-    explicit WorldRunner(WorldSeed seed = world_seed(), std::string_view tag = {});
+    // `as_nobody`: every program runs as the unprivileged `nobody` (as
+    // Launch::as_nobody), and the cable is made theirs.
+    explicit WorldRunner(WorldSeed seed = world_seed(), std::string_view tag = {}, bool as_nobody = false);
     // Kills every program still running where it stands (first taken out
     // of the world, so the world never breaks on it), removes the cable,
     // and on a failed test prints where the world was and how to replay it.
@@ -112,6 +114,7 @@ private:
     std::vector<std::unique_ptr<Program>> programs_;
     std::map<const Program*, int> ends_;
     std::map<const Program*, int> left_ends_;  // the ends of programs killed at rest
+    bool as_nobody_ = false;
     std::vector<std::string> settings_;  // every program's PECP_SIM, for the replay
 };
 
