@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/ecp_port.h"
+#include "sim/machine.h"
 #include "tests/system/qrvl_texts.h"
 
 namespace {
@@ -143,6 +144,13 @@ TEST(QrvlProcessFaults, SenderKilledMidFileThenRestarted) {
     // is the restarted sender, on the end the killed one left.
     rest_dead_end(pair, sender, receiver);
     if (HasFailure()) return;
+    sim::EndView ends[2];
+    std::string error;
+    ASSERT_TRUE(sim::inspect_cable(pair.world.cable(), ends, error)) << error;
+    const sim::EndView& dead = ends[ends[0].plugged ? 1 : 0];
+    EXPECT_FALSE(dead.plugged);
+    EXPECT_EQ(dead.ecr & 0xE0, 0x20) << "the dead end's port in PS/2 mode";
+    EXPECT_TRUE(dead.reverse) << "and listening";
     const std::size_t mark = receiver.mark();
     Program& again = pair.start({}, {"after.bin"}, from);
     ASSERT_TRUE(pair.world.wait_for(again, "Average transfer rate: ", kTransfer));
