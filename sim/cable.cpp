@@ -389,7 +389,8 @@ struct WorldObserver {
     std::string name;
 };
 
-WorldObserver* observe_world(std::string_view cable, std::uint64_t seed, double stall_p, std::string& error) {
+WorldObserver* observe_world(std::string_view cable, std::uint64_t seed, double stall_p, std::string& error,
+                             uid_t owner, gid_t group) {
     const std::string what = "cable '" + std::string(cable) + "': ";
     if (!valid_cable_name(cable)) {
         error = what + "is not a cable name (1 to 64 letters, digits, '-', '_', '.')";
@@ -415,6 +416,16 @@ WorldObserver* observe_world(std::string_view cable, std::uint64_t seed, double 
         s.world = seed;
         s.stall = stall_p;
         init_cable(oc.cable, s, 0);
+        // Given to the programs' user before any of them can look for it:
+        // the plug-in lock is still held.
+        if ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) && fchown(oc.fd, owner, group) != 0) {
+            error = what + "cannot give " + name + " to the programs' user: " + errno_text();
+            shm_unlink(name.c_str());
+            set_lock(oc.fd, kLockPlug, F_UNLCK, false);
+            munmap(oc.cable, sizeof(Cable));
+            close(oc.fd);
+            return nullptr;
+        }
         set_lock(oc.fd, kLockPlug, F_UNLCK, false);
         return new WorldObserver{oc.fd, oc.cable, name};
     }
@@ -423,6 +434,30 @@ WorldObserver* observe_world(std::string_view cable, std::uint64_t seed, double 
 }
 
 World& observed_world(WorldObserver* o) { return o->cable->world; }
+
+bool observer_write_port(WorldObserver* o, int end, std::uint16_t offset, std::uint8_t value, std::string& error) {
+    if (end < 0 || end > 1) {
+        error = "no end " + std::to_string(end) + " on a cable";
+        return false;
+    }
+    // The end's lock keeps a program from plugging in there meanwhile.
+    if (!set_lock(o->fd, kLockEndA + end, F_WRLCK, false)) {
+        error = std::string("end ") + (end == 0 ? "A" : "B") + " of " + o->name + " is held by a program";
+        return false;
+    }
+    Machine hand;  // a handle of no program's: no clock, no trace, base 0
+    hand.cable = o->cable;
+    hand.end = end;
+    hand.plugged = true;
+    hand.me = &o->cable->chip[end];
+    hand.peer = &o->cable->chip[1 - end];
+    hand.out = &o->cable->line[end];
+    hand.in = &o->cable->line[1 - end];
+    io_write(&hand, offset, value);
+    world_changed_at_rest(o->cable->world, end);
+    set_lock(o->fd, kLockEndA + end, F_UNLCK, false);
+    return true;
+}
 
 void close_observer(WorldObserver* o) {
     if (!o) return;

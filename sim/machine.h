@@ -10,6 +10,8 @@
 // them. No exceptions; refusals come back as an error line.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -110,8 +112,19 @@ struct WorldObserver;
 // leaves does not remove it, and the next one does not start it afresh).
 // Returns nullptr and one line in `error` when a live program holds an end
 // of the cable already, or its object cannot be made.
-WorldObserver* observe_world(std::string_view cable, std::uint64_t seed, double stall_p, std::string& error);
+// `owner` and `group` (-1: the runner's own): the user the programs on it
+// run as, whose cable it is then (a program opens only a cable of its own
+// user), for a runner that may give a cable away (root).
+WorldObserver* observe_world(std::string_view cable, std::uint64_t seed, double stall_p, std::string& error,
+                             uid_t owner = static_cast<uid_t>(-1), gid_t group = static_cast<gid_t>(-1));
 World& observed_world(WorldObserver* observer);
+// The observer, holding the turn, writes `value` to the register at
+// `offset` (from the port's base) of the port at `end`, whose program is
+// gone: a hand on a switched-off machine's port, at the world's time and
+// taking none of it; the other end sees the change as from that port.
+// False, with one line in `error`, while a program holds that end.
+bool observer_write_port(WorldObserver* observer, int end, std::uint16_t offset, std::uint8_t value,
+                         std::string& error);
 // Lets the cable go: it is removed when no program holds an end of it.
 void close_observer(WorldObserver* observer);
 

@@ -301,6 +301,17 @@ void next_stall(World& w, WorldEnd& e, std::uint64_t from) {
                            std::memory_order_relaxed);
 }
 
+// The end's stall is over at `from`: the next is drawn, or, without a
+// stall rate, there is none until the observer places one.
+void after_stall(World& w, WorldEnd& e, std::uint64_t from) {
+    if (w.stall_gap_ns.load(std::memory_order_relaxed) != 0) {
+        next_stall(w, e, from);
+        return;
+    }
+    e.stall_at_ns.store(kWorldNever, std::memory_order_relaxed);
+    e.stall_until_ns.store(kWorldNever, std::memory_order_relaxed);
+}
+
 // A waiting end becomes ready at `at`, for `why`.
 void make_ready(WorldEnd& e, std::uint64_t at, Woke why) {
     e.woke.store(static_cast<std::uint32_t>(why), std::memory_order_relaxed);
@@ -371,8 +382,8 @@ void pass_turn(World& w, int caller, bool may_keep) {
         }
         WorldEnd& e = w.end[best];
         if (gap != 0 && e.stall_at_ns.load(std::memory_order_relaxed) == kWorldNever) next_stall(w, e, r[best]);
-        if (gap != 0 && r[best] >= e.stall_at_ns.load(std::memory_order_relaxed)) {
-            const std::uint64_t at = e.stall_at_ns.load(std::memory_order_relaxed);
+        const std::uint64_t at = e.stall_at_ns.load(std::memory_order_relaxed);
+        if (at != kWorldNever && r[best] >= at) {
             const std::uint64_t until = e.stall_until_ns.load(std::memory_order_relaxed);
             if (r[best] < until) {
                 // It would go on inside the stall: it goes on when the stall ends.
@@ -381,12 +392,12 @@ void pass_turn(World& w, int caller, bool may_keep) {
                 e.stall_ns.fetch_add(stall, std::memory_order_relaxed);
                 e.last_stall_ns.store(stall, std::memory_order_relaxed);
                 make_ready(e, until, reason(e));
-                next_stall(w, e, until);
+                after_stall(w, e, until);
                 may_keep = false;
                 continue;  // the other end may run meanwhile
             }
             // The stall passed while it waited, unseen.
-            next_stall(w, e, r[best]);
+            after_stall(w, e, r[best]);
         }
         if (state_of(e) != EndState::ready && state_of(e) != EndState::running)
             e.woke.store(static_cast<std::uint32_t>(reason(e)), std::memory_order_relaxed);
@@ -565,16 +576,25 @@ Woke world_look_again(World& w, int end) {
     return ok ? Woke::change : Woke::broken;
 }
 
-void world_changed(World& w, int end) {
+namespace {
+
+// `end` changed something at `now`: the other end, if it waits for a
+// change, is made ready then. True when it was.
+bool wake_for_change(World& w, int end, std::uint64_t now) {
     w.end[end].changes.fetch_add(1, std::memory_order_relaxed);
     WorldEnd& other = w.end[1 - end];
-    if (state_of(other) != EndState::wait_change) return;
-    const std::uint64_t now = w.end[end].clock_ns.load(std::memory_order_relaxed);
+    if (state_of(other) != EndState::wait_change) return false;
     // A deadline or key before this change has woken it first.
-    if (now > ready_ns(other)) return;
+    if (now > ready_ns(other)) return false;
     const std::uint64_t its_clock = other.clock_ns.load(std::memory_order_relaxed);
     make_ready(other, now > its_clock ? now : its_clock, Woke::change);
-    refresh_limit(w, end);
+    return true;
+}
+
+}  // namespace
+
+void world_changed(World& w, int end) {
+    if (wake_for_change(w, end, w.end[end].clock_ns.load(std::memory_order_relaxed))) refresh_limit(w, end);
 }
 
 std::uint64_t world_now(const World& w, int end) { return w.end[end].clock_ns.load(std::memory_order_relaxed); }
@@ -660,6 +680,22 @@ void world_evict(World& w, int end) {
     if (clock > w.latest_ns.load(std::memory_order_relaxed)) w.latest_ns.store(clock, std::memory_order_relaxed);
     set_state(e, EndState::absent);
     w.waker[end].pid.store(0, std::memory_order_relaxed);
+}
+
+void world_changed_at_rest(World& w, int end) {
+    if (end < 0 || end >= kWorldEnds || !world_valid(w)) return;
+    const std::uint64_t barrier = w.barrier_ns.load(std::memory_order_relaxed);
+    (void)wake_for_change(w, end, barrier != kWorldNever ? barrier : latest_clock(w));
+}
+
+bool world_hold(World& w, int end, std::uint64_t until_ns) {
+    if (end < 0 || end >= kWorldEnds || !world_valid(w)) return false;
+    WorldEnd& e = w.end[end];
+    const std::uint64_t from = w.barrier_ns.load(std::memory_order_relaxed);
+    if (state_of(e) == EndState::absent || from == kWorldNever || until_ns <= from) return false;
+    e.stall_at_ns.store(from, std::memory_order_relaxed);
+    e.stall_until_ns.store(until_ns, std::memory_order_relaxed);
+    return true;
 }
 
 // ---------------------------------------------------------------- the view

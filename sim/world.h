@@ -35,7 +35,8 @@
 //    one that waited through it never sees it. (Stalls per turn would come
 //    at the rate the two programs hand the turn to each other, hundreds per
 //    block in the FIFO's ping-pong: no host preempts a program more often
-//    because it talks to its peer more often.)
+//    because it talks to its peer more often.) The observer may place one
+//    as well (world_hold): a machine busy elsewhere for a span it chooses.
 //  - no end's clock passes the barrier: an end whose ready time has reached
 //    it is held there; once every end is held or waits past it, the world is
 //    at rest and the observer may take the turn;
@@ -251,6 +252,21 @@ void world_resume(World& world, std::uint64_t barrier_ns);
 // on the cable, and the other end goes on alone. The program must not run
 // again in this world; kill it before giving the turn back.
 void world_evict(World& world, int end);
+
+// The observer, holding the turn, changed something `end`'s port shows
+// the other end (a hand on the port of a program that is gone): an other
+// end waiting for a change wakes at the world's barrier, as for a change
+// the end's program made then.
+void world_changed_at_rest(World& world, int end);
+
+// The observer, holding the turn, makes `end` sit out the virtual time
+// from the world's barrier to `until_ns` while the other end goes on, as a
+// machine busy elsewhere does nothing on its port: a stall placed by the
+// test instead of drawn, with a stall's rules (whatever would make the end
+// go on inside it, it goes on at its end). A stall drawn for the end and
+// not yet begun gives way to it. False, and nothing held, when the end is
+// absent, the world has no barrier, or `until_ns` is not after it.
+bool world_hold(World& world, int end, std::uint64_t until_ns);
 
 // ---------------------------------------------------------------- the view
 

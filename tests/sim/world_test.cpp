@@ -934,6 +934,102 @@ TEST(WorldEvict, AnEndTakenOutThenKilledLeavesTheOtherRunning) {
     EXPECT_EQ(view.end[0].state, EndState::absent);
 }
 
+// ---------------------------------------------------------------- held by the observer
+
+// What a run of HeldEnd's two programs saw. End 0 runs to 30 ms in 1 us
+// accesses and then waits for a change; end 1 runs to 200 ms in 1 us
+// accesses, counting those that fall in the first hold, and makes one
+// change at the end. The observer holds end 0 from 10 ms to 110 ms and
+// from 150 ms to 300 ms.
+struct HeldRun {
+    std::uint64_t jump_from, jump_to;  // end 0's longest step between two accesses
+    std::uint64_t other_at_jump;       // end 1's clock when end 0 went on after it
+    std::uint64_t woke_at;             // end 0's clock when its wait for the change ended
+    Woke why;
+    std::uint64_t other_in_hold;       // end 1's accesses from 10 ms to 110 ms
+    std::uint64_t stalls, stalled_ns;  // end 0's, as the view shows them
+    bool held[4];                      // the observer's holds taken, and two refused
+    bool operator==(const HeldRun&) const = default;
+};
+
+HeldRun run_held(std::uint64_t seed) {
+    Shared<World> w;
+    Shared<HeldRun> out;
+    world_init(*w, seed, 0, 0);
+    Program busy_elsewhere([&] {
+        if (!world_join(*w, 0, 0)) return 10;
+        std::uint64_t before = world_now(*w, 0);
+        while (world_now(*w, 0) < 30 * kMs) {
+            if (!world_charge(*w, 0, 1 * kUs)) return 11;
+            const std::uint64_t now = world_now(*w, 0);
+            if (now - before > out->jump_to - out->jump_from) {
+                out->jump_from = before;
+                out->jump_to = now;
+                out->other_at_jump = world_now(*w, 1);
+            }
+            before = now;
+        }
+        out->why = world_wait(*w, 0, kWorldNever, true);
+        out->woke_at = world_now(*w, 0);
+        world_leave(*w, 0);
+        return 0;
+    });
+    Program peer([&] {
+        if (!world_join(*w, 1, 0)) return 10;
+        while (world_now(*w, 1) < 200 * kMs) {
+            if (!world_charge(*w, 1, 1 * kUs)) return 11;
+            const std::uint64_t now = world_now(*w, 1);
+            out->other_in_hold += now >= 10 * kMs && now < 110 * kMs;
+        }
+        world_changed(*w, 1);
+        world_leave(*w, 1);
+        return 0;
+    });
+    EXPECT_EQ(world_await_rest(*w, 2, kRestWallMs), WorldState::at_rest);
+    world_resume(*w, 10 * kMs);
+    EXPECT_EQ(world_await_rest(*w, 2, kRestWallMs), WorldState::at_rest);
+    out->held[0] = world_hold(*w, 0, 110 * kMs);
+    out->held[1] = world_hold(*w, 1, 10 * kMs);  // a span that ends where it begins
+    world_resume(*w, 150 * kMs);
+    EXPECT_EQ(world_await_rest(*w, 2, kRestWallMs), WorldState::at_rest);
+    out->held[2] = world_hold(*w, 0, 300 * kMs);
+    world_resume(*w, kWorldNever);
+    EXPECT_EQ(peer.finish(), 0);
+    EXPECT_EQ(busy_elsewhere.finish(), 0);
+    Shared<World> empty;
+    world_init(*empty, seed, 0, 0);
+    out->held[3] = world_hold(*empty, 0, 1 * kMs);  // no program at that end
+    WorldView view;
+    EXPECT_TRUE(world_view(*w, view));
+    out->stalls = view.end[0].stalls;
+    out->stalled_ns = view.end[0].stall_ns;
+    return *out;
+}
+
+TEST(WorldHold, AHeldEndSitsOutItsSpanWhileTheOtherGoesOnAndEveryRunIsTheSame) {
+    // Catches a hold that the end runs through, that holds the other end
+    // as well, that a change inside it cuts short, or that is not where
+    // the observer put it.
+    const HeldRun one = run_held(17);
+    EXPECT_TRUE(one.held[0] && one.held[2]);
+    EXPECT_FALSE(one.held[1]) << "a hold that ends at the barrier holds nothing";
+    EXPECT_FALSE(one.held[3]) << "a hold for an end no program holds";
+    // Its clock jumps from the barrier's access to the hold's end, at once.
+    EXPECT_EQ(one.jump_to, 110 * kMs);
+    EXPECT_LE(one.jump_from, 10 * kMs);
+    EXPECT_GE(one.jump_from + 1 * kUs, 10 * kMs);
+    // The other ran meanwhile: every access of the span, and up to the end
+    // of the hold before the held end went on.
+    EXPECT_EQ(one.other_in_hold, 100'000u);
+    EXPECT_GE(one.other_at_jump, 110 * kMs);
+    // The change at 200 ms came inside the second hold: seen at its end.
+    EXPECT_EQ(one.why, Woke::change);
+    EXPECT_EQ(one.woke_at, 300 * kMs);
+    EXPECT_EQ(one.stalls, 2u);
+    EXPECT_EQ(one.stalled_ns, 100 * kMs + 150 * kMs);
+    EXPECT_TRUE(run_held(17) == one) << "the same seed, the same run";
+}
+
 // ---------------------------------------------------------------- the observer's barrier
 
 TEST(WorldBarrier, TheObserverHoldsTheWorldAndFeedsAKeyAtAVirtualTime) {

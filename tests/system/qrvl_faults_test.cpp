@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/ecp_port.h"
 #include "sim/machine.h"
 #include "tests/system/qrvl_texts.h"
 
@@ -24,8 +25,11 @@ using namespace qrvl_texts;
 using harness::Program;
 namespace fs = std::filesystem;
 
-// Bytes towards the receiver take 15 us each: 60 ms a block, time enough to
-// act in the middle of a file.
+// Bytes towards the receiver take 15 us each: 60 ms a block, time enough
+// for a test on the real clock to act in the middle of a file, and about as
+// long as a world runs between two looks at a program's text in a long
+// wait for it, so that a world stopped at a block's line stops in that
+// block (on an unpaced cable it would be some four blocks on).
 constexpr const char* kPaced = "byte_ns=15000";
 
 // A killed program's lines stay on its end of the cable, as a real port
@@ -36,20 +40,11 @@ constexpr const char* kPaced = "byte_ns=15000";
 // Before a new program starts on a killed one's end, this puts the end at
 // rest (listening, as a reset machine's would be) and waits until the peer
 // is back at its keys.
-void rest_dead_end(const std::string& cable, Program& peer) {
-    sim::Settings settings;
-    std::string error;
-    ASSERT_TRUE(sim::parse_settings("cable=" + cable, settings, error)) << error;
-    sim::Machine* end = sim::plug_in(settings, error);
-    ASSERT_NE(end, nullptr) << error;
-    const auto base = static_cast<std::uint16_t>(settings.base);
-    sim::io_write(end, base + 0x402, 0x34);  // ECR: PS/2 mode, DMA and interrupts off
-    sim::io_write(end, base + 0x002, 0x21);  // DCR: reverse, nStrobe asserted: listening
-    sim::unplug(end, false);
-    sim::discard(end);
-    const std::size_t mark = peer.mark();
-    peer.send("s");  // read only once the peer is back in its command loop
-    ASSERT_TRUE(peer.wait_for("RX_total_bytes  = ", kTransfer, mark)) << peer.transcript();
+void rest_dead_end(QrvlPair& pair, const Program& dead, Program& peer) {
+    pair.world.write_port(dead, ECP_REG_ECR, 0x34);  // PS/2 mode, DMA and interrupts off
+    pair.world.write_port(dead, ECP_REG_DCR, 0x21);  // reverse, nStrobe asserted: listening
+    // Read only once the peer is back in its command loop.
+    (void)pair.answer_to(peer, "s", "RX_total_bytes  = ");
 }
 
 // A receiver waiting in `dir`, started with `settings`.
@@ -58,18 +53,6 @@ std::unique_ptr<Program> waiting_receiver(const std::string& cable, const fs::pa
     auto r = start_qrvl(cable, settings, {}, {dir.string()});
     EXPECT_TRUE(r->wait_for(kWaitingAlone, kStart)) << r->transcript();
     return r;
-}
-
-// A sender of `name` (100000 bytes in `from`, 25 blocks) killed at its fourth block;
-// returns once the receiver has reported the file failed.
-void sender_killed_mid_file(const std::string& cable, Program& receiver, const fs::path& from,
-                            const std::string& name) {
-    auto sender = start_qrvl(cable, {}, {name}, {from.string()});
-    ASSERT_TRUE(receiver.wait_for("[" + name + "] block 3/25", kTransfer)) << receiver.transcript();
-    sender->signal(SIGKILL);
-    ASSERT_EQ(sender->wait_exit(kAnswer), 128 + SIGKILL);
-    ASSERT_TRUE(receiver.wait_for("Receiving Error: failed to receive file " + name + "\n", kTransfer))
-        << receiver.transcript();
 }
 
 // The receiver dies in the middle of a file: the sender reports that file
@@ -142,40 +125,75 @@ INSTANTIATE_TEST_SUITE_P(Signals, QrvlReceiverEndedMidFile, ::testing::Values(SI
 // receiver still remembers the old one's last serial, and none of them is
 // taken for a repeat: its hello, rate test and file all go through.
 TEST(QrvlProcessFaults, SenderKilledMidFileThenRestarted) {
-    Scratch scratch;
-    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    QrvlPair pair;
+    const fs::path &from = pair.from, &to = pair.to;
     write_file(from / "big.bin", pattern_bytes(100000, 3));
     write_file(from / "after.bin", pattern_bytes(12345, 4));
-    const std::string cable = harness::unique_cable();
-    auto receiver = waiting_receiver(cable, to);
-    sender_killed_mid_file(cable, *receiver, from, "big.bin");
-    if (HasFatalFailure()) return;
-    EXPECT_TRUE(any_line_starting(screen_lines(receiver->out()), "Receive data failed, block "))
-        << receiver->transcript();
+    Program& receiver = pair.first(kPaced, to);
+    // Killed at its fourth block (100000 bytes, 25 blocks).
+    Program& sender = pair.start({}, {"big.bin"}, from);
+    ASSERT_TRUE(pair.world.wait_for(receiver, "[big.bin] block 3/25", kTransfer));
+    pair.world.kill_at_rest(sender);
+    ASSERT_TRUE(pair.world.wait_for(receiver, "Receiving Error: failed to receive file big.bin\n", kTransfer));
+    EXPECT_TRUE(any_line_starting(screen_lines(receiver.out()), "Receive data failed, block "))
+        << receiver.transcript();
     EXPECT_FALSE(fs::exists(to / "big.bin"));
     EXPECT_EQ(hidden_files(to), std::vector<std::string>{});
 
     // Keys are still served (rest_dead_end asks for the statistics), and so
-    // is the restarted sender.
-    rest_dead_end(cable, *receiver);
-    if (HasFatalFailure()) return;
-    const std::size_t mark = receiver->mark();
-    auto again = start_qrvl(cable, {}, {"after.bin"}, {from.string()});
-    ASSERT_TRUE(again->wait_for("Average transfer rate: ", kTransfer)) << again->transcript();
-    ASSERT_TRUE(receiver->wait_for("Done! [after.bin] 12345 bytes", kAnswer, mark)) << receiver->transcript();
-    EXPECT_TRUE(shows(screen_lines(receiver->out().substr(mark)), "Peer hails again from remote machine..."))
-        << receiver->transcript();
-    EXPECT_TRUE(any_line_starting(screen_lines(again->out()), "Done! [after.bin] 12345 bytes")) << again->transcript();
+    // is the restarted sender, on the end the killed one left.
+    rest_dead_end(pair, sender, receiver);
+    if (HasFailure()) return;
+    sim::EndView ends[2];
+    std::string error;
+    ASSERT_TRUE(sim::inspect_cable(pair.world.cable(), ends, error)) << error;
+    const sim::EndView& dead = ends[ends[0].plugged ? 1 : 0];
+    EXPECT_FALSE(dead.plugged);
+    EXPECT_EQ(dead.ecr & 0xE0, 0x20) << "the dead end's port in PS/2 mode";
+    EXPECT_TRUE(dead.reverse) << "and listening";
+    const std::size_t mark = receiver.mark();
+    Program& again = pair.start({}, {"after.bin"}, from);
+    ASSERT_TRUE(pair.world.wait_for(again, "Average transfer rate: ", kTransfer));
+    ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [after.bin] 12345 bytes", kAnswer, mark));
+    EXPECT_TRUE(shows(screen_lines(receiver.out().substr(mark)), "Peer hails again from remote machine..."))
+        << receiver.transcript();
+    EXPECT_TRUE(any_line_starting(screen_lines(again.out()), "Done! [after.bin] 12345 bytes")) << again.transcript();
     EXPECT_EQ(read_file(to / "after.bin"), read_file(from / "after.bin"));
     EXPECT_FALSE(fs::exists(to / "big.bin"));
     EXPECT_EQ(hidden_files(to), std::vector<std::string>{});
-    EXPECT_EQ(quit(*again), 0);
-    EXPECT_EQ(quit(*receiver), 0);
+    EXPECT_EQ(pair.quit(again), 0);
+    EXPECT_EQ(pair.quit(receiver), 0);
 }
 
-// A receiver stopped for a second (a machine busy elsewhere) and continued:
-// the sender's retries outlast the pause and the file arrives identical.
+// A receiver busy elsewhere for a second in the middle of a file (it does
+// nothing on its port meanwhile, and then goes on): the sender's retries
+// outlast the pause and the file arrives identical.
 TEST(QrvlProcessFaults, ReceiverStoppedForASecond) {
+    QrvlPair pair;
+    write_file(pair.from / "big.bin", pattern_bytes(60000, 5));
+    Program& receiver = pair.first(kPaced, pair.to);
+    Program& sender = pair.start({}, {"big.bin"}, pair.from);
+    ASSERT_TRUE(pair.world.wait_for(receiver, "[big.bin] block 3/15", kTransfer));
+    const std::size_t before_pause = receiver.mark();
+    pair.world.pause(receiver, 1s);
+    pair.world.run_for(1s);
+    EXPECT_EQ(receiver.out().size(), before_pause) << "it printed nothing while it was held";
+    ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kTransfer));
+    ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [big.bin] 60000 bytes", kAnswer));
+    EXPECT_TRUE(any_line_starting(screen_lines(sender.out()), "Done! [big.bin] 60000 bytes")) << sender.transcript();
+    EXPECT_EQ(read_file(pair.to / "big.bin"), read_file(pair.from / "big.bin"));
+    // The sender's retries are what outlasted it.
+    EXPECT_GT(value_after(screen_lines(sender.out()), "Total failed packets:"), 0) << sender.transcript();
+    EXPECT_EQ(pair.quit(sender), 0);
+    EXPECT_EQ(pair.quit(receiver), 0);
+}
+
+// The same on the real clock, by SIGSTOP and SIGCONT: the host freezes the
+// receiver wherever it is (inside the cable's lock, in the middle of a FIFO
+// run it has not yet published, asleep on a wake it then misses), which a
+// world, holding a program only between two port accesses or in a wait,
+// never does.
+TEST(QrvlProcessFaults, ReceiverSigstoppedOnTheRealClock) {
     Scratch scratch;
     const fs::path from = scratch.dir("from"), to = scratch.dir("to");
     write_file(from / "big.bin", pattern_bytes(60000, 5));

@@ -277,44 +277,43 @@ class QrvlReadOnly : public ::testing::TestWithParam<bool> {};
 TEST_P(QrvlReadOnly, ReadOnlyCopyRefusesASecondSending) {
     const bool as_nobody = GetParam();
     if (as_nobody && !harness::nobody_ids()) GTEST_SKIP() << "needs root to run the programs as nobody";
-    Scratch scratch;
-    const fs::path from = scratch.dir("from", as_nobody), to = scratch.dir("to", as_nobody);
-    const std::string cable = harness::unique_cable();
-    auto receiver = start_qrvl(cable, {}, {}, {to.string(), as_nobody});
-    ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kStart)) << receiver->transcript() << receiver->err();
+    QrvlPair pair(harness::world_seed(), {}, as_nobody);
+    const fs::path &from = pair.from, &to = pair.to;
+    Program& receiver = pair.first({}, to);
     std::string first_copy;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ::chmod((from / "frozen.txt").c_str(), 0644);  // the sender's own file, rewritten
         make_sample(from, {"frozen.txt", 6000, true}, 8 + round);
-        const std::size_t mark = receiver->mark();
-        auto sender = start_qrvl(cable, {}, {"frozen.txt"}, {from.string(), as_nobody});
-        ASSERT_TRUE(sender->wait_for("Average transfer rate: ", kTransfer)) << sender->transcript();
-        const auto out = screen_lines(sender->out());
+        const std::size_t mark = receiver.mark();
+        Program& sender = pair.start({}, {"frozen.txt"}, from);
+        ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kTransfer));
+        const auto out = screen_lines(sender.out());
         if (round == 0) {
-            ASSERT_TRUE(receiver->wait_for("Done! [frozen.txt] 6000 bytes", kAnswer, mark));
+            ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [frozen.txt] 6000 bytes", kAnswer, mark));
             expect_done_line(out, "frozen.txt", 6000);
             EXPECT_EQ(status_of(to / "frozen.txt").st_mode & 0222, 0u);
+            // Made by the receiver: by nobody, when the programs run as nobody.
+            EXPECT_EQ(status_of(to / "frozen.txt").st_uid, as_nobody ? harness::nobody_ids()->first : ::geteuid());
             first_copy = read_file(to / "frozen.txt");
             EXPECT_EQ(first_copy, read_file(from / "frozen.txt"));
         } else {
-            ASSERT_TRUE(receiver->wait_for("File I/O Error: failed to receive file frozen.txt\n", kAnswer, mark))
-                << receiver->transcript();
-            const auto in = screen_lines(receiver->out().substr(mark));
-            EXPECT_TRUE(shows(in, "Receive error cannot open file: frozen.txt")) << receiver->transcript();
-            EXPECT_FALSE(any_line_starting(in, "Done! [frozen.txt]")) << receiver->transcript();
-            EXPECT_TRUE(shows(out, "Transmit data failed, block 0, file: frozen.txt")) << sender->transcript();
+            ASSERT_TRUE(pair.world.wait_for(receiver, "File I/O Error: failed to receive file frozen.txt\n", kAnswer, mark));
+            const auto in = screen_lines(receiver.out().substr(mark));
+            EXPECT_TRUE(shows(in, "Receive error cannot open file: frozen.txt")) << receiver.transcript();
+            EXPECT_FALSE(any_line_starting(in, "Done! [frozen.txt]")) << receiver.transcript();
+            EXPECT_TRUE(shows(out, "Transmit data failed, block 0, file: frozen.txt")) << sender.transcript();
             EXPECT_TRUE(shows(out, "Transmitting Error: failed to transmit file frozen.txt"));
-            EXPECT_FALSE(any_line_starting(out, "Done! [frozen.txt]")) << sender->transcript();
+            EXPECT_FALSE(any_line_starting(out, "Done! [frozen.txt]")) << sender.transcript();
         }
-        EXPECT_EQ(quit(*sender), round == 0 ? 0 : 1);
-        ASSERT_TRUE(receiver->wait_for("Unconnected from peer...\n", kAnswer, mark)) << receiver->transcript();
+        EXPECT_EQ(pair.quit(sender), round == 0 ? 0 : 1);
+        ASSERT_TRUE(pair.world.wait_for(receiver, "Unconnected from peer...\n", kAnswer, mark));
     }
     EXPECT_NE(read_file(from / "frozen.txt"), first_copy) << "the second sending had other bytes";
     EXPECT_EQ(read_file(to / "frozen.txt"), first_copy);
     EXPECT_EQ(status_of(to / "frozen.txt").st_mode & 0222, 0u);
     EXPECT_EQ(hidden_files(to), std::vector<std::string>{});
-    EXPECT_EQ(quit(*receiver), 0);
+    EXPECT_EQ(pair.quit(receiver), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, QrvlReadOnly, ::testing::Bool(),

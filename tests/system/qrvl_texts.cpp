@@ -52,8 +52,8 @@ std::optional<int> quit(harness::Program& p) {
     return p.wait_exit(kAnswer);
 }
 
-QrvlPair::QrvlPair(harness::WorldSeed seed, std::string_view tag)
-    : world(seed, tag), from(scratch.dir("from")), to(scratch.dir("to")) {}
+QrvlPair::QrvlPair(harness::WorldSeed seed, std::string_view tag, bool as_nobody)
+    : world(seed, tag, as_nobody), from(scratch.dir("from", as_nobody)), to(scratch.dir("to", as_nobody)) {}
 
 harness::Program& QrvlPair::start(const std::string& settings, const std::vector<std::string>& files,
                                   const fs::path& dir) {

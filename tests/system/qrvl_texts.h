@@ -75,7 +75,9 @@ std::optional<int> quit(harness::Program& p);
 // second hails it; keys, console and time go through `world`.
 class QrvlPair {
 public:
-    explicit QrvlPair(harness::WorldSeed seed = harness::world_seed(), std::string_view tag = {});
+    // `as_nobody`: both programs run as `nobody`, in directories it may write.
+    explicit QrvlPair(harness::WorldSeed seed = harness::world_seed(), std::string_view tag = {},
+                      bool as_nobody = false);
 
     // QRVL started in `dir` (empty: the test's own directory) with `settings`
     // and `files` on its command line, without waiting for anything.

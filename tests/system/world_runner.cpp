@@ -79,9 +79,19 @@ WorldSeed world_seed(WorldSeed fallback) {
     return s;
 }
 
-WorldRunner::WorldRunner(WorldSeed seed, std::string_view tag) : seed_(seed), cable_(unique_cable(tag)) {
+WorldRunner::WorldRunner(WorldSeed seed, std::string_view tag, bool as_nobody)
+    : seed_(seed), cable_(unique_cable(tag)), as_nobody_(as_nobody) {
     std::string error;
-    observer_ = sim::observe_world(cable_, seed_.world, seed_.stall, error);
+    if (as_nobody) {
+        const auto user = nobody_ids();
+        if (!user) {
+            ADD_FAILURE() << "cannot run as nobody here";
+            return;
+        }
+        observer_ = sim::observe_world(cable_, seed_.world, seed_.stall, error, user->first, user->second);
+    } else {
+        observer_ = sim::observe_world(cable_, seed_.world, seed_.stall, error);
+    }
     if (observer_ == nullptr) ADD_FAILURE() << "no world to run in: " << error;
 }
 
@@ -176,7 +186,11 @@ Program& WorldRunner::start(const std::string& path, const std::string& settings
     std::string sim = "cable=" + cable_ + ",clock=virtual," + world_seed_text(seed_);
     if (!settings.empty()) sim += "," + settings;
     settings_.push_back(sim);
-    programs_.push_back(std::make_unique<Program>(path, sim, args, launch));
+    // The cable is one user's: a program of the other could not open it.
+    if (launch.as_nobody && !as_nobody_) ADD_FAILURE() << "a program as nobody in a world of the test's own user";
+    Launch as_user = launch;
+    as_user.as_nobody = as_nobody_;
+    programs_.push_back(std::make_unique<Program>(path, sim, args, as_user));
     Program& p = *programs_.back();
     p.close_input();
     if (observer_ != nullptr) await_join(p);
@@ -266,7 +280,26 @@ void WorldRunner::kill_at_rest(Program& p) {
         sim::world_evict(sim::observed_world(observer_), end);
     p.signal(SIGKILL);
     (void)p.wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kExitGrace));
+    if (end >= 0) left_ends_[&p] = end;
     ends_.erase(&p);
+}
+
+void WorldRunner::pause(Program& p, vtime span) {
+    const int end = end_of(p);
+    if (observer_ == nullptr || end < 0) {
+        ADD_FAILURE() << "a pause for a program not in the world\n" << where();
+        return;
+    }
+    if (!sim::world_hold(sim::observed_world(observer_), end, barrier_ns_ + static_cast<std::uint64_t>(span.count())))
+        ADD_FAILURE() << "the world did not hold the program for " << seconds_text(span.count()) << " s\n" << where();
+}
+
+void WorldRunner::write_port(const Program& gone, std::uint16_t offset, std::uint8_t value) {
+    const auto known = left_ends_.find(&gone);
+    std::string error = "not a program killed at rest";
+    if (observer_ == nullptr || known == left_ends_.end() ||
+        !sim::observer_write_port(observer_, known->second, offset, value, error))
+        ADD_FAILURE() << "cannot write to the port a program left: " << error << "\n" << where();
 }
 
 std::optional<int> WorldRunner::terminate(Program& p) {

@@ -48,7 +48,9 @@ public:
     using vtime = std::chrono::nanoseconds;  // virtual time
 
     // Makes a cable of the running test's own, holding its world at 0.
-    explicit WorldRunner(WorldSeed seed = world_seed(), std::string_view tag = {});
+    // `as_nobody`: every program runs as the unprivileged `nobody` (as
+    // Launch::as_nobody), and the cable is made theirs.
+    explicit WorldRunner(WorldSeed seed = world_seed(), std::string_view tag = {}, bool as_nobody = false);
     // Kills every program still running where it stands (first taken out
     // of the world, so the world never breaks on it), removes the cable,
     // and on a failed test prints where the world was and how to replay it.
@@ -85,6 +87,12 @@ public:
     void kill_at_rest(Program& p);
     // `p` ends as a user ends it (SIGTERM), its way out run on the world.
     std::optional<int> terminate(Program& p);
+    // `p` sits out `span` of virtual time from now, as a machine busy
+    // elsewhere does nothing on its port, while the other program goes on.
+    void pause(Program& p, vtime span);
+    // A hand on the port that `gone` (killed at rest) left on the cable:
+    // `value` written to the register at `offset` from its base, now.
+    void write_port(const Program& gone, std::uint16_t offset, std::uint8_t value);
 
     // "at virtual time S s" and the command that replays the test, for a
     // failure message.
@@ -105,6 +113,8 @@ private:
     std::uint64_t barrier_ns_ = 0;
     std::vector<std::unique_ptr<Program>> programs_;
     std::map<const Program*, int> ends_;
+    std::map<const Program*, int> left_ends_;  // the ends of programs killed at rest
+    bool as_nobody_ = false;
     std::vector<std::string> settings_;  // every program's PECP_SIM, for the replay
 };
 
