@@ -43,6 +43,15 @@ std::string seconds_text(std::uint64_t ns) {
     return text;
 }
 
+// Failed parts of the running test so far, from every thread.
+int failed_parts() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (info == nullptr) return 0;
+    int failed = 0;
+    for (int i = 0; i < info->result()->total_part_count(); ++i) failed += info->result()->GetTestPartResult(i).failed();
+    return failed;
+}
+
 std::string test_command() {
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -80,7 +89,7 @@ WorldSeed world_seed(WorldSeed fallback) {
 }
 
 WorldRunner::WorldRunner(WorldSeed seed, std::string_view tag, bool as_nobody)
-    : seed_(seed), cable_(unique_cable(tag)), as_nobody_(as_nobody) {
+    : seed_(seed), cable_(unique_cable(tag)), as_nobody_(as_nobody), failures_before_(failed_parts()) {
     std::string error;
     if (as_nobody) {
         const auto user = nobody_ids();
@@ -100,7 +109,7 @@ WorldRunner::~WorldRunner() {
         for (auto& p : programs_)
             if (!p->wait_exit(std::chrono::milliseconds(0))) kill_at_rest(*p);
     }
-    if (::testing::Test::HasFailure()) std::printf("%s\n", where().c_str());
+    if (failed_parts() > failures_before_) std::printf("%s\n", where().c_str());
     programs_.clear();
     sim::close_observer(observer_);
 }
@@ -108,7 +117,7 @@ WorldRunner::~WorldRunner() {
 std::string WorldRunner::where() const {
     std::string text = "the world was at virtual time " + seconds_text(barrier_ns_) + " s (" + world_seed_text(seed_) + ")";
     for (const std::string& s : settings_) text += "\n  a program ran with PECP_SIM=" + s;
-    text += "\n  replay: PECP_TEST_WORLD=" + world_seed_text(seed_) + " " + test_command();
+    text += "\n  replay: " + (replay_.empty() ? "PECP_TEST_WORLD=" + world_seed_text(seed_) + " " + test_command() : replay_);
     return text;
 }
 

@@ -53,7 +53,8 @@ public:
     explicit WorldRunner(WorldSeed seed = world_seed(), std::string_view tag = {}, bool as_nobody = false);
     // Kills every program still running where it stands (first taken out
     // of the world, so the world never breaks on it), removes the cable,
-    // and on a failed test prints where the world was and how to replay it.
+    // and when the test failed while it ran, prints where the world was and
+    // how to replay it (a failure before it was made is another world's).
     ~WorldRunner();
     WorldRunner(const WorldRunner&) = delete;
     WorldRunner& operator=(const WorldRunner&) = delete;
@@ -97,6 +98,9 @@ public:
     // "at virtual time S s" and the command that replays the test, for a
     // failure message.
     std::string where() const;
+    // The command where() gives, for a test whose runs are chosen by more
+    // than its gtest filter (a sweep's row by its own variables).
+    void replay_as(std::string command) { replay_ = std::move(command); }
 
 private:
     enum class Rest { at_rest, still, broken, hang };
@@ -116,6 +120,8 @@ private:
     std::map<const Program*, int> left_ends_;  // the ends of programs killed at rest
     bool as_nobody_ = false;
     std::vector<std::string> settings_;  // every program's PECP_SIM, for the replay
+    std::string replay_;                 // the command that replays it; the test's own when empty
+    int failures_before_ = 0;            // the test's failed parts when this world was made
 };
 
 }  // namespace harness

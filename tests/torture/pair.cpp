@@ -117,7 +117,9 @@ constexpr auto kWorldBound = seconds(600);
 
 class WorldDriver final : public Driver {
 public:
-    WorldDriver(harness::WorldSeed seed, const std::string& tag) : world_(seed, tag) {}
+    WorldDriver(harness::WorldSeed seed, const std::string& tag, const std::string& replay) : world_(seed, tag) {
+        if (!replay.empty()) world_.replay_as(replay);
+    }
     const std::string& cable() const override { return world_.cable(); }
     Program& start(const std::string& settings, const std::vector<std::string>& files, const fs::path& dir) override {
         return world_.start(QRVL_PATH, settings, files, {dir.string()});
@@ -171,7 +173,7 @@ Result run_transfer(const Transfer& t) {
     }
     std::unique_ptr<Driver> driver;
     if (t.world)
-        driver = std::make_unique<WorldDriver>(*t.world, t.tag);
+        driver = std::make_unique<WorldDriver>(*t.world, t.tag, t.replay);
     else
         driver = std::make_unique<RealDriver>("tt-" + t.tag + "-" + std::to_string(::getpid()));
     const std::string& cable = driver->cable();

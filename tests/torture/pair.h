@@ -35,6 +35,7 @@ struct Transfer {
     // clock=virtual), its timing a function of the seeds; else on the
     // host's clock, as the load test wants.
     std::optional<harness::WorldSeed> world;
+    std::string replay;    // in a world: the command that replays this run alone
 };
 
 struct Result {

@@ -114,6 +114,14 @@ struct Row {
     torture::Result r;
 };
 
+// The one command that runs `row` again alone: the faults, the files and
+// the world's schedule all follow from these, so it gives the same run,
+// timing included.
+std::string replay_of(const Row& row) {
+    return "PECP_TEST_WORLD=" + harness::world_seed_text(row.world) + " TORTURE_CASE=" + row.c->name +
+           " TORTURE_SEED=" + std::to_string(row.seed) + " TORTURE_SEEDS=1 " + self_path();
+}
+
 TEST(Torture, EveryFileArrivesOrFailsOnBothSides) {
     const char* only = std::getenv("TORTURE_CASE");
     const bool sweep = env_number("TORTURE_SWEEP", 0) != 0;
@@ -142,6 +150,7 @@ TEST(Torture, EveryFileArrivesOrFailsOnBothSides) {
                 t.seed = row.seed;
                 t.tag = std::string(row.c->name) + "-" + std::to_string(row.seed);
                 t.world = row.world;
+                t.replay = replay_of(row);
                 row.r = torture::run_transfer(t);
             }
         });
@@ -175,11 +184,7 @@ TEST(Torture, EveryFileArrivesOrFailsOnBothSides) {
         hangs += r.hang;
         const bool implausible = r.count(Outcome::reported) > 0 && !allowed;
         const bool bad = r.hang || r.count(Outcome::silent) > 0 || !r.tidy || implausible;
-        // The faults, the files and the world's schedule all follow from
-        // these, so the command gives the same run again, timing included.
-        const std::string replay = "PECP_TEST_WORLD=" + harness::world_seed_text(row.world) +
-                                   " TORTURE_CASE=" + row.c->name + " TORTURE_SEED=" + std::to_string(row.seed) +
-                                   " TORTURE_SEEDS=1 " + self_path();
+        const std::string replay = replay_of(row);
         replays.push_back((bad ? "FAILED  " : "        ") + replay);
         if (bad)
             ADD_FAILURE() << row.c->name << " seed " << row.seed << " failed" << torture::seen_at(r) << ":\n"
