@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <thread>
 
 #include "common/monotonic.h"
 #include "pecp/pecp.h"
@@ -247,32 +248,44 @@ public:
     // PECP_SIM's world settings for every machine.
     std::string settings() const { return harness::world_seed_text(seed_); }
 
-    // Lets the machines join at virtual time 0, whatever order they come
-    // in, then lets the world run without a barrier. False, with a test
-    // failure, when it broke or they did not all join.
-    bool start(const std::vector<pid_t>& pids) {
+    // Holds the world at virtual time 0 until the machine just started
+    // has joined it (or ended without joining: its report says how). The
+    // machines join one at a time, in their order, so each takes the same
+    // end of the cable, and with it the same draws of the seed, on every
+    // run. False, with a test failure, when the world broke or the
+    // machine did not join.
+    bool await_join(pid_t pid) {
         sim::World& w = sim::observed_world(observer_);
         sim::world_resume(w, 0);
         const auto give_up_at = std::chrono::steady_clock::now() + kJoinLimit;
         for (;;) {
-            // One that ended before joining (its report says how) is not
-            // waited for.
-            const int joining =
-                static_cast<int>(std::count_if(pids.begin(), pids.end(), [](pid_t pid) { return !has_ended(pid); }));
-            const sim::WorldState s = sim::world_await_rest(w, joining, 20);
+            sim::WorldView view;
+            bool joined = false;
+            if (sim::world_view(w, view))
+                for (const sim::WorldEndView& e : view.end)
+                    if (e.state != sim::EndState::absent && e.pid == pid) joined = true;
+            if (joined || has_ended(pid)) break;
+            if (std::chrono::steady_clock::now() >= give_up_at) {
+                ADD_FAILURE() << "a machine did not join the world within " << kJoinLimit.count() << " s";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (;;) {
+            const sim::WorldState s = sim::world_await_rest(w, 0, 20);
             if (s == sim::WorldState::broken) {
                 ADD_FAILURE() << "the simulated world broke while the machines joined it";
                 return false;
             }
-            if (s != sim::WorldState::running) break;
+            if (s != sim::WorldState::running) return true;
             if (std::chrono::steady_clock::now() >= give_up_at) {
-                ADD_FAILURE() << "the machines did not join the world within " << kJoinLimit.count() << " s";
+                ADD_FAILURE() << "the world did not rest after a machine joined it";
                 return false;
             }
         }
-        sim::world_resume(w, sim::kWorldNever);
-        return true;
     }
+    // Lets the world run on without a barrier.
+    void start() { sim::world_resume(sim::observed_world(observer_), sim::kWorldNever); }
 
     // For a failed test's report: where each machine's run ended.
     void record(const std::string& cable, const std::vector<Setup>& machines) const {
@@ -303,7 +316,6 @@ bool run_raw(const std::string& cable, const std::vector<Setup>& machines,
         if (!world->ok()) return false;
     }
     std::vector<Child> children(machines.size());
-    std::vector<pid_t> pids;
     for (std::size_t i = 0; i < machines.size(); ++i) {
         int ready[2], go[2], report[2];
         if (pipe(ready) != 0 || pipe(go) != 0 || pipe(report) != 0) {
@@ -333,15 +345,18 @@ bool run_raw(const std::string& cable, const std::vector<Setup>& machines,
             ADD_FAILURE() << "fork: " << std::strerror(errno);
             return false;
         }
-        pids.push_back(pid);
+        if (world && !world->await_join(pid)) {
+            // The ones started are killed and reaped below.
+            for (std::size_t k = 0; k <= i; ++k) kill(children[k].pid, SIGKILL);
+            children.resize(i + 1);
+            break;
+        }
     }
 
-    bool ok = true;
+    bool ok = children.size() == machines.size();
     if (world) {
         // The machines meet in the world's memory, not through the pipes.
-        ok = world->start(pids);
-        if (!ok)
-            for (pid_t pid : pids) kill(pid, SIGKILL);
+        if (ok) world->start();
     } else {
         // Sync relay: a round ends when every running machine has either
         // reached a sync point or finished; those at a sync point go on.
