@@ -308,6 +308,8 @@ private:
 
 }  // namespace
 
+bool world_stalls() { return harness::world_seed().stall > 0; }
+
 bool run_raw(const std::string& cable, const std::vector<Setup>& machines,
              const std::vector<void*>& reports, std::size_t size, Clock clock) {
     std::optional<WorldHold> world;

@@ -67,6 +67,11 @@ inline std::string cable_name(const std::string& tag = "") { return test_support
 bool run_raw(const std::string& cable, const std::vector<Setup>& machines,
              const std::vector<void*>& reports, std::size_t size, Clock clock = Clock::real);
 
+// True when the test's world stalls its machines now and then, as a loaded
+// host does (PECP_TEST_WORLD stall=P): a figure that follows from the
+// link's own timing then holds only as a bound.
+bool world_stalls();
+
 template <class Report>
 struct Pc {
     std::string sim;

@@ -69,7 +69,7 @@ TEST(RateTest, AcknowledgedRunEndsTested) {
                                 r.state_after = link_state;
                                 r.acknowledged = RX_total_blocks;
                             }};
-    auto r = pcs::run<Report>(pcs::cable_name(), {tester(kClock, STATE_CONNECTED), serving});
+    auto r = pcs::run<Report>(pcs::cable_name(), {tester(kClock, STATE_CONNECTED), serving}, pcs::Clock::world);
     EXPECT_EQ(r[0].state_after, STATE_TESTED);
     ASSERT_GT(r[0].acknowledged, 0);
     EXPECT_EQ(r[0].rate_after, rate_of_packets(static_cast<std::int32_t>(r[0].acknowledged)));
@@ -86,7 +86,7 @@ TEST(RateTest, AcknowledgedRunEndsTested) {
 
 // Every test packet refused: nine send_acked calls fail with XFER_E_NOACK
 // after nine NAKs each, and the run is abandoned. A slow clock, so that the
-// 81 refusals fit in the 17 ticks whatever the load.
+// 81 refusals fit in the 17 ticks whatever the world's stalls.
 TEST(RateTest, RefusedRunIsAbandoned) {
     constexpr const char* kClock = "tick_hz=4";
     for (std::int32_t state : {STATE_CONNECTED, STATE_TESTED}) {
@@ -105,7 +105,8 @@ TEST(RateTest, RefusedRunIsAbandoned) {
                                          ++r.acknowledged;  // here: test packets refused
                                      }
                                  }};
-        auto r = pcs::run<Report>(pcs::cable_name(std::to_string(state)), {tester(kClock, state), refusing});
+        auto r = pcs::run<Report>(pcs::cable_name(std::to_string(state)), {tester(kClock, state), refusing},
+                                  pcs::Clock::world);
         std::string expected = kClear;
         for (std::size_t i = 0; i < 9; ++i) expected += spinner_step(i);
         expected += "Too many errors rate testing:    8\n";

@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The usual clock: every transfer here must succeed, and nothing waits for a
-// time-out, so a faster clock would only make the waits short on a busy
-// machine.
+// time-out, so a faster clock would only make the waits short against a
+// stalled machine.
 constexpr const char* kClock = "";
 constexpr int kMaxSends = 300;
 constexpr std::int32_t kMtime = 1'000'000'000;
@@ -181,7 +181,8 @@ protected:
                                      r.out.set(peer::serve_until_bye());
                                      if (uid != 0) (void)setresuid(0, 0, 0);
                                  }};
-        auto r = pcs::run<Report>(pcs::cable_name(std::to_string(++sessions_)), {sender, receiver});
+        auto r = pcs::run<Report>(pcs::cable_name(std::to_string(++sessions_)), {sender, receiver},
+                                  pcs::Clock::world);
         EXPECT_FALSE(r[1].out.cut);
         return r;
     }
@@ -456,7 +457,7 @@ TEST_F(Receive, SentBlocksAsTheyGoOut) {
                                            ++w.wrong_bytes;
                                }
                            }};
-    auto r = pcs::run<Wire>(pcs::cable_name(), {sender, recorder});
+    auto r = pcs::run<Wire>(pcs::cable_name(), {sender, recorder}, pcs::Clock::world);
     EXPECT_EQ(r[0].result, PECP_OK);
     const Wire& w = r[1];
     ASSERT_EQ(w.packets, kPackets);
