@@ -62,8 +62,8 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "a Meeting is sha
 // most one look per millisecond of it.
 constexpr std::uint64_t kFirstLookNs = 10'000;
 constexpr std::uint64_t kLongestLookNs = 1'000'000;
-// Real time after which machines that have not all joined the world are
-// taken for hung.
+// Real time after which a machine that has not joined the world (or the
+// world that has not come to rest with it) is taken for hung.
 constexpr auto kJoinLimit = std::chrono::seconds(60);
 
 Meeting* g_meeting = nullptr;  // in a machine of a world
