@@ -20,8 +20,8 @@
 namespace {
 
 // The usual clock (a 5-tick handshake wait is 0.27 s, a FIFO wait 0.16 s),
-// so that a process switch on a busy machine runs out no wait and changes no
-// count; nine growing windows then take ten seconds.
+// as on a real PC; in the world, nine growing windows take ten seconds of
+// virtual time and next to none of the wall.
 constexpr const char* kClock = "";
 
 struct Counters {
@@ -121,7 +121,8 @@ class SendAcked : public ::testing::TestWithParam<AnswerCase> {};
 TEST_P(SendAcked, AnswersAndFailures) {
     const AnswerCase& c = GetParam();
     auto r =
-        pcs::run<Report>(pcs::cable_name(), {sender_of_one(c.serial_before, kClock), scripted_peer(c.script, kClock)});
+        pcs::run<Report>(pcs::cable_name(), {sender_of_one(c.serial_before, kClock), scripted_peer(c.script, kClock)},
+                         pcs::Clock::world);
     const bool ok = c.result == PECP_OK;
     EXPECT_EQ(r[0].result, c.result);
     EXPECT_EQ(r[0].after.tx_fails, c.fails);
@@ -152,11 +153,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // After a NAK the packet goes again at once and the next silence is waited
 // for with the first window (4 ticks); after a silence the window has grown
-// (8 ticks). Slow clock: a tick is 200 ms, far beyond a process switch.
+// (8 ticks). On the virtual clock the ticks between are exact: the peer
+// sees each request within the tick its answers went out in, and the
+// window runs out on a tick boundary.
 TEST(SendAckedWindow, NakResendsAtOnceWithTheWindowUnchanged) {
-    constexpr const char* kSlowClock = "tick_hz=5";
-    auto r = pcs::run<Report>(pcs::cable_name(), {sender_of_one(0, kSlowClock),
-                                                  scripted_peer({{kNak}, {kSilence}, {kSilence}, {kAck}}, kSlowClock)});
+    auto r = pcs::run<Report>(pcs::cable_name(), {sender_of_one(0, kClock),
+                                                  scripted_peer({{kNak}, {kSilence}, {kSilence}, {kAck}}, kClock)},
+                              pcs::Clock::world);
     EXPECT_EQ(r[0].result, PECP_OK);
     EXPECT_EQ(r[0].after.tx_fails, 3);
     ASSERT_EQ(r[1].transmissions, 4);
@@ -167,6 +170,11 @@ TEST(SendAckedWindow, NakResendsAtOnceWithTheWindowUnchanged) {
     EXPECT_GE(first_silence, 3u);
     EXPECT_LE(first_silence, 6u) << "the NAK did not grow the window";
     EXPECT_GE(second_silence, 7u) << "the silence did";
+    if (!pcs::world_stalls()) {
+        EXPECT_EQ(after_nak, 0u);
+        EXPECT_EQ(first_silence, 4u) << "the first window";
+        EXPECT_EQ(second_silence, 8u) << "the window doubled";
+    }
 }
 
 // Both sides real: a header-only hello and a 100-byte block, counted on
@@ -211,7 +219,7 @@ TEST(AckedExchange, CountersOfHeaderOnlyAndPayloadPackets) {
                                for (int i = 0; i < 112; ++i)
                                    if (area[i] != (i < 100 ? i + 1 : 0)) r.payload_intact = false;
                            }};
-    auto r = pcs::run<Both>(pcs::cable_name(), {sender, receiver});
+    auto r = pcs::run<Both>(pcs::cable_name(), {sender, receiver}, pcs::Clock::world);
     for (const Both& side : r) {
         EXPECT_EQ(side.results[0], PECP_OK);
         EXPECT_EQ(side.results[1], PECP_OK);
@@ -273,7 +281,7 @@ TEST(RecvAcked, RepeatAnsweredAgainNotDelivered) {
                              }
                              r.after = counters();
                          }};
-    auto r = pcs::run<Rx>(pcs::cable_name(), {sender, receiver});
+    auto r = pcs::run<Rx>(pcs::cable_name(), {sender, receiver}, pcs::Clock::world);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(r[0].sends[i], PECP_OK) << "send " << i << ": every one answered";
     EXPECT_EQ(r[1].results[0], PECP_OK);
     EXPECT_EQ(r[1].results[1], PECP_OK);
@@ -304,7 +312,7 @@ TEST(RecvAcked, NoRequestGivesUpAfterNineWindows) {
                              r.after = counters();
                              pcs::sync_point();
                          }};
-    auto r = pcs::run<Rx>(pcs::cable_name(), {silent, receiver});
+    auto r = pcs::run<Rx>(pcs::cable_name(), {silent, receiver}, pcs::Clock::world);
     EXPECT_EQ(r[1].results[0], XFER_E_RECV);
     EXPECT_EQ(r[1].after.rx_fails, 9);
     EXPECT_EQ(r[1].after.rx_blocks, 0);
@@ -347,7 +355,7 @@ TEST(RecvAcked, OrphanBlocksRefused) {
                              r.commands[1] = h.command;
                              r.after = counters();
                          }};
-    auto r = pcs::run<Rx>(pcs::cable_name(), {sender, receiver});
+    auto r = pcs::run<Rx>(pcs::cable_name(), {sender, receiver}, pcs::Clock::world);
     EXPECT_EQ(r[0].sends[0], PECP_OK);
     EXPECT_EQ(r[1].delivered[0], r[0].serials[0]);
     EXPECT_EQ(r[0].answers[0].command, PKT_ACK) << "the repeat of the block delivered last";

@@ -5,7 +5,8 @@
 // own request only once the peer has left its sending state, so that a peer
 // which waits for 000 alone still sees it. Catches either half missing: a
 // clean cable then shows retransmissions (a missed end runs out the wait
-// and the packet goes again). One side polls as slowly as an ISA bus.
+// and the packet goes again). One side polls as slowly as an ISA bus, the
+// other twenty times as fast.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,9 +19,11 @@ namespace {
 
 constexpr int kPackets = 300;
 constexpr std::int32_t kPayload = 64;
-// The usual clock: nothing runs out on a clean cable, and a process switch
-// must not pass for a missed end.
+// The usual clock: nothing runs out on a clean cable, and a stall must not
+// pass for a missed end. An access of the fast side costs something too: a
+// free one would let its polling run for ever at one instant.
 constexpr const char* kIsaBus = "io_ns=1000";
+constexpr const char* kFastBus = "io_ns=50";
 
 // ---- a peer that does the handshake to the letter and nothing more
 
@@ -162,9 +165,9 @@ TEST(Handshake, NoRetransmissionWhenTheAnswerFollowsAtOnce) {
                 run(r);
             };
         };
-        pcs::Pc<Report> sender{c.slow_sender ? kIsaBus : "", side(c.sender)};
-        pcs::Pc<Report> receiver{c.slow_sender ? "" : kIsaBus, side(c.receiver)};
-        auto r = pcs::run<Report>(pcs::cable_name(std::to_string(row++)), {sender, receiver});
+        pcs::Pc<Report> sender{c.slow_sender ? kIsaBus : kFastBus, side(c.sender)};
+        pcs::Pc<Report> receiver{c.slow_sender ? kFastBus : kIsaBus, side(c.receiver)};
+        auto r = pcs::run<Report>(pcs::cable_name(std::to_string(row++)), {sender, receiver}, pcs::Clock::world);
         EXPECT_EQ(r[0].packets, kPackets);
         EXPECT_EQ(r[1].packets, kPackets);
         EXPECT_EQ(r[0].fails, 0) << "retransmissions on a clean cable";

@@ -69,14 +69,27 @@ TEST(RateTest, AcknowledgedRunEndsTested) {
                                 r.state_after = link_state;
                                 r.acknowledged = RX_total_blocks;
                             }};
-    auto r = pcs::run<Report>(pcs::cable_name(), {tester(kClock, STATE_CONNECTED), serving});
+    auto r = pcs::run<Report>(pcs::cable_name(), {tester(kClock, STATE_CONNECTED), serving}, pcs::Clock::world);
     EXPECT_EQ(r[0].state_after, STATE_TESTED);
     ASSERT_GT(r[0].acknowledged, 0);
     EXPECT_EQ(r[0].rate_after, rate_of_packets(static_cast<std::int32_t>(r[0].acknowledged)));
-    // One spinner step per packet sent, acknowledged or not (a busy machine
-    // may make one retransmit and fail the odd packet), and nothing else:
-    // the steps run to the transcript's very end.
+    // One spinner step per packet sent, acknowledged or not (a stalled
+    // machine may make one retransmit and fail the odd packet), and nothing
+    // else: the steps run to the transcript's very end.
     EXPECT_GE(r[0].steps, r[0].acknowledged);
+    if (!pcs::world_stalls()) {
+        // Without stalls the count is the link's own, the same for every
+        // seed. The window runs from the test's start, some 70 us into the
+        // first tick, to the 18th tick boundary: 18 / 18.2065 Hz = 988.66 ms.
+        // A test packet and its acknowledgement take 4363 us at io_ns=1000:
+        // the receiver's 4321 accesses of a 4000-byte block (4016 FIFO
+        // reads, 251 ECR looks, the answer's 16 writes and 2 looks, 26 line
+        // state and 5 peer line accesses), each a 1 us bus cycle, and the
+        // sender's turns between them. 226 packets end at 986.1 ms, inside
+        // the window; the 227th begins there and is the last.
+        EXPECT_EQ(r[0].acknowledged, 227);
+        EXPECT_EQ(r[0].steps, r[0].acknowledged) << "no retransmission on a clean cable";
+    }
     EXPECT_EQ(r[0].out.size, static_cast<std::int64_t>(kClear.size()) + 3 * r[0].steps)
         << "begins:\n" << r[0].out.head() << "\nends:\n" << r[0].out.tail();
     EXPECT_EQ(r[0].bye, PECP_OK);
@@ -86,7 +99,7 @@ TEST(RateTest, AcknowledgedRunEndsTested) {
 
 // Every test packet refused: nine send_acked calls fail with XFER_E_NOACK
 // after nine NAKs each, and the run is abandoned. A slow clock, so that the
-// 81 refusals fit in the 17 ticks whatever the load.
+// 81 refusals fit in the 17 ticks whatever the world's stalls.
 TEST(RateTest, RefusedRunIsAbandoned) {
     constexpr const char* kClock = "tick_hz=4";
     for (std::int32_t state : {STATE_CONNECTED, STATE_TESTED}) {
@@ -105,7 +118,8 @@ TEST(RateTest, RefusedRunIsAbandoned) {
                                          ++r.acknowledged;  // here: test packets refused
                                      }
                                  }};
-        auto r = pcs::run<Report>(pcs::cable_name(std::to_string(state)), {tester(kClock, state), refusing});
+        auto r = pcs::run<Report>(pcs::cable_name(std::to_string(state)), {tester(kClock, state), refusing},
+                                  pcs::Clock::world);
         std::string expected = kClear;
         for (std::size_t i = 0; i < 9; ++i) expected += spinner_step(i);
         expected += "Too many errors rate testing:    8\n";

@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The usual clock: every transfer here must succeed, and nothing waits for a
-// time-out, so a faster clock would only make the waits short on a busy
-// machine.
+// time-out, so a faster clock would only make the waits short against a
+// stalled machine.
 constexpr const char* kClock = "";
 constexpr int kMaxSends = 300;
 constexpr std::int32_t kMtime = 1'000'000'000;
@@ -181,7 +181,8 @@ protected:
                                      r.out.set(peer::serve_until_bye());
                                      if (uid != 0) (void)setresuid(0, 0, 0);
                                  }};
-        auto r = pcs::run<Report>(pcs::cable_name(std::to_string(++sessions_)), {sender, receiver});
+        auto r = pcs::run<Report>(pcs::cable_name(std::to_string(++sessions_)), {sender, receiver},
+                                  pcs::Clock::world);
         EXPECT_FALSE(r[1].out.cut);
         return r;
     }
@@ -404,6 +405,9 @@ TEST_F(Receive, WherePathsLand) {
 // The sending side on the wire, as a plain receiver that acknowledges
 // everything records it: the descriptor, then 257 blocks numbered 0..255
 // and 0 again, each of its true length rounded up to whole units with zeros.
+// A packet that a stall cut short comes again, and so does one whose answer
+// a stall lost: the recorder takes the first when it comes whole and records
+// the second only once. On a clean cable neither happens.
 TEST_F(Receive, SentBlocksAsTheyGoOut) {
     constexpr std::int32_t kSize = 1'024'001;
     constexpr int kPackets = 258;
@@ -421,6 +425,9 @@ TEST_F(Receive, SentBlocksAsTheyGoOut) {
         std::int32_t lens[kPackets + 1];
         int wrong_bytes;  // payload bytes that are neither the file's nor zero fill
         file_info info;
+        int cut_short;         // packets that failed to arrive whole
+        int repeats;           // packets taken again, with the serial of the last one recorded
+        std::uint32_t serial;  // of the last packet recorded
     };
     const std::string path = file.string();
     pcs::Pc<Wire> sender{kClock, [path](Wire& w) {
@@ -439,8 +446,19 @@ TEST_F(Receive, SentBlocksAsTheyGoOut) {
                                static std::uint8_t area[XFER_AREA_SIZE];
                                pkt_header h;
                                std::int32_t len = 0;
-                               while (w.packets < kPackets && peer::take(&h, area, &len, 5) == PECP_OK) {
+                               while (w.packets < kPackets) {
+                                   const int taken = peer::take(&h, area, &len, 5);
+                                   if (taken == PECP_E_NOREQ) break;  // the sender has stopped
+                                   if (taken != PECP_OK) {
+                                       ++w.cut_short;
+                                       continue;
+                                   }
                                    (void)peer::answer(PKT_ACK, peer::low_byte(h.serial));
+                                   if (w.packets > 0 && h.serial == w.serial) {
+                                       ++w.repeats;
+                                       continue;
+                                   }
+                                   w.serial = h.serial;
                                    const int i = w.packets++;
                                    w.commands[i] = h.command;
                                    w.args[i] = h.arg;
@@ -456,10 +474,14 @@ TEST_F(Receive, SentBlocksAsTheyGoOut) {
                                            ++w.wrong_bytes;
                                }
                            }};
-    auto r = pcs::run<Wire>(pcs::cable_name(), {sender, recorder});
+    auto r = pcs::run<Wire>(pcs::cable_name(), {sender, recorder}, pcs::Clock::world);
     EXPECT_EQ(r[0].result, PECP_OK);
     const Wire& w = r[1];
     ASSERT_EQ(w.packets, kPackets);
+    if (!pcs::world_stalls()) {
+        EXPECT_EQ(w.cut_short, 0);
+        EXPECT_EQ(w.repeats, 0);
+    }
     EXPECT_EQ(w.commands[0], PKT_FILE_HEADER);
     EXPECT_EQ(w.lens[0], FILE_INFO_SIZE);
     EXPECT_STREQ(w.info.path, path.c_str());
