@@ -97,7 +97,7 @@ public:
         programs_.push_back(start_qrvl(cable_, settings, files, {dir.string()}));
         return *programs_.back();
     }
-    bool started(Program& p) override { return p.wait_for(kWaitingAlone, kStart); }
+    bool started(Program& p) override { return p.wait_for(kWaitingAlone, kWallStart); }
     bool wait_for(Program& p, Program& other, const std::string& text, std::size_t from) override {
         if (from == 0) return wait_while_alive(p, other, text, kQuiet);
         return p.wait_for(text, kQuiet, from);
@@ -124,7 +124,7 @@ public:
     Program& start(const std::string& settings, const std::vector<std::string>& files, const fs::path& dir) override {
         return world_.start(QRVL_PATH, settings, files, {dir.string()});
     }
-    bool started(Program& p) override { return world_.wait_for(p, kWaitingAlone, kStart); }
+    bool started(Program& p) override { return world_.wait_for(p, kWaitingAlone, kWallStart); }
     bool wait_for(Program& p, Program&, const std::string& text, std::size_t from) override {
         return world_.wait_for(p, text, kWorldBound, from);
     }
@@ -132,7 +132,7 @@ public:
     void pause(Program&, milliseconds span) override { world_.run_for(span); }
     std::optional<int> quit(Program& p) override {
         world_.type(p, "q");
-        return world_.wait_exit(p, kAnswer);
+        return world_.wait_exit(p, kWallAnswer);
     }
     std::optional<std::uint64_t> virtual_ns() const override {
         return static_cast<std::uint64_t>(world_.now().count());
