@@ -171,7 +171,7 @@ Transfer transfer(const std::string& settings, std::int64_t size) {
     run_on(bench::cpu_of(0));
     auto receiver = qrvl_texts::start_qrvl(cable, settings, {}, {to.string()});
     run_on(-1);
-    if (!receiver->wait_for("Waiting for incoming connection...", qrvl_texts::kStart)) {
+    if (!receiver->wait_for("Waiting for incoming connection...", qrvl_texts::kWallStart)) {
         failed("the receiving QRVL did not start: " + receiver->transcript());
         return t;
     }
@@ -231,13 +231,13 @@ IdleFigures idle_figures() {
     qrvl_texts::Scratch scratch;
     auto qrvl = qrvl_texts::start_qrvl(qrvl_cable, {}, {}, {scratch.dir("q").string()});
     Program ecptest(ECPTEST_PATH, "cable=" + ecptest_cable, {}, {scratch.dir("e").string()});
-    if (!qrvl->wait_for("Waiting for incoming connection...", qrvl_texts::kStart) ||
-        !ecptest.wait_for("[Esc] to exit", qrvl_texts::kStart)) {
+    if (!qrvl->wait_for("Waiting for incoming connection...", qrvl_texts::kWallStart) ||
+        !ecptest.wait_for("[Esc] to exit", qrvl_texts::kWallStart)) {
         failed("the waiting programs did not start: " + qrvl->transcript() + ecptest.transcript());
         return f;
     }
     Program peer(PICKUP_PEER_PATH, "cable=" + qrvl_cable);
-    if (!peer.wait_for("ready\n", qrvl_texts::kStart)) {
+    if (!peer.wait_for("ready\n", qrvl_texts::kWallStart)) {
         failed("the pickup peer did not start: " + peer.transcript());
         return f;
     }
@@ -256,7 +256,7 @@ IdleFigures idle_figures() {
         if (i > 0) std::this_thread::sleep_for(kPickupIdle);
         const std::size_t mark = peer.mark();
         peer.send("go\n");
-        if (!peer.wait_for("\n", qrvl_texts::kAnswer, mark)) break;
+        if (!peer.wait_for("\n", qrvl_texts::kWallAnswer, mark)) break;
         const std::string answer = peer.out().substr(mark);
         long long ns = -1;
         if (std::sscanf(answer.c_str(), "pickup_ns %lld", &ns) != 1) {
@@ -271,10 +271,10 @@ IdleFigures idle_figures() {
     std::sort(pickups.begin(), pickups.end());
     f.pickup_us = pickups[pickups.size() / 2];
     peer.close_input();
-    peer.wait_exit(qrvl_texts::kAnswer);
+    peer.wait_exit(qrvl_texts::kWallAnswer);
     if (qrvl_texts::quit(*qrvl) != 0) failed("QRVL did not quit");
     ecptest.send_esc();
-    ecptest.wait_exit(qrvl_texts::kAnswer);
+    ecptest.wait_exit(qrvl_texts::kWallAnswer);
     return f;
 }
 

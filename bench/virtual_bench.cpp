@@ -117,7 +117,7 @@ Session session(std::int64_t size, const std::string& sender_settings, bool unti
     auto sender = qrvl_texts::start_qrvl(cable, "clock=virtual" + sender_settings, {name}, {from.string()});
     const std::string done = "Done! [" + name + "]";
     if (until_done) {
-        if (!receiver->wait_for(done, qrvl_texts::kTransfer)) {
+        if (!receiver->wait_for(done, qrvl_texts::kWallTransfer)) {
             failed("no Done line: " + receiver->transcript());
             return s;
         }
@@ -137,7 +137,7 @@ Session session(std::int64_t size, const std::string& sender_settings, bool unti
     if (traced) {
         for (harness::Program* p : {sender.get(), receiver.get()}) {
             p->signal(SIGTERM);
-            p->wait_exit(qrvl_texts::kAnswer);
+            p->wait_exit(qrvl_texts::kWallAnswer);
         }
         const std::string vcd = qrvl_texts::read_file(trace);
         const std::size_t at = vcd.rfind("\n#");

@@ -85,13 +85,13 @@ std::optional<Summary> wait_summary(Program& p, const std::string& kind, std::ch
                                     std::size_t from = 0) {
     if (!p.wait_for("\nTransmission data rate: ", timeout, from)) return {};
     // The rest of the pair arrives in the same print.
-    p.wait_for("\n\n", kAnswer, p.out().find("\nTransmission data rate: ", from));
+    p.wait_for("\n\n", kWallAnswer, p.out().find("\nTransmission data rate: ", from));
     return find_summary(p.out(), kind, from);
 }
 
 std::unique_ptr<Program> started(const std::string& cable, const std::string& settings = {}) {
     auto p = start_ecptest(cable, settings);
-    EXPECT_TRUE(p->wait_for(kMenu, kStart)) << p->transcript();
+    EXPECT_TRUE(p->wait_for(kMenu, kWallStart)) << p->transcript();
     return p;
 }
 
@@ -99,13 +99,13 @@ std::unique_ptr<Program> started(const std::string& cable, const std::string& se
 std::optional<Summary> wait_summary(WorldRunner& world, Program& p, const std::string& kind, WorldRunner::vtime within,
                                     std::size_t from = 0) {
     if (!world.wait_for(p, "\nTransmission data rate: ", within, from)) return {};
-    world.wait_for(p, "\n\n", kAnswer, p.out().find("\nTransmission data rate: ", from));
+    world.wait_for(p, "\n\n", kKeyAnswer, p.out().find("\nTransmission data rate: ", from));
     return find_summary(p.out(), kind, from);
 }
 
 Program& started(WorldRunner& world, const std::string& settings = {}) {
     Program& p = world.start(ECPTEST_PATH, settings);
-    EXPECT_TRUE(world.wait_for(p, kMenu, kStart));
+    EXPECT_TRUE(world.wait_for(p, kMenu, kWorldStart));
     return p;
 }
 
@@ -114,7 +114,7 @@ void expect_ends_on_esc(WorldRunner& world, Program& p) {
     world.run_for(100ms);
     const std::string before = p.out();
     world.key(p, KEY_ESC);
-    const auto status = world.wait_exit(p, kAnswer);
+    const auto status = world.wait_exit(p, kKeyAnswer);
     ASSERT_TRUE(status.has_value()) << p.transcript();
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(p.out(), before + kTerminated);
@@ -150,9 +150,9 @@ TEST_P(EcptestBlockExchange, BothSidesCount300Blocks) {
     const std::string sender_start = sender.out();
 
     world.type(sender, "T");
-    const auto sent = wait_summary(world, sender, "transmitted", kBlocks);
+    const auto sent = wait_summary(world, sender, "transmitted", blocks_span(c.size));
     ASSERT_TRUE(sent.has_value()) << sender.transcript() << receiver.transcript();
-    const auto got = wait_summary(world, receiver, "received", kAnswer);
+    const auto got = wait_summary(world, receiver, "received", kKeyAnswer);
     ASSERT_TRUE(got.has_value()) << receiver.transcript();
 
     EXPECT_EQ(sent->size, c.size);
@@ -183,7 +183,7 @@ TEST(EcptestBlocks, TransmitWithNoPeerFailsAtBlock0WithoutSummary) {
     Program& sender = started(world);
     const std::size_t mark = sender.mark();
     world.type(sender, "t");
-    ASSERT_TRUE(world.wait_for(sender, kMenu, kAnswer, mark));
+    ASSERT_TRUE(world.wait_for(sender, kMenu, kNoAcknowledge, mark));
     world.run_for(200ms);
     EXPECT_EQ(sender.out().substr(mark), "No acknowledge when starting block 0\n" + kMenu);
     expect_ends_on_esc(world, sender);
@@ -197,7 +197,7 @@ TEST(EcptestBlocks, DryRunLeavesThePeerUndisturbed) {
     Program& dry = started(world);
     const std::size_t mark = dry.mark();
     world.type(dry, "D");
-    const auto summary = wait_summary(world, dry, "transmitted", kBlocks, mark);
+    const auto summary = wait_summary(world, dry, "transmitted", kDryRun, mark);
     ASSERT_TRUE(summary.has_value()) << dry.transcript();
     EXPECT_EQ(summary->begin, mark);
     EXPECT_EQ(summary->size, 4000);
@@ -209,17 +209,17 @@ TEST(EcptestBlocks, DryRunLeavesThePeerUndisturbed) {
     world.run_for(300ms);
     EXPECT_EQ(peer.out(), start_text());
     world.type(peer, "S");
-    ASSERT_TRUE(world.wait_for(peer, "[Esc] Exits this utility\n\n", kAnswer));
+    ASSERT_TRUE(world.wait_for(peer, "[Esc] Exits this utility\n\n", kKeyAnswer));
     const std::size_t read_mark = peer.mark();
     world.key(peer, KEY_F6);
-    ASSERT_TRUE(world.wait_for(peer, "[Esc] Exits this utility\n\n", kAnswer, read_mark));
+    ASSERT_TRUE(world.wait_for(peer, "[Esc] Exits this utility\n\n", kKeyAnswer, read_mark));
     const std::string read = peer.out().substr(read_mark);
     EXPECT_NE(read.find("-- [nAck]   is ASSERTED   [0]\n-- [busy]   is ASSERTED   [1]\n"
                         "-- [PError] is DEASSERTED [0]\n-- [nFault] is DEASSERTED [1]\n"),
               std::string::npos)
         << read;
     world.key(peer, KEY_ESC);
-    ASSERT_TRUE(world.wait_for(peer, kMenu, kAnswer, read_mark));
+    ASSERT_TRUE(world.wait_for(peer, kMenu, kKeyAnswer, read_mark));
     expect_ends_on_esc(world, peer);
     expect_ends_on_esc(world, dry);
 }
@@ -247,7 +247,7 @@ TEST(EcptestBlocks, DryRunElapsedTicks) {
         Program& dry = started(world, c.settings);
         const std::size_t mark = dry.mark();
         world.type(dry, "d");
-        const auto summary = wait_summary(world, dry, "transmitted", kBlocks, mark);
+        const auto summary = wait_summary(world, dry, "transmitted", kDryRun, mark);
         ASSERT_TRUE(summary.has_value()) << dry.transcript();
         EXPECT_EQ(summary->size, 250 * c.fifo);
         EXPECT_EQ(summary->blocks, 300);
@@ -276,7 +276,7 @@ TEST_P(EcptestSenderStops, ReceiverReportsTheBlocksSoFar) {
     sender->send("T");
     // Until two whole blocks have reached the receiver's FIFO (the cable
     // counts them): a fixed pause was not always enough on a loaded machine.
-    const auto deadline = std::chrono::steady_clock::now() + kBlocks;
+    const auto deadline = std::chrono::steady_clock::now() + kWallBlocks;
     for (;;) {
         sim::EndView ends[2];
         std::string error;
@@ -288,11 +288,11 @@ TEST_P(EcptestSenderStops, ReceiverReportsTheBlocksSoFar) {
     ASSERT_EQ(sender->out().substr(sender_mark), "") << "the run ended before the stop\n"
                                                      << sender->transcript() << receiver->transcript();
     sender->signal(sig);
-    const auto status = sender->wait_exit(kAnswer);
+    const auto status = sender->wait_exit(kWallAnswer);
     ASSERT_TRUE(status.has_value()) << sender->transcript();
     EXPECT_EQ(*status, 128 + sig);
 
-    const auto summary = wait_summary(*receiver, "received", kAnswer, mark);
+    const auto summary = wait_summary(*receiver, "received", kWallAnswer, mark);
     ASSERT_TRUE(summary.has_value()) << "the receiver did not end its test after the sender stopped\n"
                                      << receiver->transcript() << sender->transcript();
     const std::string before = receiver->out().substr(mark, summary->begin - mark);
@@ -326,7 +326,7 @@ TEST(EcptestBlocks, RequestWithoutDataGivesEmptySummary) {
 
     world.type(peer, "s");
     for (int key : {KEY_F1, KEY_F2, KEY_F3, KEY_F4}) world.key(peer, key);
-    const auto summary = wait_summary(world, receiver, "received", kAnswer, mark);
+    const auto summary = wait_summary(world, receiver, "received", kNoAcknowledge, mark);
     ASSERT_TRUE(summary.has_value()) << receiver.transcript();
     EXPECT_EQ(receiver.out().substr(mark, summary->begin - mark), "Timeout error at block 0\n");
     EXPECT_EQ(summary->size, 0);
@@ -335,7 +335,7 @@ TEST(EcptestBlocks, RequestWithoutDataGivesEmptySummary) {
     expect_consistent(*summary);
 
     world.key(peer, KEY_ESC);  // back to listening
-    ASSERT_TRUE(world.wait_for(peer, kMenu, kAnswer, 0));
+    ASSERT_TRUE(world.wait_for(peer, kMenu, kKeyAnswer, 0));
     // Whatever runs were taken up meanwhile, the receiver ends on a summary,
     // never on a menu, and then stays quiet.
     world.run_for(1500ms);
@@ -375,14 +375,14 @@ TEST_P(EcptestReceiveChecks, ReportsWhatArrived) {
     Program& receiver = started(world);
     const std::size_t mark = receiver.mark();
     Program& sender = world.start(BLOCK_SENDER_PATH, {}, {c.mode});
-    const auto status = world.wait_exit(sender, kAnswer);
+    const auto status = world.wait_exit(sender, blocks_span(4000, 3));
     ASSERT_TRUE(status.has_value()) << sender.transcript();
     EXPECT_EQ(*status, 0) << sender.transcript();
     std::string sent;
     for (int i = 0; i < c.sent; ++i) sent += "block " + std::to_string(i) + ": 0\n";
     EXPECT_EQ(sender.out(), sent);
 
-    const auto summary = wait_summary(world, receiver, "received", kAnswer, mark);
+    const auto summary = wait_summary(world, receiver, "received", kNoAcknowledge, mark);
     ASSERT_TRUE(summary.has_value()) << receiver.transcript();
     EXPECT_EQ(receiver.out().substr(mark, summary->begin - mark), c.lines);
     EXPECT_EQ(summary->size, c.size);

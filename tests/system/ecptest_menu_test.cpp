@@ -15,10 +15,10 @@ using namespace ecptest_texts;
 
 TEST(EcptestSmoke, StartsShowsMenuAndEndsOnEsc) {
     auto program = start_ecptest(harness::unique_cable());
-    ASSERT_TRUE(program->wait_for(kMenu, kStart)) << program->transcript();
+    ASSERT_TRUE(program->wait_for(kMenu, kWallStart)) << program->transcript();
     EXPECT_EQ(program->out().substr(0, kBanner.size()), kBanner);
     program->send_esc();
-    const auto status = program->wait_exit(kStart);
+    const auto status = program->wait_exit(kWallStart);
     ASSERT_TRUE(status.has_value()) << program->transcript();
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(program->out(), start_text() + kTerminated);
@@ -59,7 +59,7 @@ TEST(EcptestMenu, UnlistedAndFunctionKeysOnlyReprintTheMenu) {
 // at its menu rather than taking the end for a key.
 TEST(EcptestMenu, EndOfInputIsNoKey) {
     auto program = start_ecptest(harness::unique_cable());
-    ASSERT_TRUE(program->wait_for(kMenu, kStart)) << program->transcript();
+    ASSERT_TRUE(program->wait_for(kMenu, kWallStart)) << program->transcript();
     program->close_input();
     EXPECT_FALSE(program->wait_exit(1s).has_value());
     EXPECT_EQ(program->out(), start_text());

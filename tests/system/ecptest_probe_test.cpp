@@ -96,14 +96,14 @@ TEST_P(EcptestProbe, PrintsExactlyWhatTheMachineHas) {
         expected = kBanner + c.report;
     } else {
         expected = start_text(c.report);
-        ASSERT_TRUE(world.wait_for(program, kMenu, kStart));
+        ASSERT_TRUE(world.wait_for(program, kMenu, kWorldStart));
         // Nothing more until a key: the whole output is the report and the menu.
         world.run_for(200ms);
         EXPECT_EQ(program.out(), expected);
         world.key(program, KEY_ESC);
         expected += kTerminated;
     }
-    const auto status = world.wait_exit(program, kStart);
+    const auto status = world.wait_exit(program, kWorldStart);
     ASSERT_TRUE(status.has_value()) << "did not end\n" << program.transcript();
     EXPECT_EQ(*status, c.fatal ? 1 : 0) << program.transcript();
     EXPECT_EQ(program.out(), expected);

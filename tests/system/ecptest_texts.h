@@ -39,10 +39,12 @@ inline std::string start_text(const std::string& report = kDefaultReport) {
     return kBanner + report + kReportEnd + kMenu;
 }
 
-// Generous bounds for a loaded two-core machine running sanitizer builds.
-constexpr auto kStart = 30s;    // a program up and showing its menu
-constexpr auto kAnswer = 30s;   // a key's answer
-constexpr auto kBlocks = 240s;  // 300 blocks through the simulated cable
+// Wall-clock bounds, for the tests that still run on the host's clock
+// (smoke cases, signals): generous, for a loaded two-core machine running
+// sanitizer builds. Never a deadline in a world.
+constexpr auto kWallStart = 30s;    // a program up and showing its menu
+constexpr auto kWallAnswer = 30s;   // a key's answer
+constexpr auto kWallBlocks = 240s;  // 300 blocks through the simulated cable
 
 // Spans of virtual time for tests on the world (harness::WorldRunner), from
 // what the program does; each leaves room for the stalls a world with
@@ -59,6 +61,15 @@ constexpr auto kKeyAnswer = kStallRoom;
 // ticks after it (up to 6 ticks of 55 ms), and a receive test taken up
 // after all would end on a time-out of 5 ticks at most.
 constexpr auto kNoAcknowledge = 330ms + kStallRoom;
+// T's 300 blocks of `block_bytes` (250 FIFO loads): about one port access
+// per byte and the handshake, 4.4 ms for 4000 bytes at io_ns=1000 (1.34 s
+// for 300 as measured, 2.6 s for blocks of 8000), with a quarter more.
+constexpr std::chrono::nanoseconds blocks_span(long block_bytes, int blocks = 300) {
+    return std::chrono::nanoseconds(1100) * block_bytes * blocks * 5 / 4 + kStallRoom;
+}
+// D's 300 blocks: filled and counted without a port access, in no virtual
+// time at all.
+constexpr auto kDryRun = kKeyAnswer;
 
 // A key code as a failure message names it.
 inline std::string key_name(int code) {

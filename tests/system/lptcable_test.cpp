@@ -36,7 +36,7 @@ struct Outcome {
 // when `as_nobody` (status 126: could not become nobody).
 Outcome lptcable(const std::vector<std::string>& args, bool as_nobody = false) {
     Program p(LPTCABLE_PATH, "", args, harness::Launch{{}, as_nobody});
-    const auto status = p.wait_exit(kAnswer);
+    const auto status = p.wait_exit(kWallAnswer);
     EXPECT_TRUE(status.has_value()) << p.transcript();
     return {status.value_or(-1), p.out(), p.err()};
 }
@@ -103,7 +103,7 @@ std::string gone(const Program& p) { return "program " + std::to_string(p.pid())
 
 std::unique_ptr<Program> started(const std::string& cable) {
     auto p = start_ecptest(cable);
-    EXPECT_TRUE(p->wait_for(kMenu, kStart)) << p->transcript();
+    EXPECT_TRUE(p->wait_for(kMenu, kWallStart)) << p->transcript();
     return p;
 }
 
@@ -121,7 +121,7 @@ std::string listed(const Outcome& run, const std::string& cable) {
 
 void kill_and_reap(Program& p) {
     p.signal(SIGKILL);
-    ASSERT_TRUE(p.wait_exit(kAnswer).has_value());
+    ASSERT_TRUE(p.wait_exit(kWallAnswer).has_value());
 }
 
 TEST(Lptcable, ListAndShowTwoProgramsOnACable) {
@@ -164,12 +164,12 @@ TEST(Lptcable, ListAndShowTwoProgramsOnACable) {
 
     // The line test moves A's nStrobe; the next look shows it on both sides of the wire.
     ASSERT_TRUE(a->send("S"));
-    ASSERT_TRUE(a->wait_for("[Esc] Exits this utility\n", kAnswer)) << a->transcript();
+    ASSERT_TRUE(a->wait_for("[Esc] Exits this utility\n", kWallAnswer)) << a->transcript();
     for (const auto& [key, level] : {std::pair{harness::F1, "high"}, std::pair{harness::F2, "low"}}) {
         SCOPED_TRACE(level);
         const std::size_t mark = a->mark();
         ASSERT_TRUE(a->send(key));
-        ASSERT_TRUE(a->wait_for("[Esc] Exits this utility\n", kAnswer, mark)) << a->transcript();
+        ASSERT_TRUE(a->wait_for("[Esc] Exits this utility\n", kWallAnswer, mark)) << a->transcript();
         const Outcome again = lptcable({"show", cable});
         const auto now = parse_show(again.out, cable);
         ASSERT_EQ(now.size(), 2u) << again.out;
@@ -190,9 +190,9 @@ TEST(Lptcable, ShowsTheWorldOfAVirtualCableAndNoneOfARealOne) {
         const std::string cable = harness::unique_cable(c.world ? "virtual" : "real");
         Cleanup cleanup{cable};
         auto a = start_ecptest(cable, c.settings);
-        ASSERT_TRUE(a->wait_for(kMenu, kStart)) << a->transcript();
+        ASSERT_TRUE(a->wait_for(kMenu, kWallStart)) << a->transcript();
         auto b = start_ecptest(cable, c.settings);
-        ASSERT_TRUE(b->wait_for(kMenu, kStart)) << b->transcript();
+        ASSERT_TRUE(b->wait_for(kMenu, kWallStart)) << b->transcript();
         // Both wait at their menus for a key: the world comes to stand still.
         Outcome show;
         for (int i = 0; i < 200; ++i) {
@@ -252,8 +252,8 @@ TEST(Lptcable, ShowsAWorldBrokenByAProgramThatDiedHoldingItsTurn) {
     // as it would die between two port accesses.
     EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
         {
-            std::thread runs([&] { world.run_for(kBlocks); });
-            const auto deadline = std::chrono::steady_clock::now() + kBlocks;
+            std::thread runs([&] { world.run_for(kWallBlocks); });
+            const auto deadline = std::chrono::steady_clock::now() + kWallBlocks;
             while (!flowed && std::chrono::steady_clock::now() < deadline) {
                 const auto ends = parse_show(lptcable({"show", cable}).out, cable);
                 flowed = ends.size() == 2 && ends[0].received >= 2 * (4000 + 16);
@@ -276,11 +276,11 @@ TEST(Lptcable, ShowsAWorldBrokenByAProgramThatDiedHoldingItsTurn) {
         "the simulated world broke: a program died holding it");
     ASSERT_TRUE(flowed) << "no blocks arrived";
     ASSERT_TRUE(held) << "the sender never held the turn";
-    EXPECT_EQ(sender.wait_exit(kAnswer), 128 + SIGKILL);
+    EXPECT_EQ(sender.wait_exit(kWallAnswer), 128 + SIGKILL);
     EXPECT_EQ(sender.out().substr(mark), "") << "the run ended before the kill\n" << sender.transcript();
 
     // The receiver finds the world broken and says so, never a hang.
-    EXPECT_EQ(receiver.wait_exit(kAnswer), 2) << receiver.transcript();
+    EXPECT_EQ(receiver.wait_exit(kWallAnswer), 2) << receiver.transcript();
     EXPECT_NE(receiver.err().find("PECP_SIM: cable: the simulated world stopped: the program at end B (process " +
                                   std::to_string(sender.pid()) + ") died; nothing on this cable can run again\n"),
               std::string::npos)
@@ -425,14 +425,14 @@ TEST(Lptcable, ATransferUnderShowWatchArrivesIdentical) {
     auto receiver = started(cable);
     auto sender = started(cable);
     Program watch(LPTCABLE_PATH, "", {"show", cable, "--watch"});
-    ASSERT_TRUE(watch.wait_for("end B: " + alive(*sender), kAnswer)) << watch.transcript();
+    ASSERT_TRUE(watch.wait_for("end B: " + alive(*sender), kWallAnswer)) << watch.transcript();
     const std::string receiver_start = receiver->out();
 
     sender->send("T");
     const std::string sent_line = "Blocks of 4000 bytes transmitted in ";
     const std::string got_line = "Blocks of 4000 bytes received in ";
-    ASSERT_TRUE(sender->wait_for("\nTransmission data rate: ", kBlocks)) << sender->transcript();
-    ASSERT_TRUE(receiver->wait_for("\nTransmission data rate: ", kAnswer)) << receiver->transcript();
+    ASSERT_TRUE(sender->wait_for("\nTransmission data rate: ", kWallBlocks)) << sender->transcript();
+    ASSERT_TRUE(receiver->wait_for("\nTransmission data rate: ", kWallAnswer)) << receiver->transcript();
     receiver->settle(300ms);
     // The receiver printed its summary of 300 blocks and nothing else: no
     // data error, no CRC error, no time-out.
@@ -445,9 +445,9 @@ TEST(Lptcable, ATransferUnderShowWatchArrivesIdentical) {
 
     // A picture drawn after the transfer shows the blocks that went.
     const std::size_t mark = watch.mark();
-    ASSERT_TRUE(watch.wait_for("cable " + cable + "\n", kAnswer, mark)) << watch.transcript();
+    ASSERT_TRUE(watch.wait_for("cable " + cable + "\n", kWallAnswer, mark)) << watch.transcript();
     const std::size_t picture = watch.out().find("cable " + cable + "\n", mark);
-    ASSERT_TRUE(watch.wait_for("\n\n", kAnswer, picture)) << watch.transcript();
+    ASSERT_TRUE(watch.wait_for("\n\n", kWallAnswer, picture)) << watch.transcript();
     const auto ends = parse_show(watch.out(), cable, picture);
     ASSERT_EQ(ends.size(), 2u) << watch.out().substr(picture);
     EXPECT_EQ(ends[0].program, alive(*receiver));
@@ -457,9 +457,9 @@ TEST(Lptcable, ATransferUnderShowWatchArrivesIdentical) {
     // Both programs leave; the last one out removes the cable, which ends the watch.
     for (Program* p : {receiver.get(), sender.get()}) {
         p->send_esc();
-        ASSERT_TRUE(p->wait_exit(kAnswer).has_value()) << p->transcript();
+        ASSERT_TRUE(p->wait_exit(kWallAnswer).has_value()) << p->transcript();
     }
-    const auto status = watch.wait_exit(kAnswer);
+    const auto status = watch.wait_exit(kWallAnswer);
     ASSERT_TRUE(status.has_value()) << watch.transcript();
     EXPECT_EQ(*status, 0);
     EXPECT_NE(watch.out().find("cable " + cable + ": gone ("), std::string::npos) << watch.transcript();
@@ -472,11 +472,11 @@ TEST(Lptcable, WatchEndsOnCtrlC) {
     auto a = started(cable);
     Program watch(LPTCABLE_PATH, "", {"show", cable, "--watch"});
     // Redrawn a few times a second: a second picture within a second.
-    ASSERT_TRUE(watch.wait_for("end A: " + alive(*a), kAnswer)) << watch.transcript();
+    ASSERT_TRUE(watch.wait_for("end A: " + alive(*a), kWallAnswer)) << watch.transcript();
     const std::size_t first = watch.out().find("cable " + cable + "\n");
     ASSERT_TRUE(watch.wait_for("cable " + cable + "\n", 5s, first + 1)) << watch.transcript();
     watch.signal(SIGINT);
-    const auto status = watch.wait_exit(kAnswer);
+    const auto status = watch.wait_exit(kWallAnswer);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     EXPECT_TRUE(exists(cable)) << "watching left the cable as it was";

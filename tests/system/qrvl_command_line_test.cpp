@@ -32,7 +32,7 @@ std::optional<int> scripted_sender(const std::string& cable, const std::vector<s
     auto sender = start_qrvl(cable, {}, files, {dir.string()});
     sender->send("q");
     sender->close_input();
-    const auto status = sender->wait_exit(kTransfer);
+    const auto status = sender->wait_exit(kWallTransfer);
     EXPECT_TRUE(sender->out().ends_with(kQuitTail)) << sender->transcript();
     *out = sender->out();
     return status;
@@ -66,7 +66,7 @@ TEST(QrvlCommandLine, ExitStatusSaysWhetherEveryFileWent) {
         if (c.peer) {
             receiver = start_qrvl(cable, {}, {}, {to.string()});
             receiver->close_input();
-            ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kStart)) << receiver->transcript();
+            ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kWallStart)) << receiver->transcript();
         }
         std::string out;
         EXPECT_EQ(scripted_sender(cable, c.files, from, &out), c.status) << out;
@@ -76,9 +76,9 @@ TEST(QrvlCommandLine, ExitStatusSaysWhetherEveryFileWent) {
         EXPECT_EQ(arrived, c.arrived);
         for (const auto& name : c.arrived) EXPECT_EQ(read_file(to / name), read_file(from / name)) << name;
         if (receiver) {
-            ASSERT_TRUE(receiver->wait_for("Unconnected from peer...\n", kAnswer)) << receiver->transcript();
+            ASSERT_TRUE(receiver->wait_for("Unconnected from peer...\n", kWallAnswer)) << receiver->transcript();
             receiver->signal(SIGTERM);
-            EXPECT_EQ(receiver->wait_exit(kAnswer), 128 + SIGTERM);
+            EXPECT_EQ(receiver->wait_exit(kWallAnswer), 128 + SIGTERM);
             EXPECT_EQ(receiver->out().find("Bye."), std::string::npos) << receiver->transcript();
         }
     }
@@ -93,10 +93,10 @@ TEST(QrvlCommandLine, ControlCharactersInNamesAreShownAsQuestionMarks) {
     write_file(from / red, pattern_bytes(5000, 2));
     const std::string cable = harness::unique_cable();
     auto receiver = start_qrvl(cable, {}, {}, {to.string()});
-    ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kStart)) << receiver->transcript();
+    ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kWallStart)) << receiver->transcript();
     std::string out;
     EXPECT_EQ(scripted_sender(cable, {red, bell}, from, &out), 1);
-    ASSERT_TRUE(receiver->wait_for("Unconnected from peer...\n", kAnswer)) << receiver->transcript();
+    ASSERT_TRUE(receiver->wait_for("Unconnected from peer...\n", kWallAnswer)) << receiver->transcript();
     const std::string received = receiver->settle(100ms);
     for (const std::string& console : {out, received}) {
         EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;

@@ -31,6 +31,11 @@ namespace fs = std::filesystem;
 // wait for it, so that a world stopped at a block's line stops in that
 // block (on an unpaced cable it would be some four blocks on).
 constexpr const char* kPaced = "byte_ns=15000";
+// A sender hailing a paced receiver: its rate test's last packet is paced too.
+constexpr vspan kPacedConnect = kConnect + kPacedBlock;
+// A sender on the command line to a paced receiver, through its first four
+// blocks (the receiver shows block 3).
+constexpr vspan kPacedFourBlocks = kPacedConnect + transfer_span(4 * 4000, 1, kPacedBlock);
 
 // A killed program's lines stay on its end of the cable, as a real port
 // keeps its latched lines, and the next program to plug in there shows them
@@ -51,7 +56,7 @@ void rest_dead_end(QrvlPair& pair, const Program& dead, Program& peer) {
 std::unique_ptr<Program> waiting_receiver(const std::string& cable, const fs::path& dir,
                                           const std::string& settings = kPaced) {
     auto r = start_qrvl(cable, settings, {}, {dir.string()});
-    EXPECT_TRUE(r->wait_for(kWaitingAlone, kStart)) << r->transcript();
+    EXPECT_TRUE(r->wait_for(kWaitingAlone, kWallStart)) << r->transcript();
     return r;
 }
 
@@ -65,22 +70,25 @@ TEST(QrvlProcessFaults, ReceiverKilledMidFile) {
     write_file(from / "next.bin", pattern_bytes(9000, 2));
     Program& receiver = pair.first(kPaced, to);
     Program& sender = pair.start({}, {"big.bin", "next.bin"}, from);
-    ASSERT_TRUE(pair.world.wait_for(receiver, "[big.bin] block 3/25", kTransfer));
+    ASSERT_TRUE(pair.world.wait_for(receiver, "[big.bin] block 3/25", kPacedFourBlocks));
     pair.world.kill_at_rest(receiver);
-    ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kTransfer));
+    // Both files given up on a peer that never answers.
+    ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", 2 * kSendGivesUp));
     const auto out = screen_lines(sender.out());
     EXPECT_TRUE(any_line_starting(out, "Transmit data failed, block ")) << sender.transcript();
     EXPECT_TRUE(shows(out, "Transmitting Error: failed to transmit file big.bin")) << sender.transcript();
     EXPECT_TRUE(shows(out, "Transmitting Error: failed to transmit file next.bin")) << sender.transcript();
     EXPECT_FALSE(any_line_starting(out, "Done! ")) << sender.transcript();
     EXPECT_FALSE(fs::exists(to / "big.bin"));
-    EXPECT_EQ(pair.quit(sender), 1) << "no file went";
+    EXPECT_EQ(pair.quit(sender, kSendGivesUp), 1) << "no file went";
 
-    // The same cable, a new receiver, a new sending.
-    Program& again = pair.first(kPaced, to);
+    // The same cable, a new receiver, a new sending. The new receiver finds
+    // the quit sender's port listening and hails it in vain first.
+    Program& again = pair.first(kPaced, to, kSendGivesUp);
     Program& resender = pair.start({}, {"next.bin"}, from);
-    ASSERT_TRUE(pair.world.wait_for(again, "Done! [next.bin] 9000 bytes", kTransfer));
-    ASSERT_TRUE(pair.world.wait_for(resender, "Done! [next.bin] 9000 bytes", kAnswer));
+    ASSERT_TRUE(pair.world.wait_for(again, "Done! [next.bin] 9000 bytes",
+                                    kPacedConnect + transfer_span(9000, 1, kPacedBlock)));
+    ASSERT_TRUE(pair.world.wait_for(resender, "Done! [next.bin] 9000 bytes", kPeerLine));
     EXPECT_EQ(read_file(to / "next.bin"), read_file(from / "next.bin"));
     EXPECT_FALSE(fs::exists(to / "big.bin"));
     EXPECT_EQ(pair.quit(resender), 0);
@@ -102,13 +110,13 @@ TEST_P(QrvlReceiverEndedMidFile, LeavesNothingHalfWritten) {
     const std::string cable = harness::unique_cable();
     auto receiver = waiting_receiver(cable, to);
     auto sender = start_qrvl(cable, {}, {"big.bin"}, {from.string()});
-    ASSERT_TRUE(receiver->wait_for("[big.bin] block 3/25", kTransfer)) << receiver->transcript();
+    ASSERT_TRUE(receiver->wait_for("[big.bin] block 3/25", kWallTransfer)) << receiver->transcript();
     ASSERT_EQ(hidden_files(to).size(), 1u) << "the copy being written";
     receiver->signal(signal_number);
-    EXPECT_EQ(receiver->wait_exit(kAnswer), 128 + signal_number);
+    EXPECT_EQ(receiver->wait_exit(kWallAnswer), 128 + signal_number);
     EXPECT_TRUE(hidden_files(to).empty()) << hidden_files(to).front();
     EXPECT_EQ(read_file(to / "big.bin"), pattern_bytes(3000, 9));
-    ASSERT_TRUE(sender->wait_for("Transmitting Error: failed to transmit file big.bin", kTransfer))
+    ASSERT_TRUE(sender->wait_for("Transmitting Error: failed to transmit file big.bin", kWallTransfer))
         << sender->transcript();
     EXPECT_EQ(quit(*sender), 1) << "its file failed";
 }
@@ -132,9 +140,9 @@ TEST(QrvlProcessFaults, SenderKilledMidFileThenRestarted) {
     Program& receiver = pair.first(kPaced, to);
     // Killed at its fourth block (100000 bytes, 25 blocks).
     Program& sender = pair.start({}, {"big.bin"}, from);
-    ASSERT_TRUE(pair.world.wait_for(receiver, "[big.bin] block 3/25", kTransfer));
+    ASSERT_TRUE(pair.world.wait_for(receiver, "[big.bin] block 3/25", kPacedFourBlocks));
     pair.world.kill_at_rest(sender);
-    ASSERT_TRUE(pair.world.wait_for(receiver, "Receiving Error: failed to receive file big.bin\n", kTransfer));
+    ASSERT_TRUE(pair.world.wait_for(receiver, "Receiving Error: failed to receive file big.bin\n", kReceiveGivesUp));
     EXPECT_TRUE(any_line_starting(screen_lines(receiver.out()), "Receive data failed, block "))
         << receiver.transcript();
     EXPECT_FALSE(fs::exists(to / "big.bin"));
@@ -153,8 +161,9 @@ TEST(QrvlProcessFaults, SenderKilledMidFileThenRestarted) {
     EXPECT_TRUE(dead.reverse) << "and listening";
     const std::size_t mark = receiver.mark();
     Program& again = pair.start({}, {"after.bin"}, from);
-    ASSERT_TRUE(pair.world.wait_for(again, "Average transfer rate: ", kTransfer));
-    ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [after.bin] 12345 bytes", kAnswer, mark));
+    ASSERT_TRUE(pair.world.wait_for(again, "Average transfer rate: ",
+                                    kPacedConnect + transfer_span(12345, 1, kPacedBlock)));
+    ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [after.bin] 12345 bytes", kPeerLine, mark));
     EXPECT_TRUE(shows(screen_lines(receiver.out().substr(mark)), "Peer hails again from remote machine..."))
         << receiver.transcript();
     EXPECT_TRUE(any_line_starting(screen_lines(again.out()), "Done! [after.bin] 12345 bytes")) << again.transcript();
@@ -173,13 +182,16 @@ TEST(QrvlProcessFaults, ReceiverStoppedForASecond) {
     write_file(pair.from / "big.bin", pattern_bytes(60000, 5));
     Program& receiver = pair.first(kPaced, pair.to);
     Program& sender = pair.start({}, {"big.bin"}, pair.from);
-    ASSERT_TRUE(pair.world.wait_for(receiver, "[big.bin] block 3/15", kTransfer));
+    ASSERT_TRUE(pair.world.wait_for(receiver, "[big.bin] block 3/15", kPacedFourBlocks));
     const std::size_t before_pause = receiver.mark();
     pair.world.pause(receiver, 1s);
     pair.world.run_for(1s);
     EXPECT_EQ(receiver.out().size(), before_pause) << "it printed nothing while it was held";
-    ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kTransfer));
-    ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [big.bin] 60000 bytes", kAnswer));
+    // The rest of the file, once the sender's window open across the pause
+    // (4, 8, then 12 ticks) has run out.
+    ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ",
+                                    12 * kTick + transfer_span(60000, 1, kPacedBlock)));
+    ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [big.bin] 60000 bytes", kPeerLine));
     EXPECT_TRUE(any_line_starting(screen_lines(sender.out()), "Done! [big.bin] 60000 bytes")) << sender.transcript();
     EXPECT_EQ(read_file(pair.to / "big.bin"), read_file(pair.from / "big.bin"));
     // The sender's retries are what outlasted it.
@@ -200,12 +212,12 @@ TEST(QrvlProcessFaults, ReceiverSigstoppedOnTheRealClock) {
     const std::string cable = harness::unique_cable();
     auto receiver = waiting_receiver(cable, to);
     auto sender = start_qrvl(cable, {}, {"big.bin"}, {from.string()});
-    ASSERT_TRUE(receiver->wait_for("[big.bin] block 3/15", kTransfer)) << receiver->transcript();
+    ASSERT_TRUE(receiver->wait_for("[big.bin] block 3/15", kWallTransfer)) << receiver->transcript();
     receiver->signal(SIGSTOP);
     std::this_thread::sleep_for(1s);
     receiver->signal(SIGCONT);
-    ASSERT_TRUE(sender->wait_for("Average transfer rate: ", kTransfer)) << sender->transcript();
-    ASSERT_TRUE(receiver->wait_for("Done! [big.bin] 60000 bytes", kAnswer)) << receiver->transcript();
+    ASSERT_TRUE(sender->wait_for("Average transfer rate: ", kWallTransfer)) << sender->transcript();
+    ASSERT_TRUE(receiver->wait_for("Done! [big.bin] 60000 bytes", kWallAnswer)) << receiver->transcript();
     EXPECT_TRUE(any_line_starting(screen_lines(sender->out()), "Done! [big.bin] 60000 bytes"))
         << sender->transcript();
     EXPECT_EQ(read_file(to / "big.bin"), read_file(from / "big.bin"));

@@ -116,9 +116,12 @@ TEST_P(QrvlFiles, EveryFileArrivesIdenticalWithItsTimeAndState) {
 
     Program& receiver = pair.first(pairing.receiver, to);
     Program& sender = pair.start(pairing.sender, args, from);
-    ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kTransfer));
-    ASSERT_TRUE(pair.world.wait_for(sender, kWaitingData, kAnswer));
-    ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [wrap.bin]", kTransfer));
+    std::size_t sample_bytes = 0;
+    for (const Sample& s : kSamples) sample_bytes += s.size;
+    ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ",
+                                    kConnect + transfer_span(sample_bytes, std::size(kSamples))));
+    ASSERT_TRUE(pair.world.wait_for(sender, kWaitingData, kKeyAnswer));
+    ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [wrap.bin]", kPeerLine));
 
     const auto out = screen_lines(sender.out());
     pair.world.run_for(200ms);
@@ -174,7 +177,7 @@ TEST_P(QrvlFiles, EveryFileArrivesIdenticalWithItsTimeAndState) {
     // The receiver delivered each of those packets once.
     const std::size_t mark = receiver.mark();
     pair.world.type(receiver, "s");
-    ASSERT_TRUE(pair.world.wait_for(receiver, "RX_total_bytes  = ", kAnswer, mark));
+    ASSERT_TRUE(pair.world.wait_for(receiver, "RX_total_bytes  = ", kKeyAnswer, mark));
     pair.world.run_for(100ms);
     const Statistics rx = last_statistics(receiver.out());
     EXPECT_EQ(rx.rx_blocks, packets);
@@ -197,8 +200,8 @@ TEST(QrvlFilesPlaces, SameDirectoryLeavesTheSendersFileIntact) {
     const std::string original = read_file(dir / s.name);
     Program& receiver = pair.first({}, dir);
     Program& sender = pair.start({}, {s.name}, dir);
-    ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kTransfer));
-    ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [notes.txt] 250000 bytes", kAnswer));
+    ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kConnect + transfer_span(250000)));
+    ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [notes.txt] 250000 bytes", kPeerLine));
     expect_done_line(screen_lines(sender.out()), s.name, s.size);
     EXPECT_EQ(read_file(dir / s.name), original);
     EXPECT_EQ(hidden_files(dir), std::vector<std::string>{});
@@ -217,8 +220,10 @@ TEST(QrvlFilesPlaces, MissingDirectoryFailsOnBothSides) {
     make_sample(from, {"next.txt", 100, false}, 5);
     Program& receiver = pair.first({}, to);
     Program& sender = pair.start({}, {"sub/inner.txt", "next.txt"}, from);
-    ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kTransfer));
-    ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [next.txt]", kAnswer));
+    // inner.txt's blocks are refused, each of its nine tries answered at once.
+    ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ",
+                                    kConnect + transfer_span(9000 + 100 + 9 * 4000, 2)));
+    ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [next.txt]", kPeerLine));
     const auto out = screen_lines(sender.out()), in = screen_lines(receiver.out());
     EXPECT_TRUE(shows(in, "Receive error cannot open file: inner.txt")) << receiver.transcript();
     EXPECT_TRUE(shows(in, "File I/O Error: failed to receive file sub/inner.txt"));
@@ -243,11 +248,12 @@ TEST(QrvlFilesPlaces, FailedSecondSendingKeepsTheFirstCopy) {
     Program& receiver = pair.first("byte_ns=15000", to);
     {
         Program& sender = pair.start({}, {"keep.bin"}, from);
-        ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [keep.bin] 5000 bytes", kTransfer));
+        ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [keep.bin] 5000 bytes",
+                                        kConnect + kPacedBlock + transfer_span(5000, 1, kPacedBlock)));
         EXPECT_EQ(pair.quit(sender), 0);
         // The next sender looks for a listening peer at its start: the
         // receiver first answers this one's goodbye.
-        ASSERT_TRUE(pair.world.wait_for(receiver, "Unconnected from peer...\n", kAnswer));
+        ASSERT_TRUE(pair.world.wait_for(receiver, "Unconnected from peer...\n", kPeerLine));
     }
     const std::string first_copy = read_file(to / "keep.bin");
     EXPECT_EQ(first_copy, read_file(from / "keep.bin"));
@@ -255,16 +261,19 @@ TEST(QrvlFilesPlaces, FailedSecondSendingKeepsTheFirstCopy) {
     make_sample(from, {"keep.bin", 400000, false}, 7);
     const std::size_t mark = receiver.mark();
     Program& sender = pair.start({}, {"keep.bin"}, from);
-    ASSERT_TRUE(pair.world.wait_for(receiver, "[keep.bin] block 3/100", kTransfer, mark));
+    ASSERT_TRUE(pair.world.wait_for(receiver, "[keep.bin] block 3/100",
+                                    kConnect + kPacedBlock + transfer_span(4 * 4000, 1, kPacedBlock), mark));
     pair.world.kill_at_rest(sender);
-    ASSERT_TRUE(pair.world.wait_for(receiver, "Receiving Error: failed to receive file keep.bin\n", kTransfer, mark));
+    ASSERT_TRUE(
+        pair.world.wait_for(receiver, "Receiving Error: failed to receive file keep.bin\n", kReceiveGivesUp, mark));
     const auto in = screen_lines(receiver.out().substr(mark));
     bool reported = false;
     for (const auto& l : in) reported = reported || l.rfind("Receive data failed, block ", 0) == 0;
     EXPECT_TRUE(reported) << receiver.transcript();
     EXPECT_EQ(read_file(to / "keep.bin"), first_copy);
     EXPECT_EQ(hidden_files(to), std::vector<std::string>{});
-    EXPECT_EQ(pair.quit(receiver), 0);
+    // Its peer was killed at rest: its unconnect goes unanswered.
+    EXPECT_EQ(pair.quit(receiver, kSendGivesUp), 0);
 }
 
 // A file that arrived read-only cannot be sent to the same place again,
@@ -287,10 +296,12 @@ TEST_P(QrvlReadOnly, ReadOnlyCopyRefusesASecondSending) {
         make_sample(from, {"frozen.txt", 6000, true}, 8 + round);
         const std::size_t mark = receiver.mark();
         Program& sender = pair.start({}, {"frozen.txt"}, from);
-        ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kTransfer));
+        // The second round's blocks are refused, nine tries answered at once.
+        ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ",
+                                        kConnect + transfer_span(6000 + 9 * 4000)));
         const auto out = screen_lines(sender.out());
         if (round == 0) {
-            ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [frozen.txt] 6000 bytes", kAnswer, mark));
+            ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [frozen.txt] 6000 bytes", kPeerLine, mark));
             expect_done_line(out, "frozen.txt", 6000);
             EXPECT_EQ(status_of(to / "frozen.txt").st_mode & 0222, 0u);
             // Made by the receiver: by nobody, when the programs run as nobody.
@@ -298,7 +309,8 @@ TEST_P(QrvlReadOnly, ReadOnlyCopyRefusesASecondSending) {
             first_copy = read_file(to / "frozen.txt");
             EXPECT_EQ(first_copy, read_file(from / "frozen.txt"));
         } else {
-            ASSERT_TRUE(pair.world.wait_for(receiver, "File I/O Error: failed to receive file frozen.txt\n", kAnswer, mark));
+            ASSERT_TRUE(pair.world.wait_for(receiver, "File I/O Error: failed to receive file frozen.txt\n", kPeerLine,
+                                            mark));
             const auto in = screen_lines(receiver.out().substr(mark));
             EXPECT_TRUE(shows(in, "Receive error cannot open file: frozen.txt")) << receiver.transcript();
             EXPECT_FALSE(any_line_starting(in, "Done! [frozen.txt]")) << receiver.transcript();
@@ -307,7 +319,7 @@ TEST_P(QrvlReadOnly, ReadOnlyCopyRefusesASecondSending) {
             EXPECT_FALSE(any_line_starting(out, "Done! [frozen.txt]")) << sender.transcript();
         }
         EXPECT_EQ(pair.quit(sender), round == 0 ? 0 : 1);
-        ASSERT_TRUE(pair.world.wait_for(receiver, "Unconnected from peer...\n", kAnswer, mark));
+        ASSERT_TRUE(pair.world.wait_for(receiver, "Unconnected from peer...\n", kPeerLine, mark));
     }
     EXPECT_NE(read_file(from / "frozen.txt"), first_copy) << "the second sending had other bytes";
     EXPECT_EQ(read_file(to / "frozen.txt"), first_copy);
@@ -326,7 +338,8 @@ TEST(QrvlFilesPlaces, ShallowSenderSaysWhyItCannotSend) {
     make_sample(pair.from, {"x.txt", 10, false}, 1);
     Program& other = pair.first({}, pair.to);
     Program& shallow = pair.start("fifo=8", {"x.txt"}, pair.from);
-    ASSERT_TRUE(pair.world.wait_for(shallow, kWaitingData, kTransfer));
+    // Its hello answered, its rate test refused at once.
+    ASSERT_TRUE(pair.world.wait_for(shallow, kWaitingData, kWorldStart + 4 * kBlock));
     EXPECT_TRUE(shallow.out().ends_with(configuration(8) +
                                          "Cannot rate test: a FIFO of 8 bytes cannot send 4000-byte blocks\n"
                                          "Transmit test failed.\nTransfer rate: 0 KB/sec\n"

@@ -32,8 +32,11 @@ struct Session {
 void run_session(Session* s, const std::vector<std::string>& items, const std::string& last_done) {
     s->receiver = &s->pair.first({}, s->pair.to);
     Program& sender = s->pair.world.start(FILE_SENDER_PATH, {}, items, {s->pair.from.string()});
-    ASSERT_EQ(s->pair.world.wait_exit(sender, kTransfer), 0) << sender.transcript();
-    ASSERT_TRUE(s->pair.world.wait_for(*s->receiver, last_done, kAnswer));
+    // Each item a descriptor and at most 8000 bytes, whose blocks the
+    // receiver may refuse (nine tries each, answered at once).
+    const vspan sending = transfer_span((8000 + 9 * 4000) * items.size(), items.size());
+    ASSERT_EQ(s->pair.world.wait_exit(sender, sending), 0) << sender.transcript();
+    ASSERT_TRUE(s->pair.world.wait_for(*s->receiver, last_done, kPeerLine));
     s->pair.world.run_for(200ms);
     s->in = screen_lines(s->receiver->out());
     s->out = screen_lines(sender.out());

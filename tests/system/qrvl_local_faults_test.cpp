@@ -35,15 +35,20 @@ struct Sent {
 void send_and_judge(QrvlPair& pair, Program& receiver, const fs::path& to, const std::vector<Sent>& files) {
     const fs::path& from = pair.from;
     std::vector<std::string> args;
+    std::size_t bytes = 0;
     for (const Sent& f : files) {
+        bytes += f.size;
         write_file(from / f.name, pattern_bytes(f.size, static_cast<unsigned>(f.size)));
         args.push_back(f.name);
     }
     Program& sender = pair.start({}, args, from);
-    ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kTransfer));
+    // A file the receiver cannot write has its next block refused, nine
+    // tries answered at once.
+    ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ",
+                                    kConnect + transfer_span(bytes + 9 * 4000 * files.size(), files.size())));
     const std::size_t mark = receiver.mark();
     pair.world.type(receiver, "s");  // read once the receiver is back in its command loop
-    ASSERT_TRUE(pair.world.wait_for(receiver, "RX_total_bytes  = ", kAnswer, mark));
+    ASSERT_TRUE(pair.world.wait_for(receiver, "RX_total_bytes  = ", kKeyAnswer, mark));
     const auto out = screen_lines(sender.out()), in = screen_lines(receiver.out());
     std::vector<std::string> kept;
     for (const Sent& f : files) {
@@ -82,7 +87,7 @@ TEST(QrvlLocalFaults, FileSizeLimitReached) {
     // Room for the cable object in shared memory (the limit covers it too,
     // some 35 KB) and for the first flush of the stream's buffer.
     Program& receiver = pair.world.start(SIZE_LIMITED_PATH, {}, {"40000", QRVL_PATH}, {pair.to.string()});
-    ASSERT_TRUE(pair.world.wait_for(receiver, kWaitingAlone, kStart));
+    ASSERT_TRUE(pair.world.wait_for(receiver, kWaitingAlone, kWorldStart));
     send_and_judge(pair, receiver, pair.to, over_the_limit(45000));
     EXPECT_EQ(pair.quit(receiver), 0);
 }
@@ -135,8 +140,11 @@ TEST(QrvlLocalFaults, TickCounterWrapsDuringTheRateTestAndAFile) {
         const std::size_t mark = receiver.mark();
         Program& sender =
             pair.start("ticks0=" + std::to_string(0xFFFFFFFFu - row.sender_before_wrap), {"slow.bin"}, from);
-        ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kTransfer));
-        ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [slow.bin] 200000 bytes", kAnswer, mark));
+        // Some 110 ms a block to this receiver as measured (its bytes' 60 ms
+        // and as much again around its counter's wrap).
+        ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ",
+                                        kConnect + kPacedBlock + transfer_span(200000, 1, 2 * kPacedBlock)));
+        ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [slow.bin] 200000 bytes", kPeerLine, mark));
         const auto out = screen_lines(sender.out());
         EXPECT_GT(value_after(out, "Transfer rate: "), 0) << sender.transcript();
         const auto in = screen_lines(receiver.out().substr(mark));
@@ -153,7 +161,7 @@ TEST(QrvlLocalFaults, TickCounterWrapsDuringTheRateTestAndAFile) {
         EXPECT_EQ(pair.quit(sender), 0);
         // The next sender looks for a listening peer at its start: the
         // receiver first answers this one's goodbye.
-        ASSERT_TRUE(pair.world.wait_for(receiver, "Unconnected from peer...\n", kAnswer, mark));
+        ASSERT_TRUE(pair.world.wait_for(receiver, "Unconnected from peer...\n", kPeerLine, mark));
     }
     EXPECT_EQ(pair.quit(receiver), 0);
 }

@@ -25,7 +25,7 @@ using harness::Program;
 // The first program on a cable: alone, it finds no peer and waits.
 std::unique_ptr<Program> started_alone(const std::string& cable, const std::string& settings = {}) {
     auto p = start_qrvl(cable, settings);
-    EXPECT_TRUE(p->wait_for(kWaitingAlone, kStart)) << p->transcript();
+    EXPECT_TRUE(p->wait_for(kWaitingAlone, kWallStart)) << p->transcript();
     return p;
 }
 
@@ -33,7 +33,7 @@ std::unique_ptr<Program> started_alone(const std::string& cable, const std::stri
 std::unique_ptr<Program> started_second(const std::string& cable, const std::string& settings = {},
                                         const std::vector<std::string>& files = {}) {
     auto p = start_qrvl(cable, settings, files);
-    EXPECT_TRUE(p->wait_for(kWaitingData, kTransfer)) << p->transcript();
+    EXPECT_TRUE(p->wait_for(kWaitingData, kWallTransfer)) << p->transcript();
     return p;
 }
 
@@ -42,7 +42,7 @@ std::unique_ptr<Program> started_second(const std::string& cable, const std::str
 std::string answer_to(Program& p, std::string_view keys, const std::string& last_line) {
     const std::size_t mark = p.mark();
     p.send(keys);
-    EXPECT_TRUE(p.wait_for(last_line, kAnswer, mark)) << p.transcript();
+    EXPECT_TRUE(p.wait_for(last_line, kWallAnswer, mark)) << p.transcript();
     return p.out().substr(mark);
 }
 
@@ -52,7 +52,7 @@ void expect_quits(Program& p, const std::string& expected_tail = "[Quit Command.
                   int expected_status = 0) {
     const std::size_t mark = p.settle(50ms).size();
     p.send("q");
-    const auto status = p.wait_exit(kAnswer);
+    const auto status = p.wait_exit(kWallAnswer);
     ASSERT_TRUE(status.has_value()) << p.transcript();
     EXPECT_EQ(*status, expected_status);
     EXPECT_EQ(p.out().substr(mark), expected_tail);
@@ -71,7 +71,7 @@ TEST(QrvlSession, AloneThenHailedTestedResetAndLeft) {
     EXPECT_TRUE(second->out().ends_with(" KB/sec\n" + kWaitingData)) << second->transcript();
     EXPECT_FALSE(shows(lines, "Transmit test failed."));
 
-    ASSERT_TRUE(first->wait_for("Transfer rate testing (see transmitter)...\n", kAnswer)) << first->transcript();
+    ASSERT_TRUE(first->wait_for("Transfer rate testing (see transmitter)...\n", kWallAnswer)) << first->transcript();
     const std::string hailed = kBanner + "No peer detected\n" + configuration() + kWaitingAlone +
                                "Peer hails from remote machine...\nTransfer rate testing (see transmitter)...\n";
     EXPECT_EQ(first->settle(200ms), hailed);
@@ -99,11 +99,11 @@ TEST(QrvlSession, AloneThenHailedTestedResetAndLeft) {
     // R: a new hello, which the peer (tested) sees as a second one.
     EXPECT_EQ(answer_to(*second, "r", "hello packet.\n"),
               "[Reset Command...]\nPort initialized, peer acknowledged hello packet.\n");
-    ASSERT_TRUE(first->wait_for("Peer hails again from remote machine...\n", kAnswer, first_mark));
+    ASSERT_TRUE(first->wait_for("Peer hails again from remote machine...\n", kWallAnswer, first_mark));
 
     // Q from the connected state: the peer is told.
     expect_quits(*second);
-    ASSERT_TRUE(first->wait_for("Unconnected from peer...\n", kAnswer, first_mark)) << first->transcript();
+    ASSERT_TRUE(first->wait_for("Unconnected from peer...\n", kWallAnswer, first_mark)) << first->transcript();
     EXPECT_EQ(first->settle(100ms).substr(first_mark),
               "Peer hails again from remote machine...\nUnconnected from peer...\n");
     // Alone again: Q sends nothing and ends at once.
@@ -130,13 +130,13 @@ TEST(QrvlSession, CommandsWithNoPeer) {
     for (std::size_t i = 0; i < std::size(keys); ++i) hints += kHint;
     const std::size_t mark = p.mark();
     for (int key : keys) pair.world.key(p, key);
-    ASSERT_TRUE(pair.world.wait_for(p, hints, kAnswer, mark));
+    ASSERT_TRUE(pair.world.wait_for(p, hints, kKeyAnswer, mark));
     pair.world.run_for(200ms);
     EXPECT_EQ(p.out().substr(mark), hints);
     // Esc quits as Q does.
     const std::size_t quit_mark = p.mark();
     pair.world.key(p, KEY_ESC);
-    const auto status = pair.world.wait_exit(p, kAnswer);
+    const auto status = pair.world.wait_exit(p, kKeyAnswer);
     ASSERT_TRUE(status.has_value()) << p.transcript();
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(p.out().substr(quit_mark), "[Quit Command...]\nBye.\n");
@@ -146,7 +146,7 @@ TEST(QrvlSession, CommandsWithNoPeer) {
 TEST(QrvlSession, FilesWithNoPeerAreRefused) {
     QrvlPair pair;
     Program& p = pair.start({}, {"/etc/hostname", "missing"});
-    ASSERT_TRUE(pair.world.wait_for(p, kWaitingAlone, kStart));
+    ASSERT_TRUE(pair.world.wait_for(p, kWaitingAlone, kWorldStart));
     EXPECT_EQ(p.out(), kBanner + "No peer detected\n" + configuration() + "Cannot transmit, no peer detected.\n" +
                            kWaitingAlone);
     pair.expect_quits(p, "[Quit Command...]\nBye.\n", 1);
@@ -159,13 +159,13 @@ TEST(QrvlSession, PeerGoneQuitRunsOutItsRetries) {
         QrvlPair pair;
         Program& first = pair.first();
         Program& second = pair.second();
-        ASSERT_TRUE(pair.world.wait_for(first, "Transfer rate testing (see transmitter)...\n", kAnswer));
+        ASSERT_TRUE(pair.world.wait_for(first, "Transfer rate testing (see transmitter)...\n", kKeyAnswer));
         // Killed at rest, so that its port stays listening: a key is read
         // only once it has answered the last test packet (killed while
         // answering, its port would be left in the sending state).
         pair.answer_to(first, "s", "RX_total_bytes  = ");
         pair.world.kill_at_rest(first);
-        EXPECT_EQ(pair.answer_to(second, "R", "no peer detected.\n"),
+        EXPECT_EQ(pair.answer_to(second, "R", "no peer detected.\n", kSendGivesUp),
                   "[Reset Command...]\nFailed to connect to peer: code    7\nPort initialized, no peer detected.\n");
         // Reset left it alone: quitting sends nothing.
         pair.expect_quits(second);
@@ -175,11 +175,11 @@ TEST(QrvlSession, PeerGoneQuitRunsOutItsRetries) {
     QrvlPair pair({}, "tested");
     Program& a = pair.first();
     Program& b = pair.second();
-    ASSERT_TRUE(pair.world.wait_for(a, "Transfer rate testing (see transmitter)...\n", kAnswer));
+    ASSERT_TRUE(pair.world.wait_for(a, "Transfer rate testing (see transmitter)...\n", kKeyAnswer));
     pair.answer_to(a, "s", "RX_total_bytes  = ");
     pair.world.kill_at_rest(a);
     const auto t0 = pair.world.now();
-    pair.expect_quits(b);
+    pair.expect_quits(b, "[Quit Command...]\nBye.\n", 0, kSendGivesUp);
     // Nine attempts, each waiting for a ready state that never comes.
     EXPECT_GE(pair.world.now() - t0, 9 * 5 * 1000ms / 19);
 }
@@ -190,12 +190,15 @@ TEST(QrvlSession, PeerStuckRequestingStillLetsTheUserQuit) {
     QrvlPair pair;
     Program& p = pair.first("tick_hz=91");
     Program& stuck = pair.world.start(STUCK_PEER_PATH);
-    ASSERT_TRUE(pair.world.wait_for(stuck, "requesting\n", kStart));
+    ASSERT_TRUE(pair.world.wait_for(stuck, "requesting\n", kWorldStart));
+    // Each attempt runs out the nine windows of a receive, in ticks of 11 ms
+    // at tick_hz=91 (198 of them, as for kReceiveGivesUp); Q is read after.
+    constexpr vspan kAttempt = 198 * 11ms + kStallRoom;
     const std::string error = "Packet receive error: cmd 255 code    9\n";
-    ASSERT_TRUE(pair.world.wait_for(p, error, kAnswer));
+    ASSERT_TRUE(pair.world.wait_for(p, error, kAttempt));
     const std::size_t mark = p.mark();
     pair.world.type(p, "q");
-    const auto status = pair.world.wait_exit(p, kAnswer);
+    const auto status = pair.world.wait_exit(p, kAttempt);
     ASSERT_TRUE(status.has_value()) << p.transcript();
     EXPECT_EQ(*status, 0);
     const std::string tail = p.out().substr(mark);
@@ -231,13 +234,13 @@ TEST(QrvlSession, PortFindings) {
         QrvlPair pair({}, std::to_string(&c - cases));
         Program& p = pair.start(c.settings);
         if (c.status >= 0) {
-            const auto status = pair.world.wait_exit(p, kStart);
+            const auto status = pair.world.wait_exit(p, kWorldStart);
             ASSERT_TRUE(status.has_value()) << p.transcript();
             EXPECT_EQ(*status, c.status);
             EXPECT_EQ(p.out(), kBanner + c.text);
             EXPECT_EQ(p.err(), "");
         } else {
-            ASSERT_TRUE(pair.world.wait_for(p, kWaitingAlone, kStart));
+            ASSERT_TRUE(pair.world.wait_for(p, kWaitingAlone, kWorldStart));
             EXPECT_EQ(p.out(), kBanner + c.text);
             pair.expect_quits(p);
         }
@@ -250,9 +253,11 @@ TEST(QrvlSession, KeyDuringAnExchangeWaitsForIt) {
     write_file(pair.from / "slow.bin", pattern_bytes(120000, 3));
     Program& receiver = pair.first("byte_ns=15000", pair.to);  // 60 ms a block
     Program& sender = pair.start({}, {"slow.bin"}, pair.from);
-    ASSERT_TRUE(pair.world.wait_for(receiver, "[slow.bin] block 1/30", kTransfer));
+    ASSERT_TRUE(pair.world.wait_for(receiver, "[slow.bin] block 1/30",
+                                    kConnect + kPacedBlock + transfer_span(2 * 4000, 1, kPacedBlock)));
     pair.world.type(receiver, "S");
-    ASSERT_TRUE(pair.world.wait_for(receiver, "RX_total_bytes  = ", kTransfer));
+    // The key waits for the file's other 28 blocks.
+    ASSERT_TRUE(pair.world.wait_for(receiver, "RX_total_bytes  = ", transfer_span(28 * 4000, 1, kPacedBlock)));
     pair.world.run_for(200ms);
     const std::string out = receiver.out();
     const std::size_t done = out.find("Done! [slow.bin] 120000 bytes, ");
@@ -273,7 +278,7 @@ TEST(QrvlSession, SignalsEndItAndFreeTheCableEnd) {
         auto first = started_alone(cable);
         auto second = started_second(cable);
         second->signal(sig);
-        const auto status = second->wait_exit(kAnswer);
+        const auto status = second->wait_exit(kWallAnswer);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, 128 + sig);
         auto third = started_second(cable);
@@ -303,7 +308,7 @@ TEST(QrvlSession, WaitingUsesNoMoreCpuThanEcptest) {
     const std::string cable = harness::unique_cable();
     auto qrvl = started_alone(cable);
     auto ecptest = std::make_unique<Program>(ECPTEST_PATH, "cable=" + harness::unique_cable("ecptest"));
-    ASSERT_TRUE(ecptest->wait_for("[S] to test the connection of handshake signals\n", kStart));
+    ASSERT_TRUE(ecptest->wait_for("[S] to test the connection of handshake signals\n", kWallStart));
     std::this_thread::sleep_for(300ms);
     const long q0 = cpu_ticks(qrvl->pid()), e0 = cpu_ticks(ecptest->pid());
     std::this_thread::sleep_for(3s);
@@ -312,7 +317,7 @@ TEST(QrvlSession, WaitingUsesNoMoreCpuThanEcptest) {
     EXPECT_LE(q, 2 * e + 15) << "QRVL " << q << " ticks, ecptest " << e;
     expect_quits(*qrvl);
     ecptest->send_esc();
-    EXPECT_TRUE(ecptest->wait_exit(kAnswer).has_value());
+    EXPECT_TRUE(ecptest->wait_exit(kWallAnswer).has_value());
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ std::unique_ptr<harness::Program> start_qrvl(const std::string& cable, const std
 
 std::optional<int> quit(harness::Program& p) {
     p.send("q");
-    return p.wait_exit(kAnswer);
+    return p.wait_exit(kWallAnswer);
 }
 
 QrvlPair::QrvlPair(harness::WorldSeed seed, std::string_view tag, bool as_nobody)
@@ -60,35 +60,37 @@ harness::Program& QrvlPair::start(const std::string& settings, const std::vector
     return world.start(QRVL_PATH, settings, files, harness::Launch{dir.string()});
 }
 
-harness::Program& QrvlPair::first(const std::string& settings, const fs::path& dir) {
+harness::Program& QrvlPair::first(const std::string& settings, const fs::path& dir, vspan within) {
     harness::Program& p = start(settings, {}, dir);
-    EXPECT_TRUE(world.wait_for(p, kWaitingAlone, kStart));
+    EXPECT_TRUE(world.wait_for(p, kWaitingAlone, within));
     return p;
 }
 
 harness::Program& QrvlPair::second(const std::string& settings, const std::vector<std::string>& files,
-                                   const fs::path& dir) {
+                                   const fs::path& dir, vspan within) {
     harness::Program& p = start(settings, files, dir);
-    EXPECT_TRUE(world.wait_for(p, kWaitingData, kTransfer));
+    EXPECT_TRUE(world.wait_for(p, kWaitingData, within));
     return p;
 }
 
-std::string QrvlPair::answer_to(harness::Program& p, std::string_view keys, const std::string& last_line) {
+std::string QrvlPair::answer_to(harness::Program& p, std::string_view keys, const std::string& last_line,
+                                vspan within) {
     const std::size_t mark = p.mark();
     world.type(p, keys);
-    EXPECT_TRUE(world.wait_for(p, last_line, kAnswer, mark));
+    EXPECT_TRUE(world.wait_for(p, last_line, within, mark));
     return p.out().substr(mark);
 }
 
-std::optional<int> QrvlPair::quit(harness::Program& p) {
+std::optional<int> QrvlPair::quit(harness::Program& p, vspan within) {
     world.type(p, "q");
-    return world.wait_exit(p, kAnswer);
+    return world.wait_exit(p, within);
 }
 
-void QrvlPair::expect_quits(harness::Program& p, const std::string& expected_tail, int expected_status) {
+void QrvlPair::expect_quits(harness::Program& p, const std::string& expected_tail, int expected_status,
+                            vspan within) {
     world.run_for(50ms);
     const std::size_t mark = p.mark();
-    const auto status = quit(p);
+    const auto status = quit(p, within);
     ASSERT_TRUE(status.has_value()) << p.transcript();
     EXPECT_EQ(*status, expected_status);
     EXPECT_EQ(p.out().substr(mark), expected_tail);

@@ -40,10 +40,59 @@ inline const std::string kWaitingAlone = "Waiting for incoming connection...\n" 
 inline const std::string kWaitingData = "Waiting for incoming data...\n" + kCommands;
 inline const std::string kHint = "Press R, T, S or Q, dude...\n";
 
-// Generous bounds for a loaded machine running sanitizer builds.
-constexpr auto kStart = 30s;     // a program up and waiting
-constexpr auto kAnswer = 30s;    // a key's or a packet's answer
-constexpr auto kTransfer = 120s; // files through the simulated cable
+// Wall-clock bounds, for the tests that still run on the host's clock
+// (smoke cases, signals, the terminal): generous, for a loaded machine
+// running sanitizer builds. Never a deadline in a world, where it would let
+// a program that is seconds late pass.
+constexpr auto kWallStart = 30s;      // a program up and waiting
+constexpr auto kWallAnswer = 30s;     // a key's or a packet's answer
+constexpr auto kWallTransfer = 120s;  // files through the simulated cable
+
+// Spans of virtual time for the tests in a world (harness::WorldRunner),
+// each from what QRVL does in it at the default io_ns=1000, with room for
+// the stalls of a world with stall=P (1 to 300 ms each, a few in a row at
+// worst) and never for the host's load.
+using vspan = harness::WorldRunner::vtime;
+constexpr vspan kTick = 55ms;  // one tick of the 18.2 Hz counter, rounded up
+constexpr vspan kStallRoom = 1s;
+// A machine started into the world: its probe (some 70 port accesses), the
+// idle lines, a look for a peer, and its waiting loop.
+constexpr vspan kWorldStart = 10ms + kStallRoom;
+// A key that needs no peer (S, a hint, T or R alone, Q alone): a few port
+// accesses and its lines.
+constexpr vspan kKeyAnswer = 10ms + kStallRoom;
+// One 4000-byte block and its acknowledgement: some 4100 port accesses at
+// 1 us each (4.4 ms, about 4 ms a block as measured), rounded up.
+constexpr vspan kBlock = 5ms;
+// The same towards a receiver whose bytes are slowed to byte_ns=15000:
+// 4000 x 15 us, plus the answer.
+constexpr vspan kPacedBlock = 60ms + kBlock;
+// The rate test: packets started for 18 ticks, the last one finished after.
+constexpr vspan kRateTest = 18 * kTick + kBlock;
+// A machine hailing a waiting one: the hello and its answer (a few blocks'
+// worth), then the rate test; about 1.0 s as measured.
+constexpr vspan kConnect = 4 * kBlock + kRateTest + kStallRoom;
+// The other end's line on the same exchange (a receiver's "Done!" once the
+// sender's last block was answered): a block's time.
+constexpr vspan kPeerLine = kBlock + kStallRoom;
+// A packet to a peer that is gone: nine sends, each given up 5 ticks after
+// its request (up to 6 tick periods): 2.5 s as measured (Q of a connected
+// machine whose peer went away, a reset that hails nobody).
+constexpr vspan kSendGivesUp = 9 * 6 * kTick + kStallRoom;
+// A receiver whose sender went silent: nine windows of 4, 8, ... 36 ticks
+// (180), each ending a tick late and started up to a tick late: 198 ticks;
+// about 9 s as measured.
+constexpr vspan kReceiveGivesUp = 198 * kTick + kStallRoom;
+// How much longer a transfer takes in a world with stall=0.002 than in a
+// quiet one: each end loses some 150 ms in every 650 ms, and a stall past
+// the FIFO's 3 ticks costs its block a retry; 2.4 times at most as
+// measured over seeds 1 to 5.
+constexpr int kStallFactor = 3;
+// `bytes` of files through the cable, each file a header packet and its
+// blocks of `block` each (a receiver slowed by byte_ns makes them longer).
+constexpr vspan transfer_span(std::size_t bytes, std::size_t files = 1, vspan block = kBlock) {
+    return kStallFactor * block * static_cast<long>(bytes / 4000 + 2 * files) + kStallRoom;
+}
 
 // A private directory for one test, removed with everything in it at the end.
 class Scratch {
@@ -83,21 +132,29 @@ public:
     // and `files` on its command line, without waiting for anything.
     harness::Program& start(const std::string& settings = {}, const std::vector<std::string>& files = {},
                             const std::filesystem::path& dir = {});
-    // The first program: alone, it finds no peer and waits for a connection.
-    harness::Program& first(const std::string& settings = {}, const std::filesystem::path& dir = {});
-    // The second: it hails the first, rate-tests and waits for data.
+    // The first program: alone, it finds no peer and waits for a connection
+    // (`within`: longer where it hails the port of a machine killed at rest).
+    harness::Program& first(const std::string& settings = {}, const std::filesystem::path& dir = {},
+                            vspan within = kWorldStart);
+    // The second: it hails the first, rate-tests, sends `files` and waits
+    // for data (`within`: with the files' transfer_span when it has some).
     harness::Program& second(const std::string& settings = {}, const std::vector<std::string>& files = {},
-                             const std::filesystem::path& dir = {});
+                             const std::filesystem::path& dir = {}, vspan within = kConnect);
 
     // Types `keys` and returns what the program printed for them once
     // `last_line` has appeared.
-    std::string answer_to(harness::Program& p, std::string_view keys, const std::string& last_line);
+    // `within`: what the keys do (kKeyAnswer for a key that needs no peer).
+    std::string answer_to(harness::Program& p, std::string_view keys, const std::string& last_line,
+                          vspan within = kKeyAnswer);
     // Q, and the program's exit status (nothing when it did not end).
-    std::optional<int> quit(harness::Program& p);
+    // `within`: a machine alone or with its peer there ends at once (its
+    // unconnect packet is answered in a block's time); one whose peer is gone
+    // gives its unconnect up first (kSendGivesUp).
+    std::optional<int> quit(harness::Program& p, vspan within = kKeyAnswer);
     // Q, then `expected_tail` and `expected_status` (1 for a program whose
     // command-line files did not all go).
     void expect_quits(harness::Program& p, const std::string& expected_tail = "[Quit Command...]\nBye.\n",
-                      int expected_status = 0);
+                      int expected_status = 0, vspan within = kKeyAnswer);
 
     Scratch scratch;  // outlives the programs: they are ended with `world`
     harness::WorldRunner world;

@@ -159,9 +159,10 @@ WorldRun transfer(const WorldSeed& seed, const std::string& settings = {}) {
     const std::string common = settings.empty() ? std::string() : settings + ",";
     const fs::path rx_trace = pair.scratch.path() / "rx.vcd", tx_trace = pair.scratch.path() / "tx.vcd";
     Program& receiver = pair.first(common + "trace=" + rx_trace.string(), pair.to);
-    EXPECT_TRUE(runs_to_a_standstill(pair.world, 1, kStart)) << receiver.transcript();
-    Program& sender = pair.second(common + "trace=" + tx_trace.string(), {"data.bin"}, from);
-    EXPECT_TRUE(runs_to_a_standstill(pair.world, 2, kTransfer)) << sender.transcript() << receiver.transcript();
+    EXPECT_TRUE(runs_to_a_standstill(pair.world, 1, kWorldStart)) << receiver.transcript();
+    const vspan sending = kConnect + transfer_span(kFileBytes);
+    Program& sender = pair.second(common + "trace=" + tx_trace.string(), {"data.bin"}, from, sending);
+    EXPECT_TRUE(runs_to_a_standstill(pair.world, 2, kStallRoom)) << sender.transcript() << receiver.transcript();
     EXPECT_EQ(pair.world.terminate(sender), 128 + SIGTERM);
     EXPECT_EQ(pair.world.terminate(receiver), 128 + SIGTERM);
     run.sender_out = sender.out();
@@ -253,10 +254,11 @@ std::uint64_t last_change_ns(int blocks) {
     write_file(pair.from / "blocks.bin", pattern_bytes(static_cast<std::size_t>(blocks) * 4000, 9));
     const fs::path trace = pair.scratch.path() / "rx.vcd";
     Program& receiver = pair.first("trace=" + trace.string(), pair.to);
-    EXPECT_TRUE(runs_to_a_standstill(pair.world, 1, kStart)) << receiver.transcript();
+    EXPECT_TRUE(runs_to_a_standstill(pair.world, 1, kWorldStart)) << receiver.transcript();
     Program& sender = pair.start({}, {"blocks.bin"}, pair.from);
-    EXPECT_TRUE(pair.world.wait_for(receiver, "Done! [blocks.bin]", kTransfer));
-    EXPECT_TRUE(runs_to_a_standstill(pair.world, 2, kAnswer)) << sender.transcript();
+    EXPECT_TRUE(pair.world.wait_for(receiver, "Done! [blocks.bin]",
+                                    kConnect + transfer_span(static_cast<std::size_t>(blocks) * 4000)));
+    EXPECT_TRUE(runs_to_a_standstill(pair.world, 2, kPeerLine)) << sender.transcript();
     // Ended as they rest (a quit would say goodbye on the cable first).
     for (Program* p : {&sender, &receiver}) EXPECT_EQ(pair.world.terminate(*p), 128 + SIGTERM);
     if (read_file(pair.to / "blocks.bin") != read_file(pair.from / "blocks.bin")) return 0;
@@ -285,13 +287,13 @@ TEST(QrvlVirtual, SenderJoiningADayLateIsWaitedForInLittleWallTime) {
     QrvlPair pair;
     write_file(pair.from / "late.bin", pattern_bytes(9000, 2));
     Program& receiver = pair.first({}, pair.to);
-    ASSERT_TRUE(runs_to_a_standstill(pair.world, 1, kStart)) << receiver.transcript();
+    ASSERT_TRUE(runs_to_a_standstill(pair.world, 1, kWorldStart)) << receiver.transcript();
     const auto began = Clock::now();
     Program& sender = pair.start("join_s=86400", {"late.bin"}, pair.from);
     // The day in one span of the world's: the receiver sleeps through it.
     pair.world.run_for(24h);
-    ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [late.bin] 9000 bytes, ", kTransfer));
-    ASSERT_TRUE(pair.world.wait_for(sender, "Done! [late.bin] 9000 bytes, ", kTransfer));
+    ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [late.bin] 9000 bytes, ", kConnect + transfer_span(9000)));
+    ASSERT_TRUE(pair.world.wait_for(sender, "Done! [late.bin] 9000 bytes, ", kPeerLine));
     const double wall_s = std::chrono::duration<double>(Clock::now() - began).count();
     RecordProperty("wall_s", std::to_string(wall_s));
     std::printf("a day's wait and the transfer took %.3f s of wall time\n", wall_s);
@@ -321,9 +323,9 @@ TEST(QrvlVirtual, ProgramOfTheOtherClockIsRefused) {
         SCOPED_TRACE(c.second);
         const std::string cable = harness::unique_cable(c.second);
         auto first = start_qrvl(cable, c.first);
-        ASSERT_TRUE(first->wait_for(kWaitingAlone, kStart)) << first->transcript();
+        ASSERT_TRUE(first->wait_for(kWaitingAlone, kWallStart)) << first->transcript();
         auto second = start_qrvl(cable, c.second);
-        EXPECT_EQ(second->wait_exit(kAnswer), 2);
+        EXPECT_EQ(second->wait_exit(kWallAnswer), 2);
         EXPECT_NE(second->err().find(c.says), std::string::npos) << second->err();
         EXPECT_EQ(second->out(), "") << "refused before the program proper starts";
         EXPECT_EQ(quit(*first), 0);
@@ -342,10 +344,10 @@ TEST(QrvlVirtual, ProgramKilledHoldingTheWorldIsReportedNeverAHang) {
     auto receiver = start_qrvl(cable, "clock=virtual", {}, {to.string()});
     ASSERT_TRUE(world_stands_still(cable, 1, std::chrono::seconds(60))) << receiver->transcript();
     auto sender = start_qrvl(cable, "clock=virtual", {"big.bin"}, {from.string()});
-    ASSERT_TRUE(receiver->wait_for("[big.bin] block 5/", kTransfer)) << receiver->transcript();
+    ASSERT_TRUE(receiver->wait_for("[big.bin] block 5/", kWallTransfer)) << receiver->transcript();
     sender->signal(SIGKILL);
-    EXPECT_EQ(sender->wait_exit(kAnswer), 128 + SIGKILL);
-    EXPECT_EQ(receiver->wait_exit(kAnswer), 2) << receiver->transcript();
+    EXPECT_EQ(sender->wait_exit(kWallAnswer), 128 + SIGKILL);
+    EXPECT_EQ(receiver->wait_exit(kWallAnswer), 2) << receiver->transcript();
     EXPECT_NE(receiver->err().find("the simulated world stopped: the program at end B (process " +
                                    std::to_string(sender->pid()) + ") died"),
               std::string::npos)

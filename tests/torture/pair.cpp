@@ -83,6 +83,8 @@ public:
     // What `p` prints in the next `span`.
     virtual void pause(Program& p, milliseconds span) = 0;
     virtual std::optional<int> quit(Program& p) = 0;
+    // The files the sender is about to send, for the bounds of the waits.
+    virtual void expect_sending(const std::vector<std::size_t>&) {}
     // The world's time; none on the host's clock.
     virtual std::optional<std::uint64_t> virtual_ns() const { return std::nullopt; }
 };
@@ -97,7 +99,7 @@ public:
         programs_.push_back(start_qrvl(cable_, settings, files, {dir.string()}));
         return *programs_.back();
     }
-    bool started(Program& p) override { return p.wait_for(kWaitingAlone, kStart); }
+    bool started(Program& p) override { return p.wait_for(kWaitingAlone, kWallStart); }
     bool wait_for(Program& p, Program& other, const std::string& text, std::size_t from) override {
         if (from == 0) return wait_while_alive(p, other, text, kQuiet);
         return p.wait_for(text, kQuiet, from);
@@ -111,9 +113,18 @@ private:
     std::vector<std::unique_ptr<Program>> programs_;
 };
 
-// One simulated world: a hang is the world standing still, or this much
-// virtual time passing, short of the text.
-constexpr auto kWorldBound = seconds(600);
+// One simulated world: a hang is the world standing still, or more virtual
+// time passing than the programs can take, short of the text. The sender's
+// command line: the hello and rate test, then each file's blocks; a file
+// may fail instead, at worst after a block's nine silent windows (180
+// ticks). The receiver back at its keys: it may first give up on a file
+// whose sender went on to the next (kReceiveGivesUp).
+vspan sending_span(const std::vector<std::size_t>& sizes) {
+    std::size_t bytes = 0;
+    for (std::size_t s : sizes) bytes += s;
+    return kConnect + transfer_span(bytes, sizes.size()) + static_cast<long>(sizes.size()) * 180 * kTick;
+}
+constexpr vspan kBackAtKeys = kReceiveGivesUp + kKeyAnswer;
 
 class WorldDriver final : public Driver {
 public:
@@ -124,15 +135,18 @@ public:
     Program& start(const std::string& settings, const std::vector<std::string>& files, const fs::path& dir) override {
         return world_.start(QRVL_PATH, settings, files, {dir.string()});
     }
-    bool started(Program& p) override { return world_.wait_for(p, kWaitingAlone, kStart); }
+    bool started(Program& p) override { return world_.wait_for(p, kWaitingAlone, kWorldStart); }
     bool wait_for(Program& p, Program&, const std::string& text, std::size_t from) override {
-        return world_.wait_for(p, text, kWorldBound, from);
+        return world_.wait_for(p, text, from == 0 ? sending_ : kBackAtKeys, from);
     }
+    void expect_sending(const std::vector<std::size_t>& sizes) override { sending_ = sending_span(sizes); }
     void type(Program& p, std::string_view keys) override { world_.type(p, keys); }
     void pause(Program&, milliseconds span) override { world_.run_for(span); }
     std::optional<int> quit(Program& p) override {
         world_.type(p, "q");
-        return world_.wait_exit(p, kAnswer);
+        // Q is read once a reception running out has ended, and a peer gone
+        // or deaf has its goodbye given up on.
+        return world_.wait_exit(p, kBackAtKeys + kSendGivesUp);
     }
     std::optional<std::uint64_t> virtual_ns() const override {
         return static_cast<std::uint64_t>(world_.now().count());
@@ -140,6 +154,7 @@ public:
 
 private:
     harness::WorldRunner world_;
+    vspan sending_ = kConnect;
 };
 
 }  // namespace
@@ -187,6 +202,7 @@ Result run_transfer(const Transfer& t) {
         result.why = "receiver did not start\n" + receiver->transcript();
         return result;
     }
+    driver->expect_sending(t.sizes);
     Program* sender = &driver->start(with_seed(t.sender, t.seed + 1000), names, from);
     // The sender is done with its command line once it waits for keys.
     if (!driver->wait_for(*sender, *receiver, "Commands: R -- reset", 0)) {
