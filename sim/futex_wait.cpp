@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 
@@ -52,8 +53,14 @@ Woke machine_world_wait(Machine* m, std::uint64_t until_ns, bool on_change, int 
     if (!m || !m->plugged || !m->world) return Woke::time;
     machine_settle();
     if (on_slow_link(m)) {
-        const std::uint64_t soon = world_now(*m->world, m->end) + kSlowLinkNs;
-        if (until_ns > soon) until_ns = soon;
+        // The virtual clock knows when the next byte crosses: the wait ends
+        // then, as a poll on a real machine sees it land. (A byte due by
+        // now that no look has moved yet is looked for within the real
+        // clock's bound.)
+        const std::uint64_t now = world_now(*m->world, m->end);
+        std::uint64_t next = std::min(next_crossing_ns(m->in), next_crossing_ns(m->out));
+        if (next <= now) next = now + kSlowLinkNs;
+        if (until_ns > next) until_ns = next;
     }
     const Woke woke = world_wait(*m->world, m->end, until_ns, on_change, outside_fd);
     if (woke == Woke::broken) world_broke(m);

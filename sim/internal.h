@@ -204,6 +204,27 @@ inline bool byte_due(const Line* d, std::uint64_t now) {
     if (signed_gap(reach(w, r, d->recv_depth.load(std::memory_order_relaxed)), x) <= 0) return false;
     return d->free_at_ns.load(std::memory_order_relaxed) + d->byte_ns <= now;
 }
+// When the next byte of line `d` crosses with time alone, on the clock of
+// the program that looks: on a paced line the byte at X crosses at
+// line_origin + (X - line_base + 1) * byte_ns, on a faulty one a byte_ns
+// after the byte before it. kWorldNever when none will without an access
+// by one of the programs (no byte to send, no room for it, a line that is
+// down, a fast one): that access is a change the other end is woken for.
+inline std::uint64_t next_crossing_ns(const Line* d) {
+    const std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
+    if (!(ctl & CTL_ACTIVE) || !(ctl & CTL_SLOW) || d->byte_ns == 0) return kWorldNever;
+    const std::int64_t depth = d->recv_depth.load(std::memory_order_relaxed);
+    if (ctl & CTL_FAULTY) {
+        const std::uint64_t w = d->w.load(std::memory_order_acquire);
+        const std::uint64_t r = d->r.load(std::memory_order_acquire);
+        const std::uint64_t x = d->x.load(std::memory_order_acquire);
+        if (signed_gap(reach(w, r, depth), x) <= 0) return kWorldNever;
+        return d->free_at_ns.load(std::memory_order_relaxed) + d->byte_ns;
+    }
+    const LineLook k = d->look(ctl);
+    if (signed_gap(reach(k.w, k.r, depth), k.x) <= 0 || signed_gap(k.x, k.base) < 0) return kWorldNever;
+    return k.origin + (k.x - k.base + 1) * d->byte_ns;
+}
 // Empties chip `end`'s FIFO, in whatever role it holds bytes; mutex held.
 void flush_fifo(Cable* cable, int end);
 // Recomputes both directions' link state after a change; mutex held.

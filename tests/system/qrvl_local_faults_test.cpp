@@ -140,10 +140,8 @@ TEST(QrvlLocalFaults, TickCounterWrapsDuringTheRateTestAndAFile) {
         const std::size_t mark = receiver.mark();
         Program& sender =
             pair.start("ticks0=" + std::to_string(0xFFFFFFFFu - row.sender_before_wrap), {"slow.bin"}, from);
-        // Some 110 ms a block to this receiver as measured (its bytes' 60 ms
-        // and as much again around its counter's wrap).
         ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ",
-                                        kConnect + kPacedBlock + transfer_span(200000, 1, 2 * kPacedBlock)));
+                                        kConnect + kPacedBlock + transfer_span(200000, 1, kPacedBlock)));
         ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [slow.bin] 200000 bytes", kPeerLine, mark));
         const auto out = screen_lines(sender.out());
         EXPECT_GT(value_after(out, "Transfer rate: "), 0) << sender.transcript();

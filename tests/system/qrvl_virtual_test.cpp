@@ -249,15 +249,17 @@ TEST(QrvlVirtual, StalledProgramsStillDeliverTheSameRunEveryTime) {
 // (The world's clocks where it comes to stand still would not do: each
 // program waits out the tick it last looked at, so they end on ticks.)
 // A world without stalls: they would be time of the host's, not the link's.
-std::uint64_t last_change_ns(int blocks) {
+// `settings`: the receiving machine's own besides its trace; `block`: the
+// time a block takes to it, for the wait's bound.
+std::uint64_t last_change_ns(int blocks, const std::string& settings = {}, vspan block = kBlock) {
     QrvlPair pair(without_stalls(harness::world_seed()));
     write_file(pair.from / "blocks.bin", pattern_bytes(static_cast<std::size_t>(blocks) * 4000, 9));
     const fs::path trace = pair.scratch.path() / "rx.vcd";
-    Program& receiver = pair.first("trace=" + trace.string(), pair.to);
+    Program& receiver = pair.first("trace=" + trace.string() + (settings.empty() ? "" : "," + settings), pair.to);
     EXPECT_TRUE(runs_to_a_standstill(pair.world, 1, kWorldStart)) << receiver.transcript();
     Program& sender = pair.start({}, {"blocks.bin"}, pair.from);
     EXPECT_TRUE(pair.world.wait_for(receiver, "Done! [blocks.bin]",
-                                    kConnect + transfer_span(static_cast<std::size_t>(blocks) * 4000)));
+                                    kConnect + transfer_span(static_cast<std::size_t>(blocks) * 4000, 1, block)));
     EXPECT_TRUE(runs_to_a_standstill(pair.world, 2, kPeerLine)) << sender.transcript();
     // Ended as they rest (a quit would say goodbye on the cable first).
     for (Program* p : {&sender, &receiver}) EXPECT_EQ(pair.world.terminate(*p), 128 + SIGTERM);
@@ -281,6 +283,21 @@ TEST(QrvlVirtual, ABlockTakesWhatTheTwoAccessSequencesNeedNoMoreNoLess) {
     const std::uint64_t block_ns = (eleven - one) / 10;
     EXPECT_GE(block_ns, 4'321'000u);
     EXPECT_LE(block_ns, 4'430'000u);
+}
+
+TEST(QrvlVirtual, APacedBlockTakesItsBytesTimeAsOnTheRealClock) {
+    // Towards a receiver whose bytes take 15 us each, a block's 4016 bytes
+    // need 60.24 ms on the cable, and the real clock's transfer takes just
+    // that (50 blocks in 3.0 s). A program waiting on a paced line sees the
+    // next byte land as it lands; one that looked only every 250 us, or
+    // slept to the next tick on a change it missed, took 69 or 110 ms.
+    const std::uint64_t one = last_change_ns(1, "byte_ns=15000", kPacedBlock);
+    const std::uint64_t six = last_change_ns(6, "byte_ns=15000", kPacedBlock);
+    ASSERT_GT(one, 0u);
+    ASSERT_GT(six, one);
+    const std::uint64_t block_ns = (six - one) / 5;
+    EXPECT_GE(block_ns, 4016u * 15'000u);
+    EXPECT_LE(block_ns, 4016u * 15'000u + 4'430'000u);
 }
 
 TEST(QrvlVirtual, SenderJoiningADayLateIsWaitedForInLittleWallTime) {
