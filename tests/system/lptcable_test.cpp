@@ -301,7 +301,10 @@ TEST(Lptcable, ShowsAWorldBrokenByAProgramThatDiedHoldingItsTurn) {
     EXPECT_EQ(shown_line(show.out, "world "), world_line) << show.out;
     // Where the world stopped: the dead end died holding the turn, and says
     // it died; the other does not hold the turn.
-    EXPECT_TRUE(shown_line(show.out, head_b).ends_with(", died running, holding the turn")) << show.out;
+    // (It dies running, or ready with the turn just given to it.)
+    const std::string line_b = shown_line(show.out, head_b);
+    EXPECT_NE(line_b.find(" s, died "), std::string::npos) << show.out;
+    EXPECT_TRUE(line_b.ends_with(", holding the turn")) << show.out;
     const std::string line_a = shown_line(show.out, "  end A    virtual ");
     ASSERT_NE(line_a, "") << show.out;
     EXPECT_EQ(line_a.find("holds the turn"), std::string::npos) << show.out;
