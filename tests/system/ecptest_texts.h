@@ -50,7 +50,7 @@ constexpr auto kWallBlocks = 240s;  // 300 blocks through the simulated cable
 // what the program does; each leaves room for the stalls a world with
 // stall=P inflicts (1 to 300 ms of virtual time each, a few in a row at
 // worst), never for the host's load.
-constexpr auto kStallRoom = 1s;
+using harness::kStallRoom;
 // A machine started into the world: its probe (some 70 port accesses, at
 // 1 us each), then its menu.
 constexpr auto kWorldStart = 10ms + kStallRoom;

@@ -54,7 +54,7 @@ constexpr auto kWallTransfer = 120s;  // files through the simulated cable
 // worst) and never for the host's load.
 using vspan = harness::WorldRunner::vtime;
 constexpr vspan kTick = 55ms;  // one tick of the 18.2 Hz counter, rounded up
-constexpr vspan kStallRoom = 1s;
+using harness::kStallRoom;
 // A machine started into the world: its probe (some 70 port accesses), the
 // idle lines, a look for a peer, and its waiting loop.
 constexpr vspan kWorldStart = 10ms + kStallRoom;

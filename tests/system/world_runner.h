@@ -43,6 +43,10 @@ WorldSeed world_seed(WorldSeed fallback = {});
 // "world=N,stall=P": as PECP_SIM and PECP_TEST_WORLD take it.
 std::string world_seed_text(const WorldSeed& seed);
 
+// Room in a wait's virtual deadline for the stalls of a world with stall=P
+// (1 to 300 ms of virtual time each, a few in a row at worst).
+constexpr std::chrono::nanoseconds kStallRoom = std::chrono::seconds(1);
+
 class WorldRunner {
 public:
     using vtime = std::chrono::nanoseconds;  // virtual time
