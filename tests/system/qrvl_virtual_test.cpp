@@ -21,7 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -319,6 +321,35 @@ TEST(QrvlVirtual, SenderJoiningADayLateIsWaitedForInLittleWallTime) {
     const auto world = world_of(pair.world.cable());
     ASSERT_TRUE(world.has_value());
     for (const sim::WorldEndView& e : world->end) EXPECT_GE(e.clock_ns, 86400ull * 1'000'000'000);
+    EXPECT_EQ(pair.quit(sender), 0);
+    EXPECT_EQ(pair.quit(receiver), 0);
+}
+
+TEST(QrvlVirtual, AProgramStartedAfterAStandstillJoinsWhereTheWorldStoodStill) {
+    // A world that comes to stand still early in a span does not owe the
+    // rest of the span: its time is where the clocks stopped, the sender
+    // joins there, and the runner moves on from there in its own steps. (A
+    // runner still at the span's end ran the whole transfer inside the
+    // sender's join, with one real-time bound for all of it.)
+    QrvlPair pair;
+    write_file(pair.from / "late.bin", pattern_bytes(9000, 2));
+    Program& receiver = pair.first({}, pair.to);
+    ASSERT_TRUE(runs_to_a_standstill(pair.world, 1, kWorldStart)) << receiver.transcript();
+    const auto still = world_of(pair.world.cable());
+    ASSERT_TRUE(still.has_value());
+    std::uint64_t stood_at = 0;
+    for (const sim::WorldEndView& e : still->end) stood_at = std::max(stood_at, e.clock_ns);
+    EXPECT_LT(stood_at, static_cast<std::uint64_t>(kWorldStart.count()));
+    EXPECT_EQ(static_cast<std::uint64_t>(pair.world.now().count()), stood_at);
+
+    Program& sender = pair.start({}, {"late.bin"}, pair.from);
+    EXPECT_EQ(static_cast<std::uint64_t>(pair.world.now().count()), stood_at);
+    const auto joined = world_of(pair.world.cable());
+    ASSERT_TRUE(joined.has_value());
+    for (const sim::WorldEndView& e : joined->end) EXPECT_EQ(e.clock_ns, stood_at);
+    EXPECT_EQ(receiver.out().find("Done!"), std::string::npos) << receiver.transcript();
+    ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [late.bin] 9000 bytes, ", kConnect + transfer_span(9000)));
+    EXPECT_TRUE(same_file(read_file(pair.to / "late.bin"), read_file(pair.from / "late.bin")));
     EXPECT_EQ(pair.quit(sender), 0);
     EXPECT_EQ(pair.quit(receiver), 0);
 }

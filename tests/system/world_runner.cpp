@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -131,6 +132,7 @@ void WorldRunner::pump_all() {
 WorldRunner::Rest WorldRunner::step_to(std::uint64_t barrier_ns) {
     if (observer_ == nullptr) return Rest::broken;
     sim::World& w = sim::observed_world(observer_);
+    const std::uint64_t before = barrier_ns_;
     barrier_ns_ = barrier_ns;
     sim::world_resume(w, barrier_ns);
     const auto hang_at = wall_clock::now() + kHang;
@@ -138,7 +140,15 @@ WorldRunner::Rest WorldRunner::step_to(std::uint64_t barrier_ns) {
         const sim::WorldState s = sim::world_await_rest(w, 0, kLookMs);
         pump_all();
         if (s == sim::WorldState::at_rest) return Rest::at_rest;
-        if (s == sim::WorldState::still) return Rest::still;
+        if (s == sim::WorldState::still) {
+            // Nothing can wake before a key or a program comes: the world's
+            // time is where its clocks stopped, not the barrier ahead of
+            // them. A program started now joins there, and runs from there
+            // in steps of its own rather than all the way to the old barrier
+            // in its join.
+            barrier_ns_ = std::max(before, stood_still_at(w));
+            return Rest::still;
+        }
         if (s == sim::WorldState::broken) {
             ADD_FAILURE() << "the simulated world broke: a program died holding it\n" << where();
             return Rest::broken;
@@ -150,6 +160,15 @@ WorldRunner::Rest WorldRunner::step_to(std::uint64_t barrier_ns) {
             return Rest::hang;
         }
     }
+}
+
+std::uint64_t WorldRunner::stood_still_at(const sim::World& w) const {
+    sim::WorldView view;
+    std::uint64_t latest = 0;
+    if (sim::world_view(w, view))
+        for (const sim::WorldEndView& e : view.end)
+            if (e.state != sim::EndState::absent) latest = std::max(latest, e.clock_ns);
+    return latest;
 }
 
 int WorldRunner::end_of(const Program& p) const {

@@ -27,6 +27,7 @@
 #include "tests/system/harness.h"
 
 namespace sim {
+struct World;
 struct WorldObserver;
 }
 
@@ -110,6 +111,8 @@ private:
     enum class Rest { at_rest, still, broken, hang };
     // Moves the barrier to `barrier_ns` and waits for the world to rest.
     Rest step_to(std::uint64_t barrier_ns);
+    // The furthest clock of a program in a world that stands still.
+    std::uint64_t stood_still_at(const sim::World& w) const;
     // Holds the world until `p` has joined it or ended.
     void await_join(Program& p);
     int end_of(const Program& p) const;
