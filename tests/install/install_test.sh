@@ -2,8 +2,8 @@
 # `make install` as a packager runs it, into a scratch DESTDIR: the three
 # programs and nothing else in bin, a manual page each in section 1 that
 # groff renders without a warning, QRVL's page with what a user looks up
-# (keys, settings, where files arrive, exit statuses), and the README where
-# the programs' --help says it is.
+# (keys, every PECP_SIM setting the README lists, where files arrive, exit
+# statuses), and the README where the programs' --help says it is.
 # Usage: install_test.sh CMAKE BUILD_DIR PREFIX VERSION
 set -eu
 cmake=$1 build=$2 prefix=$3 version=$4
@@ -40,5 +40,11 @@ done
 for words in "Quit: a connected peer" "current directory" PECP_SIM PECP_IO "cable=name" "130 for Ctrl-C" \
              "when any file named on the command line was refused or failed"; do
   grep -q -- "$words" <<<"$(tr -s ' \n' '  ' <<<"$text")" || fail "QRVL.1 does not say '$words'"
+done
+# Every key of the README's PECP_SIM table is on QRVL's page too.
+keys=$(sed -n 's/^| `\([a-z0-9_]*\)` |.*/\1/p' "$root/share/doc/pecp/README.md")
+[ -n "$keys" ] || fail "no PECP_SIM keys found in the README"
+for key in $keys; do
+  grep -q -- "$key=" <<<"$text" || fail "QRVL.1 does not list PECP_SIM key $key"
 done
 exit $failed
