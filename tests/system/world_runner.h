@@ -66,6 +66,7 @@ public:
 
     const std::string& cable() const { return cable_; }
     // The world's time: everything before it has happened, nothing after.
+    // Once the world stands still, where its clocks stopped.
     vtime now() const { return vtime(barrier_ns_); }
 
     // Starts `path` with PECP_SIM = the cable, clock=virtual, the world's
@@ -81,7 +82,7 @@ public:
     void key(Program& p, int code);
     void type(Program& p, std::string_view text);
 
-    // Lets the world run for `span` of virtual time.
+    // Lets the world run for `span` of virtual time, or until it stands still.
     void run_for(vtime span);
     // Runs until `text` appears in `p`'s output at or after `from`, at most
     // `within` of virtual time (true), or fails with where() in the message.
