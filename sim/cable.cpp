@@ -230,15 +230,10 @@ int take_free_end(int fd) {
 
 Machine* new_machine(const OpenedCable& oc, int end, const Settings& s, const std::string& name) {
     Machine* m = new Machine;
-    m->cable = oc.cable;
+    attach_end(*m, oc.cable, end);
     m->fd = oc.fd;
-    m->end = end;
     m->base = s.base;
     m->io_ns = s.io_ns;
-    m->me = &oc.cable->chip[end];
-    m->peer = &oc.cable->chip[1 - end];
-    m->out = &oc.cable->line[end];
-    m->in = &oc.cable->line[1 - end];
     std::strncpy(m->object_name, name.c_str(), sizeof m->object_name - 1);
     return m;
 }
@@ -446,13 +441,8 @@ bool observer_write_port(WorldObserver* o, int end, std::uint16_t offset, std::u
         return false;
     }
     Machine hand;  // a handle of no program's: no clock, no trace, base 0
-    hand.cable = o->cable;
-    hand.end = end;
+    attach_end(hand, o->cable, end);
     hand.plugged = true;
-    hand.me = &o->cable->chip[end];
-    hand.peer = &o->cable->chip[1 - end];
-    hand.out = &o->cable->line[end];
-    hand.in = &o->cable->line[1 - end];
     io_write(&hand, offset, value);
     world_changed_at_rest(o->cable->world, end);
     set_lock(o->fd, kLockEndA + end, F_UNLCK, false);

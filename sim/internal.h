@@ -114,6 +114,17 @@ struct Machine {
     bool read_again = false;
 };
 
+// Points `m` at end `end` of `cable`: its chip and the other's, the line it
+// sends on and the one it receives from.
+inline void attach_end(Machine& m, Cable* cable, int end) {
+    m.cable = cable;
+    m.end = end;
+    m.me = &cable->chip[end];
+    m.peer = &cable->chip[1 - end];
+    m.out = &cable->line[end];
+    m.in = &cable->line[1 - end];
+}
+
 // ---------------------------------------------------------------- shared helpers
 
 inline int mode_of(const ChipState* c) { return c->ecr >> ECP_ECR_MODE_SHIFT; }
