@@ -200,21 +200,25 @@ inline int fifo_level(Machine* m) {
 // Moves the bytes of a faulty line that have landed by `now`, each through
 // the fault shim; mutex held.
 void advance(Line* d, std::uint64_t now);
-// True when advance(d, now) could move a byte: the link is up, a byte waits
-// in the sender's FIFO, the receiver's has room for it, and the line has had
-// its byte_ns. A look without the mutex, for a status poll, which need not
-// advance a line that moves nothing: a stall needs no mark from it either,
-// since the access that ends one (a write to an empty line, a read of a full
-// FIFO) advances the line under the mutex first. A look that races a change
-// only makes the poll see the level one access late.
-inline bool byte_due(const Line* d, std::uint64_t now) {
-    if (!(d->ctl.load(std::memory_order_acquire) & CTL_ACTIVE)) return false;
+// When advance() could next move a byte of line `d`: the link is up, a
+// byte waits in the sender's FIFO, the receiver's has room for it, and the
+// line has had its byte_ns since the byte before. kWorldNever while any of
+// the first three is missing. A look without the mutex: one that races a
+// change is one access early or late.
+inline std::uint64_t byte_due_ns(const Line* d) {
+    if (!(d->ctl.load(std::memory_order_acquire) & CTL_ACTIVE)) return kWorldNever;
     const std::uint64_t w = d->w.load(std::memory_order_acquire);
     const std::uint64_t r = d->r.load(std::memory_order_acquire);
     const std::uint64_t x = d->x.load(std::memory_order_acquire);
-    if (signed_gap(reach(w, r, d->recv_depth.load(std::memory_order_relaxed)), x) <= 0) return false;
-    return d->free_at_ns.load(std::memory_order_relaxed) + d->byte_ns <= now;
+    if (signed_gap(reach(w, r, d->recv_depth.load(std::memory_order_relaxed)), x) <= 0) return kWorldNever;
+    return d->free_at_ns.load(std::memory_order_relaxed) + d->byte_ns;
 }
+// True when advance(d, now) could move a byte: for a status poll, which
+// need not advance a line that moves nothing. A stall needs no mark from
+// it either, since the access that ends one (a write to an empty line, a
+// read of a full FIFO) advances the line under the mutex first. A look that
+// races a change only makes the poll see the level one access late.
+inline bool byte_due(const Line* d, std::uint64_t now) { return byte_due_ns(d) <= now; }
 // When the next byte of line `d` crosses with time alone, on the clock of
 // the program that looks: on a paced line the byte at X crosses at
 // line_origin + (X - line_base + 1) * byte_ns, on a faulty one a byte_ns
@@ -224,16 +228,11 @@ inline bool byte_due(const Line* d, std::uint64_t now) {
 inline std::uint64_t next_crossing_ns(const Line* d) {
     const std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
     if (!(ctl & CTL_ACTIVE) || !(ctl & CTL_SLOW) || d->byte_ns == 0) return kWorldNever;
-    const std::int64_t depth = d->recv_depth.load(std::memory_order_relaxed);
-    if (ctl & CTL_FAULTY) {
-        const std::uint64_t w = d->w.load(std::memory_order_acquire);
-        const std::uint64_t r = d->r.load(std::memory_order_acquire);
-        const std::uint64_t x = d->x.load(std::memory_order_acquire);
-        if (signed_gap(reach(w, r, depth), x) <= 0) return kWorldNever;
-        return d->free_at_ns.load(std::memory_order_relaxed) + d->byte_ns;
-    }
+    if (ctl & CTL_FAULTY) return byte_due_ns(d);
     const LineLook k = d->look(ctl);
-    if (signed_gap(reach(k.w, k.r, depth), k.x) <= 0 || signed_gap(k.x, k.base) < 0) return kWorldNever;
+    if (signed_gap(reach(k.w, k.r, d->recv_depth.load(std::memory_order_relaxed)), k.x) <= 0 ||
+        signed_gap(k.x, k.base) < 0)
+        return kWorldNever;
     return k.origin + (k.x - k.base + 1) * d->byte_ns;
 }
 // Empties chip `end`'s FIFO, in whatever role it holds bytes; mutex held.
