@@ -119,12 +119,8 @@ class WorldReplay : public ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo& info) override {
         if (!info.result()->Failed() || g_world_runs.empty()) return;
         for (const std::string& run : g_world_runs) std::printf("%s\n", run.c_str());
-        char exe[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-        std::printf("  replay: PECP_TEST_WORLD=%s %s --gtest_filter=%s.%s\n",
-                    harness::world_seed_text(harness::world_seed()).c_str(),
-                    n > 0 ? std::string(exe, static_cast<std::size_t>(n)).c_str() : "<test binary>",
-                    info.test_suite_name(), info.name());
+        // The test is still the running one while its end is reported.
+        std::printf("  replay: %s\n", harness::replay_command(harness::world_seed()).c_str());
         g_world_runs.clear();
     }
 };

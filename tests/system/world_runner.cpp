@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -53,16 +54,30 @@ int failed_parts() {
     return failed;
 }
 
-std::string test_command() {
+// The furthest clock of a program in a world that stands still.
+std::uint64_t stood_still_at(const sim::World& w) {
+    sim::WorldView view;
+    std::uint64_t latest = 0;
+    if (sim::world_view(w, view))
+        for (const sim::WorldEndView& e : view.end)
+            if (e.state != sim::EndState::absent) latest = std::max(latest, e.clock_ns);
+    return latest;
+}
+
+}  // namespace
+
+std::string test_binary() {
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string command = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string("<test binary>");
+    return n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string("<test binary>");
+}
+
+std::string replay_command(const WorldSeed& seed) {
+    std::string command = "PECP_TEST_WORLD=" + world_seed_text(seed) + " " + test_binary();
     if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
         command += std::string(" --gtest_filter=") + info->test_suite_name() + "." + info->name();
     return command;
 }
-
-}  // namespace
 
 std::string world_seed_text(const WorldSeed& s) {
     char text[64];
@@ -91,17 +106,18 @@ WorldSeed world_seed(WorldSeed fallback) {
 
 WorldRunner::WorldRunner(WorldSeed seed, std::string_view tag, bool as_nobody)
     : seed_(seed), cable_(unique_cable(tag)), as_nobody_(as_nobody), failures_before_(failed_parts()) {
-    std::string error;
+    uid_t owner = static_cast<uid_t>(-1);  // the test's own user
+    gid_t group = static_cast<gid_t>(-1);
     if (as_nobody) {
         const auto user = nobody_ids();
         if (!user) {
             ADD_FAILURE() << "cannot run as nobody here";
             return;
         }
-        observer_ = sim::observe_world(cable_, seed_.world, seed_.stall, error, user->first, user->second);
-    } else {
-        observer_ = sim::observe_world(cable_, seed_.world, seed_.stall, error);
+        std::tie(owner, group) = *user;
     }
+    std::string error;
+    observer_ = sim::observe_world(cable_, seed_.world, seed_.stall, error, owner, group);
     if (observer_ == nullptr) ADD_FAILURE() << "no world to run in: " << error;
 }
 
@@ -118,7 +134,7 @@ WorldRunner::~WorldRunner() {
 std::string WorldRunner::where() const {
     std::string text = "the world was at virtual time " + seconds_text(barrier_ns_) + " s (" + world_seed_text(seed_) + ")";
     for (const std::string& s : settings_) text += "\n  a program ran with PECP_SIM=" + s;
-    text += "\n  replay: " + (replay_.empty() ? "PECP_TEST_WORLD=" + world_seed_text(seed_) + " " + test_command() : replay_);
+    text += "\n  replay: " + (replay_.empty() ? replay_command(seed_) : replay_);
     return text;
 }
 
@@ -160,15 +176,6 @@ WorldRunner::Rest WorldRunner::step_to(std::uint64_t barrier_ns) {
             return Rest::hang;
         }
     }
-}
-
-std::uint64_t WorldRunner::stood_still_at(const sim::World& w) const {
-    sim::WorldView view;
-    std::uint64_t latest = 0;
-    if (sim::world_view(w, view))
-        for (const sim::WorldEndView& e : view.end)
-            if (e.state != sim::EndState::absent) latest = std::max(latest, e.clock_ns);
-    return latest;
 }
 
 int WorldRunner::end_of(const Program& p) const {

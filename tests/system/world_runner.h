@@ -27,7 +27,6 @@
 #include "tests/system/harness.h"
 
 namespace sim {
-struct World;
 struct WorldObserver;
 }
 
@@ -43,6 +42,12 @@ struct WorldSeed {
 WorldSeed world_seed(WorldSeed fallback = {});
 // "world=N,stall=P": as PECP_SIM and PECP_TEST_WORLD take it.
 std::string world_seed_text(const WorldSeed& seed);
+
+// The running test binary's path.
+std::string test_binary();
+// The command that runs the running test again in a world of `seed`:
+// PECP_TEST_WORLD, the binary and its gtest filter.
+std::string replay_command(const WorldSeed& seed);
 
 // Room in a wait's virtual deadline for the stalls of a world with stall=P
 // (1 to 300 ms of virtual time each, a few in a row at worst).
@@ -112,8 +117,6 @@ private:
     enum class Rest { at_rest, still, broken, hang };
     // Moves the barrier to `barrier_ns` and waits for the world to rest.
     Rest step_to(std::uint64_t barrier_ns);
-    // The furthest clock of a program in a world that stands still.
-    std::uint64_t stood_still_at(const sim::World& w) const;
     // Holds the world until `p` has joined it or ended.
     void await_join(Program& p);
     int end_of(const Program& p) const;

@@ -101,12 +101,6 @@ unsigned env_number(const char* name, unsigned fallback) {
     return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
 }
 
-std::string self_path() {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "torture_test";
-}
-
 struct Row {
     const Case* c;
     unsigned seed;
@@ -119,7 +113,7 @@ struct Row {
 // timing included.
 std::string replay_of(const Row& row) {
     return "PECP_TEST_WORLD=" + harness::world_seed_text(row.world) + " TORTURE_CASE=" + row.c->name +
-           " TORTURE_SEED=" + std::to_string(row.seed) + " TORTURE_SEEDS=1 " + self_path();
+           " TORTURE_SEED=" + std::to_string(row.seed) + " TORTURE_SEEDS=1 " + harness::test_binary();
 }
 
 TEST(Torture, EveryFileArrivesOrFailsOnBothSides) {
