@@ -218,6 +218,114 @@ int plat_close(plat_file* file);
 // and the last "/" or "\". Points into `path`.
 const char* plat_base_name(const char* path);
 
+// ---------------------------------------------------------------- trees and 64-bit files
+
+// What a file is, as a tree walk and a query without following links see it.
+enum class plat_kind : std::uint8_t { file, directory, symlink, other };  // other: device, FIFO, socket
+
+// The longest path these services take (the kernel's own limit, less the
+// terminating zero).
+constexpr std::size_t PLAT_TREE_PATH_MAX = 4095;
+
+// A fuller status than plat_file_status: the kind, and the times to the
+// nanosecond.
+struct plat_file_info {
+    plat_kind kind;
+    std::uint32_t mode;       // the host's mode word (permission bits 0x1FF and type)
+    std::int64_t size;        // bytes
+    std::int64_t mtime;       // seconds since 1970-01-01 UTC, any 64-bit value
+    std::uint32_t mtime_ns;   // and nanoseconds, 0 to 999999999
+    std::int64_t ctime;       // last status change, seconds since 1970-01-01 UTC
+};
+// Status of `path` (at most PLAT_TREE_PATH_MAX bytes): with `follow` a
+// symbolic link at `path` itself is followed, as for a name a user typed;
+// without it the link is reported as plat_kind::symlink.
+int plat_file_query(const char* path, bool follow, plat_file_info* info);
+// Opens an existing file for reading, refused (nullptr) when `path`'s last
+// component is a symbolic link or not a regular file.
+plat_file* plat_open_read_nofollow(const char* path, char* buffer, std::size_t buffer_size);
+
+// One entry of a directory tree.
+struct plat_tree_entry {
+    const char* path;      // `root`, "/", then the entry's path below it
+    const char* relative;  // the entry's path below `root` ("a/b.txt"); "" for the root itself
+    plat_file_info info;   // as plat_file_query without following links
+    int error;             // 0, or the errno of a directory that could not be read
+                           // (its entries are missing; it is still visited)
+};
+// Visits every entry of the tree at the directory `root` without following
+// any symbolic link: in each directory its entries in byte order of their
+// names, each file (of any kind) as it comes, each directory after all it
+// holds, the root directory last. `visit` returns false to stop the walk.
+// 0 when the walk went through, -1 when `root` is no directory or a path
+// grew past PLAT_TREE_PATH_MAX (the entries before it were visited).
+int plat_walk_tree(const char* root, bool (*visit)(const plat_tree_entry& entry, void* context), void* context);
+
+// ---------------------------------------------------------------- landing received files
+
+// Where a received file or directory lands: every path resolves beneath the
+// receiving directory (the current directory) by the kernel, component by
+// component, and never through a symbolic link, so that no link in the
+// receiving tree, however it points, leads a file out of it.
+struct plat_landing {
+    int dir = -1;          // the directory that holds the entry, opened by that walk
+    char name[256] = {};   // the entry's own name within it
+    char temp[256] = {};   // the temporary file beside it while one is open, else ""
+};
+// Resolves `path` ("a/b/c": components separated by "/", none of them empty,
+// "." or "..", no leading "/", at most PLAT_TREE_PATH_MAX bytes, each at most
+// 255) beneath the current directory. With `make_dirs` every missing
+// directory on the way is created (permissions 0777 less the umask). 0, or
+// -1 with `at` closed: a component on the way that is a symbolic link or
+// not a directory, a missing directory without `make_dirs`, a bad path.
+int plat_land(const char* path, bool make_dirs, plat_landing* at);
+// Closes what plat_land opened; a temporary file still open is removed.
+void plat_land_close(plat_landing* at);
+// Status of the landing's entry itself (a link at its name is reported as
+// a link).
+int plat_land_query(const plat_landing& at, plat_file_info* info);
+// As plat_open_replacement, beside the entry: a new temporary file in its
+// directory (its name in at->temp) that takes the entry's place with
+// plat_land_replace. The same refusals: a directory, a read-only file, a
+// file this user may not write.
+plat_file* plat_land_open_replacement(plat_landing* at, char* buffer, std::size_t buffer_size);
+// Puts the temporary file in the entry's place (a link there is replaced,
+// never followed).
+int plat_land_replace(plat_landing* at);
+// Removes the temporary file, if any.
+int plat_land_remove_temp(plat_landing* at);
+// Opens the entry itself for reading, refused when it is a link or not a
+// regular file.
+plat_file* plat_land_open_read(const plat_landing& at, char* buffer, std::size_t buffer_size);
+// The entry's permissions from a mode word, as plat_file_set_mode, and its
+// access and modification times, to the nanosecond; neither follows a link.
+int plat_land_set_mode(const plat_landing& at, std::uint32_t mode);
+int plat_land_set_times(const plat_landing& at, std::int64_t mtime, std::uint32_t mtime_ns);
+// Makes the entry a directory, unless it is one already (a link or a file
+// in the way: -1).
+int plat_land_make_dir(const plat_landing& at);
+
+// The part of a file that did not arrive whole, kept for a resumption
+// beside the entry under a hidden name of its own (".NAME.qrvl-part"; for a
+// name too long for that, a shortened one that stays unique for NAME),
+// never under the entry's name.
+// Its size, or -1 when there is no part (or it is no regular file).
+std::int64_t plat_land_part_size(const plat_landing& at);
+// Opens the part for reading (hashing what it holds).
+plat_file* plat_land_open_part_read(const plat_landing& at, char* buffer, std::size_t buffer_size);
+// Opens the part for writing, created when missing, cut to its first `keep`
+// bytes, positioned at its end. A signal that ends the program leaves it on
+// disk, with what the stream had written.
+plat_file* plat_land_open_part_write(const plat_landing& at, std::int64_t keep, char* buffer, std::size_t buffer_size);
+// Puts the part in the entry's place, as plat_land_replace does a temporary
+// file: refused when the entry is a directory or a read-only file.
+int plat_land_part_replace(const plat_landing& at);
+// Removes the part, if any (0 when there was none).
+int plat_land_remove_part(const plat_landing& at);
+// Writes out what the stream holds, then leaves a hole of `count` zero
+// bytes instead of writing them: a run of zeros costs no disk.
+int plat_skip_zeros(plat_file* file, std::int64_t count);
+
 // ---------------------------------------------------------------- exit
 
 // Ends the program with `status` (-1 shows to the shell as 255), terminal
