@@ -70,3 +70,20 @@ void cli_refuse(const cli_program& program, const std::string& why) {
     std::fprintf(stderr, "%s: %s (%s --help shows how to use it)\n", program.name, why.c_str(), program.name);
     std::exit(CLI_EXIT_USAGE);
 }
+
+bool cli_take_flag(int* argc, char** argv, const char* flag) {
+    bool found = false;
+    int out = 1;
+    bool options_ended = false;
+    for (int i = 1; i < *argc; ++i) {
+        if (is(argv[i], "--")) options_ended = true;
+        if (!options_ended && is(argv[i], flag)) {
+            found = true;
+            continue;
+        }
+        argv[out++] = argv[i];
+    }
+    *argc = out;
+    argv[out] = nullptr;
+    return found;
+}

@@ -37,6 +37,11 @@ void cli_answer_help(int argc, char** argv, const cli_program& program);
 // onwards; returns how many there are.
 int cli_operands(int argc, char** argv, const cli_program& program);
 
+// Takes a program's own option `flag` (such as "--no-extensions") out of
+// the arguments before "--": true when it was there. Call before
+// cli_operands, which refuses every option it does not know.
+bool cli_take_flag(int* argc, char** argv, const char* flag);
+
 // "NAME: why (NAME --help shows how to use it)" on standard error, and the
 // program ends with CLI_EXIT_USAGE.
 [[noreturn]] void cli_refuse(const cli_program& program, const std::string& why);

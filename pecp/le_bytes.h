@@ -24,3 +24,12 @@ constexpr void store_le32(std::uint8_t* out, std::uint32_t v) {
     out[2] = static_cast<std::uint8_t>(v >> 16);
     out[3] = static_cast<std::uint8_t>(v >> 24);
 }
+
+constexpr std::uint64_t load_le64(const std::uint8_t* in) {
+    return static_cast<std::uint64_t>(load_le32(in)) | static_cast<std::uint64_t>(load_le32(in + 4)) << 32;
+}
+
+constexpr void store_le64(std::uint8_t* out, std::uint64_t v) {
+    store_le32(out, static_cast<std::uint32_t>(v));
+    store_le32(out + 4, static_cast<std::uint32_t>(v >> 32));
+}

@@ -213,6 +213,8 @@ std::size_t plat_read(plat_file* file, void* bytes, std::size_t count);
 std::size_t plat_write(plat_file* file, const void* bytes, std::size_t count);
 // Writes out what is buffered and closes; -1 when that fails.
 int plat_close(plat_file* file);
+// Moves a stream opened for reading to byte `offset` from the start.
+int plat_seek(plat_file* file, std::int64_t offset);
 
 // The file name within `path`: what follows a leading drive prefix ("C:")
 // and the last "/" or "\". Points into `path`.

@@ -5,7 +5,8 @@ set -eu
 # zlib1g-dev: the benchmarks' CRC-32 reference only; no program links zlib.
 # gzip: writes a trace=FILE.gz (an essential package, listed as it is used).
 # groff-base: the install test renders the manual pages, warnings on.
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev make gzip groff-base)
+# libxxhash-dev: the content hash that verifies a resumed or skipped file.
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev make gzip groff-base libxxhash-dev)
 if ! command -v dpkg-query >/dev/null; then
   # Not a Debian system: nothing here can tell what is installed; CMake will
   # say what it cannot find.

@@ -4,6 +4,7 @@
 // the peer stays silent; the receiver answers a retransmission of the packet
 // it delivered last again, but does not deliver it twice.
 #include "platform/platform.h"
+#include "transfer/extension.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -17,14 +18,25 @@ bool request_before(plat_ticks_t deadline) {
     return pecp_peer_requests();
 }
 
-// A header-only answer naming `serial`; whether it arrives is the peer's
-// concern (it retransmits when it hears nothing).
-void answer(std::uint8_t command, std::uint32_t serial) {
+// The extension word of the last acknowledgement of a delivered packet, so
+// that a repeat of that packet gets the same answer again.
+std::uint16_t g_last_answer_word = 0;
+
+// A header-only answer naming `serial`, with `word` in its reserved field
+// (0 but for an answer to one of our own extensions); whether it arrives is
+// the peer's concern (it retransmits when it hears nothing).
+void answer(std::uint8_t command, std::uint32_t serial, std::uint16_t word = 0) {
     pkt_header reply;
     pkt_init(&reply, command);
     reply.arg = low_byte(serial);
+    reply.reserved = word;
     (void)pkt_send(&reply, nullptr, 0);
 }
+
+// What an acknowledgement answered at once says beyond the original
+// conversation: to a hello that offers extensions, those this side speaks
+// too. Every other packet, and a hello without an offer, gets 0.
+std::uint16_t word_for(const pkt_header& hdr) { return hdr.command == PKT_HELLO ? ext_answer_to(hdr.reserved) : 0; }
 
 // A new packet taken in: counted, and the one whose repeats are answered
 // again but not delivered.
@@ -36,7 +48,7 @@ void count_delivered(const pkt_header& hdr, std::int32_t len) {
 
 }  // namespace
 
-int send_acked(pkt_header* hdr, const std::uint8_t* payload, std::int32_t len) {
+int send_acked(pkt_header* hdr, const std::uint8_t* payload, std::int32_t len, std::uint16_t* answer_word) {
     const std::uint8_t expected = low_byte(hdr->serial);
     int send_failures = 0;
     int misses = 0;
@@ -63,6 +75,7 @@ int send_acked(pkt_header* hdr, const std::uint8_t* payload, std::int32_t len) {
             if (reply.command != PKT_ACK) break;
             if (reply.arg == expected) {
                 missed = false;
+                if (answer_word != nullptr) *answer_word = reply.reserved;
                 break;
             }
             if (reply.arg > expected) break;
@@ -108,8 +121,10 @@ int recv_acked(pkt_header* hdr, std::uint8_t* payload, std::int32_t* len, orphan
             ++misses;
             ++RX_total_fails;
         }
-        if (good && !repeat && how == answering::held) return PECP_OK;
-        answer(good ? PKT_ACK : PKT_NAK, hdr->serial);
+        const bool hold = how == answering::held || (how == answering::held_extensions && ext_held(*hdr));
+        if (good && !repeat && hold) return PECP_OK;
+        if (good && !repeat) g_last_answer_word = word_for(*hdr);
+        answer(good ? PKT_ACK : PKT_NAK, hdr->serial, good ? g_last_answer_word : 0);
 
         if (repeat) {
             misses = 0;
@@ -123,8 +138,9 @@ int recv_acked(pkt_header* hdr, std::uint8_t* payload, std::int32_t* len, orphan
     }
 }
 
-void answer_held(const pkt_header& hdr, std::int32_t len, bool kept) {
-    answer(kept ? PKT_ACK : PKT_NAK, hdr.serial);
+void answer_held(const pkt_header& hdr, std::int32_t len, bool kept, std::uint16_t word) {
+    if (kept) g_last_answer_word = word;
+    answer(kept ? PKT_ACK : PKT_NAK, hdr.serial, kept ? word : 0);
     if (!kept) {
         ++RX_total_fails;
         return;

@@ -12,7 +12,7 @@ std::int32_t spinner_count = 0;
 
 namespace {
 constexpr char kSpinner[4] = {'-', '\\', '|', '/'};
-constexpr std::size_t kProgressLineSize = 512;  // a line or label with a whole path in it
+constexpr std::size_t kProgressLineSize = 4400;  // a line or label with a whole path (4095 bytes) in it
 }
 
 void report(const char* text) { plat_printf("%s", text); }
@@ -31,10 +31,10 @@ void report_formatted(const char* format, ...) {
     report(line);
 }
 
-void report_done(const char* path, std::int32_t size, plat_ticks_t t0) {
+void report_done(const char* path, std::int64_t size, plat_ticks_t t0) {
     const std::int64_t ticks = tick_elapsed_nonzero(plat_ticks(), t0);
-    report_formatted("Done! [%s] %d bytes, %.1f sec, %d KB/sec\n", path, size,
-                     static_cast<double>(ticks) / TICKS_PER_SECOND, static_cast<int>(rate_of_bytes(size, ticks)));
+    report_formatted("Done! [%s] %lld bytes, %.1f sec, %lld KB/sec\n", path, static_cast<long long>(size),
+                     static_cast<double>(ticks) / TICKS_PER_SECOND, static_cast<long long>(rate_of_bytes(size, ticks)));
 }
 
 // One write per redraw: the line is put together first, so that a transfer

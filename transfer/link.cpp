@@ -3,6 +3,7 @@
 // fit for sending files.
 #include "pecp/pattern.h"
 #include "platform/platform.h"
+#include "transfer/extension.h"
 #include "transfer/transfer.h"
 
 std::int32_t link_state = 0;
@@ -58,10 +59,16 @@ void link_connect() {
         report("No peer detected\n");
         return;
     }
+    // The hello offers what this program speaks beyond the original
+    // conversation, in the word an original peer neither reads nor answers.
+    ext_peer_features = 0;
     pkt_header hello;
     pkt_init_hello(&hello);
-    const int r = send_acked(&hello, nullptr, 0);
+    hello.reserved = ext_offer();
+    std::uint16_t answer = 0;
+    const int r = send_acked(&hello, nullptr, 0, &answer);
     if (r == PECP_OK) {
+        ext_peer_features = ext_high(ext_answer_to(answer));
         link_state = STATE_CONNECTED;
         return;
     }

@@ -5,13 +5,14 @@
 #include "common/command_line.h"
 #include "pecp/packet.h"
 #include "platform/platform.h"
+#include "transfer/extension.h"
 #include "transfer/transfer.h"
 
 namespace {
 
 const cli_program kProgram = {
     "QRVL",
-    "usage: QRVL [FILE]...\n"
+    "usage: QRVL [--no-extensions] [FILE|DIR]...\n"
     "       QRVL -- FILE...       (FILEs whose names start with \"-\")\n"
     "       QRVL --help | --version\n",
     "Moves files between two PCs joined by a crossed parallel cable; the same\n"
@@ -20,6 +21,10 @@ const cli_program kProgram = {
     "waits: it receives each file the peer sends (under the current directory, by\n"
     "the path the sender typed) and takes single keys:\n"
     "  Q, Esc  quit   R  reset   T  transfer test   S  statistics\n"
+    "Between two of these programs a DIR goes with everything below it, files of\n"
+    "any size with their full times, an interrupted file resumes where the peer's\n"
+    "verified copy ends, and a file the peer holds already is not sent again\n"
+    "(--no-extensions: only what any peer of the original protocol speaks).\n"
     "Keys may come from a pipe; when standard input ends no more keys come and the\n"
     "program goes on serving the peer until a signal (Ctrl-C, SIGTERM) ends it.\n"
     "\n"
@@ -72,9 +77,9 @@ bool send_command_line_files(int count, char** paths) {
     bool all_sent = true;
     const plat_ticks_t t0 = plat_ticks();
     for (int i = 0; i < count; ++i) {
-        const std::int64_t size = send_file(paths[i]);
-        sent_bytes += size;
-        all_sent = all_sent && size > 0;
+        const sent_result sent = send_path(paths[i]);
+        sent_bytes += sent.bytes;
+        all_sent = all_sent && sent.ok;
     }
     const std::int64_t ticks = tick_elapsed_nonzero(plat_ticks(), t0);
 
@@ -163,7 +168,9 @@ void say_goodbye() {
 int qrvl_main(int argc, char** argv) {
     // Before the machine starts: --help, --version and a refused command
     // line touch no setting, port or cable.
+    const bool original_only = cli_take_flag(&argc, argv, "--no-extensions");
     const int files = cli_operands(argc, argv, kProgram);
+    if (original_only) ext_spoken = 0;
     plat_start();
     print_banner();
     link_connect();

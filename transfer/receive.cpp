@@ -5,70 +5,85 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "transfer/extension.h"
+#include "transfer/receive_internal.h"
 #include "transfer/transfer.h"
-
-namespace {
 
 // Keeps the descriptor of a file header whose payload is `length` bytes;
 // what did not come stays zero, never an earlier packet's bytes.
 void announce(file_announcement* a, const std::uint8_t* payload, std::int32_t length) {
     a->arrived = true;
     a->length = length;
+    a->extended = false;
     const std::int32_t kept = length < 0 ? 0 : length < FILE_INFO_SIZE ? length : FILE_INFO_SIZE;
     std::memset(a->descriptor, 0, sizeof a->descriptor);
     std::memcpy(a->descriptor, payload, static_cast<std::size_t>(kept));
 }
 
-// Makes a received file final: the stream's last bytes written, its mode
-// and time set, the target replaced. `file` is closed either way. PECP_OK,
-// or the failure line is out.
-int complete_file(const file_info& info, plat_file*& file, const char* temp, const char* local, const char* name) {
-    const int closed = plat_close(file);
-    file = nullptr;
+namespace {
+
+bool all_zero(const std::uint8_t* bytes, std::int32_t length) {
+    for (std::int32_t i = 0; i < length; ++i)
+        if (bytes[i] != 0) return false;
+    return true;
+}
+
+// Makes a received file final: the stream's last bytes written, the entry
+// replaced, its mode and time set. The stream is closed either way.
+// PECP_OK, or the failure line is out.
+int complete_file(file_sink& sink, const char* name) {
+    const int closed = plat_close(sink.file);
+    sink.file = nullptr;
     // What the stream still held goes out now; a failure there is a failed
     // write of the file's end.
     if (closed != 0) {
-        report_formatted("Receive data write error, block %d, file: %s\n", block_count_of(info.size) - 1, name);
+        report_formatted("Receive data write error, block %lld, file: %s\n",
+                         static_cast<long long>(ext_block_count(sink.size) - 1), name);
         return XFER_E_FILE;
     }
-    (void)plat_file_set_mode(temp, info.mode & 0x180);
-    (void)plat_file_set_times(temp, info.mtime, info.mtime);
-    if (plat_replace(temp, local) != 0) {
+    const int placed = sink.into_part ? plat_land_part_replace(*sink.at) : plat_land_replace(sink.at);
+    if (placed != 0) {
         report_formatted("Receive error cannot replace file: %s\n", name);
         return XFER_E_FILE;
     }
+    (void)plat_land_set_mode(*sink.at, sink.mode & 0x180);
+    (void)plat_land_set_times(*sink.at, sink.mtime, sink.mtime_ns);
+    // A part kept of an earlier sending of this name is stale now.
+    if (!sink.into_part) (void)plat_land_remove_part(*sink.at);
     return PECP_OK;
 }
 
-// The blocks of one file, taken in order into `file`, each acknowledged
-// only once it is written; the last only once the whole file has taken the
-// target's place, so that the sender never hears of a file that is not on
-// disk as done. PECP_OK with the file complete (and `file` closed), else
-// the failure line is out and the result says why. A file header in place
-// of a block is acknowledged and kept in `next`: the sender has given up on
-// this file and announces its next one.
-int receive_blocks(const file_info& info, plat_file*& file, const char* temp, const char* local, const char* name,
-                   file_announcement* next) {
-    const std::int32_t blocks = block_count_of(info.size);
+}  // namespace
+
+int receive_blocks(file_sink& sink, const char* name, file_announcement* next) {
+    const std::int64_t blocks = ext_block_count(sink.size);
     show_progress(nullptr, 0);
     pkt_header hdr{};
     std::uint8_t block[XFER_AREA_SIZE];
-    for (std::int32_t i = 0; i < blocks; ++i) {
-        const std::int32_t length = block_length(info.size, i);
-        const int expected = i % 256;
+    for (std::int64_t i = sink.first_block; i < blocks; ++i) {
+        const std::int32_t length = ext_block_length(sink.size, i);
+        const int expected = static_cast<int>(i % 256);
         for (;;) {
             std::int32_t received = 0;
             if (recv_acked(&hdr, block, &received, orphan_blocks::accept, answering::held) != PECP_OK) {
-                report_formatted("Receive data failed, block %d, file: %s\n", i, name);
+                report_formatted("Receive data failed, block %lld, file: %s\n", static_cast<long long>(i), name);
                 return XFER_E_RECV;
             }
             if (hdr.command != PKT_FILE_DATA) {
-                answer_held(hdr, received, true);
+                // An extended header is answered once its own file is
+                // looked at; anything else at once.
+                const bool extended = hdr.command == PKT_FILE_HEADER && ext_held(hdr);
+                if (!extended) answer_held(hdr, received, true);
                 if (hdr.command == PKT_FILE_HEADER) {
                     announce(next, block, received);
-                    report_formatted("Receive data ended by a new file, block %d, file: %s\n", i, name);
+                    next->extended = extended;
+                    next->header = hdr;
+                    std::memcpy(next->whole, block, sizeof next->whole);
+                    report_formatted("Receive data ended by a new file, block %lld, file: %s\n",
+                                     static_cast<long long>(i), name);
                 } else {
-                    report_formatted("Receive data command error, block %d, file: %s\n", i, name);
+                    report_formatted("Receive data command error, block %lld, file: %s\n", static_cast<long long>(i),
+                                     name);
                 }
                 return XFER_E_RECV;
             }
@@ -81,24 +96,31 @@ int receive_blocks(const file_info& info, plat_file*& file, const char* temp, co
                 answer_held(hdr, received, true);
                 continue;
             }
-            if (plat_write(file, block, static_cast<std::size_t>(length)) != static_cast<std::size_t>(length)) {
+            // A block of zeros becomes a hole: a sparse file stays sparse.
+            const bool written = all_zero(block, length)
+                                     ? plat_skip_zeros(sink.file, length) == 0
+                                     : plat_write(sink.file, block, static_cast<std::size_t>(length)) ==
+                                           static_cast<std::size_t>(length);
+            if (!written) {
                 answer_held(hdr, received, false);
-                report_formatted("Receive data write error, block %d, file: %s\n", i, name);
+                report_formatted("Receive data write error, block %lld, file: %s\n", static_cast<long long>(i), name);
                 return XFER_E_FILE;
             }
-            const int r = i == blocks - 1 ? complete_file(info, file, temp, local, name) : PECP_OK;
+            const int r = i == blocks - 1 ? complete_file(sink, name) : PECP_OK;
             answer_held(hdr, received, r == PECP_OK);
             if (r != PECP_OK) return r;
-            char label[kLineSize];
-            plat_snprintf(label, sizeof label, "[%s] block %d/%d: (%3d,%3d) ", name, i + 1, blocks, expected,
-                          number);
+            char label[kLineSize * 11];
+            plat_snprintf(label, sizeof label, "[%s] block %lld/%lld: (%3d,%3d) ", name, static_cast<long long>(i + 1),
+                          static_cast<long long>(blocks), expected, number);
             show_progress(label, 16);
             break;
         }
     }
-    // A file of no blocks is complete as soon as its header has come.
-    return file != nullptr ? complete_file(info, file, temp, local, name) : PECP_OK;
+    // A file of no blocks (or none left to send) is complete at once.
+    return sink.file != nullptr ? complete_file(sink, name) : PECP_OK;
 }
+
+namespace {
 
 // The dispatcher's header: it keeps the last header received, also after a
 // failed receive, so that a failed receive repeats the last packet's serial
@@ -118,12 +140,22 @@ void serve_test_packet() {
 
 // Receives the file a header announces, and each file whose header comes
 // in place of a block of the one before.
-void serve_file_header(const std::uint8_t* payload, std::int32_t length) {
+void serve_file_header(const pkt_header& hdr, const std::uint8_t* payload, std::int32_t length) {
     file_announcement next;
-    announce(&next, payload, length);
+    if (ext_held(hdr)) {
+        serve_ext_header(hdr, payload, length, &next);
+    } else {
+        announce(&next, payload, length);
+    }
     while (next.arrived) {
         const file_announcement now = next;
         next.arrived = false;
+        if (now.extended) {
+            static std::uint8_t kept[XFER_AREA_SIZE];
+            std::memcpy(kept, now.whole, sizeof kept);
+            serve_ext_header(now.header, kept, now.length, &next);
+            continue;
+        }
         file_info info;
         file_info_decode(&info, now.descriptor);
         char shown[FILE_PATH_SIZE];
@@ -159,18 +191,26 @@ int recv_file(const file_info& info, std::int32_t length, file_announcement* nex
         return XFER_E_FILE;
     }
 
+    // The path lands beneath this directory by the kernel's own resolution:
+    // a symbolic link on the way fails it, wherever the link points.
     char local[FILE_PATH_SIZE];
-    char temp[PLAT_TEMP_PATH_SIZE];
-    plat_file* file = nullptr;
-    if (receive_path(info.path, local)) file = plat_open_replacement(local, temp, file_buffer, sizeof file_buffer);
-    if (file == nullptr) {
+    plat_landing at;
+    file_sink sink;
+    sink.at = &at;
+    if (receive_path(info.path, local) && plat_land(local, false, &at) == 0)
+        sink.file = plat_land_open_replacement(&at, file_buffer, sizeof file_buffer);
+    if (sink.file == nullptr) {
+        plat_land_close(&at);
         report_formatted("Receive error cannot open file: %s\n", name);
         return XFER_E_FILE;
     }
+    sink.size = info.size;
+    sink.mode = info.mode;
+    sink.mtime = info.mtime;
 
-    const int r = receive_blocks(info, file, temp, local, name, next);
-    if (file != nullptr) (void)plat_close(file);
-    if (r != PECP_OK) (void)plat_remove(temp);
+    const int r = receive_blocks(sink, name, next);
+    if (sink.file != nullptr) (void)plat_close(sink.file);
+    plat_land_close(&at);  // removes the temporary file of a failed one
     return r;
 }
 
@@ -178,21 +218,29 @@ bool serve_incoming() {
     static std::uint8_t payload[XFER_AREA_SIZE];
     do {
         std::int32_t length = 0;
-        const int r = recv_acked(&g_incoming, payload, &length, orphan_blocks::refuse);
+        const int r = recv_acked(&g_incoming, payload, &length, orphan_blocks::refuse, answering::held_extensions);
         if (r != PECP_OK && g_incoming.command != PKT_TEST) {
             report_formatted("Packet receive error: cmd %d code %4X\n", g_incoming.command, static_cast<unsigned>(r));
             return false;
         }
+        // An extension packet comes back unanswered; all but a file header
+        // (answered once its file is looked at) are answered here, plainly.
+        if (r == PECP_OK && ext_held(g_incoming) && g_incoming.command != PKT_FILE_HEADER)
+            answer_held(g_incoming, length, true);
         switch (g_incoming.command) {
             case PKT_TEST: serve_test_packet(); break;
             case PKT_HELLO:
+                // A hail is a new conversation: what the peer speaks is what
+                // this hello offers, nothing for a program that offers none.
+                ext_peer_features = ext_high(ext_answer_to(g_incoming.reserved));
                 plat_puts(link_has_peer() ? "Peer hails again from remote machine..." : "Peer hails from remote machine...");
                 break;
             case PKT_BYE:
                 plat_puts(link_has_peer() ? "Unconnected from peer..." : "Duplicate unconnect packet received...");
                 link_state = STATE_NO_PEER;
                 break;
-            case PKT_FILE_HEADER: serve_file_header(payload, length); break;
+            case PKT_FILE_HEADER: serve_file_header(g_incoming, payload, length); break;
+            case PKT_X_NAME: take_name_piece(payload, length); break;
             default: break;  // acknowledged and dropped
         }
     } while (pecp_peer_requests());

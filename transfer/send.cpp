@@ -1,6 +1,7 @@
 // Sending one file: its status checked, a 288-byte descriptor announced in a
 // PKT_FILE_HEADER, then the contents in acknowledged 4000-byte blocks
 // numbered modulo 256, with a progress line after every block.
+#include <cstdint>
 #include <cstring>
 
 #include "pecp/le_bytes.h"
@@ -13,6 +14,11 @@ namespace {
 constexpr std::size_t kShownPathSize = 512;
 // The 32-bit size field: a file of 2 GiB or more cannot be announced.
 constexpr std::int64_t kLargestFile = 0x7FFFFFFF;
+
+// The nearest time a 32-bit descriptor field holds.
+std::int64_t clamped_time(std::int64_t t) {
+    return t > INT32_MAX ? INT32_MAX : t < INT32_MIN ? INT32_MIN : t;
+}
 
 enum : std::size_t { kCtimeAt = 260, kModeAt = 264, kMtimeAt = 268, kSizeAt = 272, kSpareAt = 276 };
 
@@ -108,10 +114,15 @@ std::int64_t send_file(const char* path) {
 
     file_info info{};
     std::memcpy(info.path, path, std::strlen(path) + 1);  // the status query refused longer paths
-    info.ctime = static_cast<std::int32_t>(st.ctime);
+    info.ctime = static_cast<std::int32_t>(clamped_time(st.ctime));
     info.mode = st.mode;
-    info.mtime = static_cast<std::int32_t>(st.mtime);
+    info.mtime = static_cast<std::int32_t>(clamped_time(st.mtime));
     info.size = static_cast<std::int32_t>(st.size);
+    // The descriptor's 32-bit time holds 1901-12-13 20:45:52 to 2038-01-19
+    // 03:14:07 UTC: a time outside goes as the nearest of the two, and says so.
+    if (info.mtime != st.mtime)
+        report_formatted("Warning: time of file %s out of range, sent as %s UTC\n", shown,
+                         info.mtime > 0 ? "2038-01-19 03:14:07" : "1901-12-13 20:45:52");
 
     const plat_ticks_t t0 = plat_ticks();
     const int r = transmit_file(info);

@@ -49,8 +49,11 @@ extern std::uint32_t last_rx_serial;
 
 // Sends one packet until the peer acknowledges it: PECP_OK, XFER_E_SEND or
 // XFER_E_NOACK. `payload` must hold `len` bytes rounded up to whole FIFO
-// units (the link sends whole units).
-[[nodiscard]] int send_acked(pkt_header* hdr, const std::uint8_t* payload, std::int32_t len);
+// units (the link sends whole units). The acknowledgement's `reserved`
+// word goes to `answer_word` where one is given: 0 from any peer but one
+// answering an extension of ours.
+[[nodiscard]] int send_acked(pkt_header* hdr, const std::uint8_t* payload, std::int32_t len,
+                             std::uint16_t* answer_word = nullptr);
 
 // What recv_acked answers a file data block that no file is waiting for.
 enum class orphan_blocks {
@@ -63,6 +66,8 @@ enum class answering {
     at_once,  // PKT_ACK as it arrives
     held,     // not yet: the caller answers with answer_held once it knows
               // whether it could keep the packet (a block on disk)
+    held_extensions,  // held for packets that carry an extension mark (but
+                      // a hello, whose offer is answered at once), else at once
 };
 
 // Takes in one new packet and acknowledges it: PECP_OK or XFER_E_RECV.
@@ -74,9 +79,10 @@ enum class answering {
 [[nodiscard]] int recv_acked(pkt_header* hdr, std::uint8_t* payload, std::int32_t* len,
                              orphan_blocks orphans = orphan_blocks::accept, answering how = answering::at_once);
 // Answers the packet recv_acked handed back unanswered: PKT_ACK when it was
-// `kept` (it counts as delivered, and its repeats are answered again), else
-// PKT_NAK (a failed receive; the sender fails it after its retries).
-void answer_held(const pkt_header& hdr, std::int32_t len, bool kept);
+// `kept` (it counts as delivered, and its repeats are answered again, with
+// the same `word` in their reserved field), else PKT_NAK (a failed
+// receive; the sender fails it after its retries).
+void answer_held(const pkt_header& hdr, std::int32_t len, bool kept, std::uint16_t word = 0);
 
 // ---------------------------------------------------------------- console
 
@@ -97,7 +103,7 @@ void report(const char* text);
 void report_formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The Done line of a file sent or received: its path, size, the seconds
 // since `t0` and the rate, by the same arithmetic on both sides.
-void report_done(const char* path, std::int32_t size, plat_ticks_t t0);
+void report_done(const char* path, std::int64_t size, plat_ticks_t t0);
 // Redraws the progress line: `label` (or none) and a spinner character that
 // moves on every `period` calls; a period of 0 or less clears the line.
 void show_progress(const char* label, std::int32_t period);
@@ -157,9 +163,22 @@ constexpr std::int32_t block_length(std::int32_t size, std::int32_t k) {
     return k < size / FILE_BLOCK_SIZE ? FILE_BLOCK_SIZE : size % FILE_BLOCK_SIZE;
 }
 
-// Sends the file at `path` (as typed): its size when it went out completely,
-// 0 when it was refused or failed. Prints one result line.
+// Sends the file at `path` (as typed) the original way: its size when it
+// went out completely, 0 when it was refused or failed. Prints one result
+// line.
 std::int64_t send_file(const char* path);
+
+// What sending one command-line name did: the file bytes that crossed the
+// cable, and whether everything it named arrived (or was already there).
+struct sent_result {
+    std::int64_t bytes = 0;
+    bool ok = false;
+};
+// Sends what `path` names: to a peer that speaks the extensions, a file
+// with its whole size and time, or a directory and all below it, each
+// resumed or skipped where the peer holds it already; to any other peer,
+// the file the original way (send_file).
+sent_result send_path(const char* path);
 // Sends the header and the blocks: PECP_OK, XFER_E_SEND or XFER_E_FILE.
 [[nodiscard]] int transmit_file(const file_info& info);
 
@@ -169,6 +188,11 @@ struct file_announcement {
     bool arrived = false;
     std::int32_t length = 0;
     std::uint8_t descriptor[FILE_INFO_SIZE] = {};  // zero past `length`
+    // An extended header (its reserved word marked): its packet header and
+    // whole payload, answered once it is served.
+    bool extended = false;
+    pkt_header header = {};
+    std::uint8_t whole[XFER_AREA_SIZE] = {};
 };
 
 // Serves the peer's packets for as long as it keeps asking to send. False
