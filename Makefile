@@ -59,6 +59,7 @@ bench: build
 	$(BUILD)/bench/link_bench
 	$(BUILD)/bench/e2e_bench
 	$(BUILD)/bench/virtual_bench
+	$(BUILD)/bench/extensions_bench
 
 clean:
 	rm -rf $(BUILD)

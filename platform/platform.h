@@ -215,6 +215,14 @@ std::size_t plat_write(plat_file* file, const void* bytes, std::size_t count);
 int plat_close(plat_file* file);
 // Moves a stream opened for reading to byte `offset` from the start.
 int plat_seek(plat_file* file, std::int64_t offset);
+// Hands what the stream holds to the system: a program killed after this
+// loses none of it.
+int plat_flush(plat_file* file);
+// The next run of a sparse file's bytes that are not a hole, at or after
+// `offset`, in a stream opened for reading: [*begin, *end). Where the file
+// system cannot tell, all of it from `offset` on; when only a hole follows,
+// both the file's size. The stream stays at `offset`. 0, or -1.
+int plat_data_extent(plat_file* file, std::int64_t offset, std::int64_t* begin, std::int64_t* end);
 
 // The file name within `path`: what follows a leading drive prefix ("C:")
 // and the last "/" or "\". Points into `path`.

@@ -99,3 +99,15 @@ bool ext_start_decode(const std::uint8_t* payload, std::int32_t length, ext_star
     s->offset = signed64(load_le64(payload + 8));
     return s->offset >= 0;
 }
+
+void ext_hole_encode(const ext_hole& h, std::uint8_t payload[XHOLE_SIZE]) {
+    store_le64(payload, static_cast<std::uint64_t>(h.first));
+    store_le64(payload + 8, static_cast<std::uint64_t>(h.count));
+}
+
+bool ext_hole_decode(const std::uint8_t* payload, std::int32_t length, ext_hole* h) {
+    if (length < XHOLE_SIZE) return false;
+    h->first = signed64(load_le64(payload));
+    h->count = signed64(load_le64(payload + 8));
+    return h->first >= 0 && h->count >= 1;
+}

@@ -22,6 +22,12 @@
 constexpr std::uint8_t EXT_MARK = 0x51;
 // Feature bits of an offer and its answer.
 constexpr std::uint8_t EXT_FILES = 0x01;  // extended file headers, resumption, skipping
+constexpr std::uint16_t ext_word(std::uint8_t high) {
+    return static_cast<std::uint16_t>(EXT_MARK | (high << 8));
+}
+constexpr bool ext_marked(std::uint16_t word) { return (word & 0xFF) == EXT_MARK; }
+constexpr std::uint8_t ext_high(std::uint16_t word) { return static_cast<std::uint8_t>(word >> 8); }
+
 // What this program speaks: everything, unless its user asked for only the
 // original conversation (then it offers nothing and answers as a program
 // that knows nothing of any of this).
@@ -42,12 +48,6 @@ inline std::uint16_t ext_answer_to(std::uint16_t offer) {
 inline bool ext_held(const pkt_header& hdr) {
     return ext_spoken != 0 && ext_marked(hdr.reserved) && hdr.command != PKT_HELLO;
 }
-
-constexpr std::uint16_t ext_word(std::uint8_t high) {
-    return static_cast<std::uint16_t>(EXT_MARK | (high << 8));
-}
-constexpr bool ext_marked(std::uint16_t word) { return (word & 0xFF) == EXT_MARK; }
-constexpr std::uint8_t ext_high(std::uint16_t word) { return static_cast<std::uint8_t>(word >> 8); }
 
 // What the peer answered our last hello with: 0 for a peer that speaks
 // nothing beyond the original conversation. Set by link_connect, cleared
@@ -71,6 +71,7 @@ constexpr std::uint8_t XH_MADE = 0x04;     // the directory stands, with its tim
 constexpr std::uint8_t PKT_X_NAME = 0x51;   // sender: a leading piece of a long path
 constexpr std::uint8_t PKT_X_HOLD = 0x52;   // receiver: what it holds, and its hash
 constexpr std::uint8_t PKT_X_START = 0x53;  // sender: where the data starts
+constexpr std::uint8_t PKT_X_HOLE = 0x54;   // sender: blocks that are all zeros, in place of their data
 
 // The original descriptor's 288 bytes come first, all zero (an empty path,
 // which every original receiver fails to open); the extension follows.
@@ -128,6 +129,14 @@ struct ext_start {
 };
 void ext_start_encode(const ext_start& s, std::uint8_t payload[XSTART_SIZE]);
 bool ext_start_decode(const std::uint8_t* payload, std::int32_t length, ext_start* s);
+
+constexpr std::int32_t XHOLE_SIZE = 16;
+struct ext_hole {
+    std::int64_t first = 0;  // the first block of the run
+    std::int64_t count = 0;  // how many blocks, at least 1
+};
+void ext_hole_encode(const ext_hole& h, std::uint8_t payload[XHOLE_SIZE]);
+bool ext_hole_decode(const std::uint8_t* payload, std::int32_t length, ext_hole* h);
 
 // The 64-bit block arithmetic of extended files.
 constexpr std::int64_t ext_block_count(std::int64_t size) { return (size + 3999) / 4000; }

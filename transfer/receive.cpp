@@ -69,6 +69,29 @@ int receive_blocks(file_sink& sink, const char* name, file_announcement* next) {
                 report_formatted("Receive data failed, block %lld, file: %s\n", static_cast<long long>(i), name);
                 return XFER_E_RECV;
             }
+            // A run of blocks in a hole of the sender's file: a hole here too.
+            if (sink.into_part && hdr.command == PKT_X_HOLE) {
+                ext_hole hole;
+                const bool fits = ext_hole_decode(block, received, &hole) && hole.first == i && hole.count <= blocks - i;
+                if (!fits) {
+                    answer_held(hdr, received, true);
+                    report_formatted("Receive data command error, block %lld, file: %s\n", static_cast<long long>(i),
+                                     name);
+                    return XFER_E_RECV;
+                }
+                const std::int64_t end = hole.first + hole.count;
+                const std::int64_t bytes = (end < blocks ? end * FILE_BLOCK_SIZE : sink.size) - i * FILE_BLOCK_SIZE;
+                if (plat_skip_zeros(sink.file, bytes) != 0) {
+                    answer_held(hdr, received, false);
+                    report_formatted("Receive data write error, block %lld, file: %s\n", static_cast<long long>(i), name);
+                    return XFER_E_FILE;
+                }
+                i = end - 1;
+                const int r = end == blocks ? complete_file(sink, name) : PECP_OK;
+                answer_held(hdr, received, r == PECP_OK);
+                if (r != PECP_OK) return r;
+                break;
+            }
             if (hdr.command != PKT_FILE_DATA) {
                 // An extended header is answered once its own file is
                 // looked at; anything else at once.
@@ -97,10 +120,13 @@ int receive_blocks(file_sink& sink, const char* name, file_announcement* next) {
                 continue;
             }
             // A block of zeros becomes a hole: a sparse file stays sparse.
-            const bool written = all_zero(block, length)
-                                     ? plat_skip_zeros(sink.file, length) == 0
-                                     : plat_write(sink.file, block, static_cast<std::size_t>(length)) ==
-                                           static_cast<std::size_t>(length);
+            // A kept part holds every block acknowledged, whatever ends
+            // this program: what is resumed starts right after them.
+            const bool written = (all_zero(block, length)
+                                      ? plat_skip_zeros(sink.file, length) == 0
+                                      : plat_write(sink.file, block, static_cast<std::size_t>(length)) ==
+                                            static_cast<std::size_t>(length)) &&
+                                 (!sink.into_part || plat_flush(sink.file) == 0);
             if (!written) {
                 answer_held(hdr, received, false);
                 report_formatted("Receive data write error, block %lld, file: %s\n", static_cast<long long>(i), name);

@@ -150,13 +150,40 @@ std::int64_t verify_held(const char* local_path, std::int64_t size, const sender
     return -1;
 }
 
-// The data blocks of `file` from block `first` on.
+// A run of blocks that are a hole of the file, told in one packet.
+int send_hole(std::int64_t first, std::int64_t count) {
+    std::uint8_t payload[XFER_AREA_SIZE] = {};
+    ext_hole_encode(ext_hole{first, count}, payload);
+    pkt_header hdr;
+    pkt_init(&hdr, PKT_X_HOLE);
+    return send_acked(&hdr, payload, XHOLE_SIZE);
+}
+
+// The data blocks of `file` from block `first` on; the blocks that lie
+// wholly in a hole of a sparse file go as one PKT_X_HOLE a run.
 int send_blocks(plat_file* file, std::int64_t size, std::int64_t first, const sender_line& line) {
     const std::int64_t blocks = ext_block_count(size);
     show_progress(nullptr, 0);
     std::uint8_t block[XFER_AREA_SIZE];
     pkt_header hdr;
+    std::int64_t data_begin = 0, data_end = -1;  // the run of data known from here on
     for (std::int64_t k = first; k < blocks; ++k) {
+        const std::int64_t at = k * FILE_BLOCK_SIZE;
+        if (at >= data_end && plat_data_extent(file, at, &data_begin, &data_end) != 0) data_begin = at, data_end = size;
+        const std::int64_t hole_blocks = data_begin >= size ? blocks - k : (data_begin - at) / FILE_BLOCK_SIZE;
+        if (hole_blocks > 0) {
+            if (send_hole(k, hole_blocks) != PECP_OK) {
+                report_formatted("Transmit data failed, block %lld, file: %s\n", static_cast<long long>(k), line.name);
+                return XFER_E_SEND;
+            }
+            k += hole_blocks;
+            if (k < blocks && plat_seek(file, k * FILE_BLOCK_SIZE) != 0) {
+                report_formatted("Transmit file read failed, file: %s\n", line.name);
+                return XFER_E_FILE;
+            }
+            --k;
+            continue;
+        }
         const std::int32_t length = ext_block_length(size, k);
         if (plat_read(file, block, static_cast<std::size_t>(length)) != static_cast<std::size_t>(length)) {
             report_formatted("Transmit file read failed, file: %s\n", line.name);

@@ -37,21 +37,6 @@ constexpr vspan kPacedConnect = kConnect + kPacedBlock;
 // blocks (the receiver shows block 3).
 constexpr vspan kPacedFourBlocks = kPacedConnect + transfer_span(4 * 4000, 1, kPacedBlock);
 
-// A killed program's lines stay on its end of the cable, as a real port
-// keeps its latched lines, and the next program to plug in there shows them
-// until its own probe puts the port at rest: its peer can catch that
-// instant, take it for a request and be busy serving it (up to nine windows)
-// just when the new program looks for a listening peer ("No peer detected").
-// Before a new program starts on a killed one's end, this puts the end at
-// rest (listening, as a reset machine's would be) and waits until the peer
-// is back at its keys.
-void rest_dead_end(QrvlPair& pair, const Program& dead, Program& peer) {
-    pair.world.write_port(dead, ECP_REG_ECR, 0x34);  // PS/2 mode, DMA and interrupts off
-    pair.world.write_port(dead, ECP_REG_DCR, 0x21);  // reverse, nStrobe asserted: listening
-    // Read only once the peer is back in its command loop.
-    (void)pair.answer_to(peer, "s", "RX_total_bytes  = ");
-}
-
 // A receiver waiting in `dir`, started with `settings`.
 std::unique_ptr<Program> waiting_receiver(const std::string& cable, const fs::path& dir,
                                           const std::string& settings = kPaced) {

@@ -114,7 +114,9 @@ TEST_P(QrvlFiles, EveryFileArrivesIdenticalWithItsTimeAndState) {
     args.insert(args.begin() + 2, {"a dir", "empty.bin"});
     args.insert(args.end() - 1, {"missing.bin", long_path, "huge.bin"});
 
-    Program& receiver = pair.first(pairing.receiver, to);
+    // The receiver speaks only the original protocol, as a peer on another
+    // system may: the sender refuses what that conversation cannot carry.
+    Program& receiver = pair.first(pairing.receiver, to, kWorldStart, {"--no-extensions"});
     Program& sender = pair.start(pairing.sender, args, from);
     std::size_t sample_bytes = 0;
     for (const Sample& s : kSamples) sample_bytes += s.size;

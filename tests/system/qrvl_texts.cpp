@@ -1,5 +1,7 @@
 #include "tests/system/qrvl_texts.h"
 
+#include "common/ecp_port.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,8 +62,9 @@ harness::Program& QrvlPair::start(const std::string& settings, const std::vector
     return world.start(QRVL_PATH, settings, files, harness::Launch{dir.string()});
 }
 
-harness::Program& QrvlPair::first(const std::string& settings, const fs::path& dir, vspan within) {
-    harness::Program& p = start(settings, {}, dir);
+harness::Program& QrvlPair::first(const std::string& settings, const fs::path& dir, vspan within,
+                                  const std::vector<std::string>& args) {
+    harness::Program& p = start(settings, args, dir);
     EXPECT_TRUE(world.wait_for(p, kWaitingAlone, within));
     return p;
 }
@@ -71,6 +74,13 @@ harness::Program& QrvlPair::second(const std::string& settings, const std::vecto
     harness::Program& p = start(settings, files, dir);
     EXPECT_TRUE(world.wait_for(p, kWaitingData, within));
     return p;
+}
+
+void rest_dead_end(QrvlPair& pair, const harness::Program& dead, harness::Program& peer) {
+    pair.world.write_port(dead, ECP_REG_ECR, 0x34);  // PS/2 mode, DMA and interrupts off
+    pair.world.write_port(dead, ECP_REG_DCR, 0x21);  // reverse, nStrobe asserted: listening
+    // Read only once the peer is back in its command loop.
+    (void)pair.answer_to(peer, "s", "RX_total_bytes  = ");
 }
 
 std::string QrvlPair::answer_to(harness::Program& p, std::string_view keys, const std::string& last_line,

@@ -134,8 +134,10 @@ public:
                             const std::filesystem::path& dir = {});
     // The first program: alone, it finds no peer and waits for a connection
     // (`within`: longer where it hails the port of a machine killed at rest).
+    // `args`: its command line (--no-extensions for a receiver that speaks
+    // only the original protocol).
     harness::Program& first(const std::string& settings = {}, const std::filesystem::path& dir = {},
-                            vspan within = kWorldStart);
+                            vspan within = kWorldStart, const std::vector<std::string>& args = {});
     // The second: it hails the first, rate-tests, sends `files` and waits
     // for data (`within`: with the files' transfer_span when it has some).
     harness::Program& second(const std::string& settings = {}, const std::vector<std::string>& files = {},
@@ -160,6 +162,16 @@ public:
     harness::WorldRunner world;
     const std::filesystem::path from, to;  // the sender's and the receiver's directory
 };
+
+// A killed program's lines stay on its end of the cable, as a real port
+// keeps its latched lines, and the next program to plug in there shows them
+// until its own probe puts the port at rest: its peer can catch that
+// instant, take it for a request and be busy serving it (up to nine windows)
+// just when the new program looks for a listening peer ("No peer detected").
+// Before a new program starts on a killed one's end, this puts the end at
+// rest (listening, as a reset machine's would be) and waits until the peer
+// is back at its keys.
+void rest_dead_end(QrvlPair& pair, const harness::Program& dead, harness::Program& peer);
 
 // The lines a terminal shows for `out`: each "\n"-ended line as it stands
 // after its carriage-return redraws (the text after the last "\r"; a
