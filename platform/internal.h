@@ -112,7 +112,7 @@ void terminal_resume();
 // Async-signal-safe.
 void write_all(int fd, const char* text, std::size_t size);
 
-// ---- files (files.cpp)
+// ---- files (files.cpp, tree.cpp)
 
 // Removes every replacement file that was opened and never put in place nor
 // removed: what a program ended by a signal leaves half written. Async-
@@ -147,6 +147,8 @@ plat_file* stream_over(int fd, const char* stdio_mode, char* buffer, std::size_t
 // waiting on a FIFO, and streams it; nullptr unless it is a regular file.
 plat_file* open_regular_at(int dir, const char* name, int flags, const char* stdio_mode, char* buffer,
                            std::size_t buffer_size);
+// A status as the tree walk and the queries report it.
+void info_of(const struct stat& st, plat_file_info* info);
 
 // ---- idle pacing (idle.cpp)
 
