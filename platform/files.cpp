@@ -119,6 +119,25 @@ int plat_close(plat_file* file) {
     return std::fclose(stream_of(file)) == 0 ? 0 : -1;
 }
 
+// A hole in place of the zeros: the stream's buffer goes out first, then the
+// position moves on. The file's size follows at once (ftruncate never
+// shrinks it here, and grows it with a hole), so a file that ends in zeros
+// has its whole size whether or not anything is written after them.
+int plat_skip_zeros(plat_file* file, std::int64_t count) {
+    if (file == nullptr || count < 0) return -1;
+    std::FILE* stream = stream_of(file);
+    if (std::fflush(stream) != 0) return -1;
+    const off_t at = ftello(stream);
+    if (at < 0 || count > INT64_MAX - at) return -1;
+    const off_t end = at + count;
+    if (fseeko(stream, end, SEEK_SET) != 0) return -1;
+    struct stat st;
+    const int fd = fileno(stream);
+    if (fstat(fd, &st) != 0) return -1;
+    if (st.st_size < end && ftruncate(fd, end) != 0) return -1;
+    return 0;
+}
+
 const char* plat_base_name(const char* path) {
     if (path == nullptr) return "";
     const char* name = path;

@@ -112,7 +112,7 @@ void terminal_resume();
 // Async-signal-safe.
 void write_all(int fd, const char* text, std::size_t size);
 
-// ---- files (files.cpp, tree.cpp)
+// ---- files (files.cpp, tree.cpp, landing.cpp)
 
 // Removes every replacement file that was opened and never put in place nor
 // removed: what a program ended by a signal leaves half written. Async-
