@@ -218,9 +218,10 @@ TEST(PlatformWalk, PathPastTheLimitEndsTheWalk) {
 }
 
 // A directory its user may not read is still visited, with the error, and
-// the walk goes on past it (as nobody: root reads every directory).
+// the walk goes on past it (under root as nobody: root reads every
+// directory).
 TEST(PlatformWalk, UnreadableDirectoryVisitedWithItsError) {
-    if (geteuid() != 0 || plat_test::nobody() == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+    if (geteuid() == 0 && plat_test::nobody() == nullptr) GTEST_SKIP() << "needs the user nobody under root";
     plat_test::Scratch s;
     ASSERT_TRUE(s.made());
     const std::string root = s.path("r");
@@ -229,13 +230,14 @@ TEST(PlatformWalk, UnreadableDirectoryVisitedWithItsError) {
     make_file(root + "/closed/hidden", "x");
     ASSERT_EQ(chmod((root + "/closed").c_str(), 0), 0);
     make_file(root + "/open", "y");
-    EXPECT_TRUE(plat_test::as_nobody([&] {
+    const auto walk = [&] {
         Seen seen;
         const bool walked = plat_walk_tree(root.c_str(), record, &seen) == 0;
         const std::vector<std::pair<std::string, plat_kind>> expected = {
             {"closed", plat_kind::directory}, {"open", plat_kind::file}, {"", plat_kind::directory}};
         return walked && seen.entries == expected && seen.errors == std::vector<std::string>{"closed"};
-    }));
+    };
+    EXPECT_TRUE(geteuid() == 0 ? plat_test::as_nobody(walk) : walk());
 }
 
 }  // namespace
