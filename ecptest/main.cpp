@@ -17,7 +17,7 @@ constexpr int kExitFatalProbe = 1;
 const cli_program kProgram = {
     "ecptest",
     "usage: ecptest\n"
-    "       ecptest --help | --version\n",
+    "       ecptest --help | -h | --version\n",
     "Tests the link between two PCs joined by a crossed parallel cable. It finds\n"
     "the ECP port and reports its configuration, then offers, from a menu:\n"
     "  T    send 300 blocks of 4000 bytes of test data to an ecptest on the other\n"

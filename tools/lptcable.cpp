@@ -26,7 +26,7 @@ const cli_program kProgram = {
     "usage: lptcable list\n"
     "       lptcable show NAME [--watch]\n"
     "       lptcable rm NAME\n"
-    "       lptcable --help | --version\n",
+    "       lptcable --help | -h | help | --version\n",
     "Shows what is on the simulated parallel cables of this user, without\n"
     "plugging in or disturbing the programs on them:\n"
     "  list          every simulated cable of this user, its ends and their programs\n"

@@ -13,7 +13,7 @@ const cli_program kProgram = {
     "QRVL",
     "usage: QRVL [FILE]...\n"
     "       QRVL -- FILE...       (FILEs whose names start with \"-\")\n"
-    "       QRVL --help | --version\n",
+    "       QRVL --help | -h | --version\n",
     "Moves files between two PCs joined by a crossed parallel cable; the same\n"
     "program runs on both. Started with FILEs, it finds the port, hails the peer,\n"
     "tests the link and sends each FILE. Then, and when started without FILEs, it\n"
