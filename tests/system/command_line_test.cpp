@@ -68,6 +68,7 @@ TEST(CommandLine, HelpVersionAndRefusalsComeBeforeTheMachine) {
         {LPTCABLE_PATH, "lptcable", {"--help"}, Answer::help, ""},
         {LPTCABLE_PATH, "lptcable", {"-h"}, Answer::help, ""},
         {LPTCABLE_PATH, "lptcable", {"help"}, Answer::help, ""},
+        {LPTCABLE_PATH, "lptcable", {"-x"}, Answer::refusal, refusal("lptcable", "unknown option '-x'")},
         {LPTCABLE_PATH, "lptcable", {"show", "lab", "--help"}, Answer::help, ""},
         {LPTCABLE_PATH, "lptcable", {"--version"}, Answer::version, ""},
     };
