@@ -76,6 +76,9 @@ struct Settings : PortHardware {
     // ---- observation
     std::string trace;          // VCD waveform file of this port; empty = none
 
+    // Every field the same: the same machine, cable, faults, clock and trace.
+    bool operator==(const Settings&) const = default;
+
     const PortHardware& hardware() const { return *this; }
     // True when the two describe the same port hardware (PortHardware).
     bool same_port_as(const Settings& other) const { return hardware() == other.hardware(); }
