@@ -11,7 +11,7 @@ ifneq ($(PECP_WERROR),)
 CMAKE_FLAGS += -DPECP_WERROR=ON
 endif
 
-.PHONY: all deps configure build test install torture fuzz demo bench clean
+.PHONY: all deps configure build test install package torture fuzz demo bench clean
 
 all: build
 
@@ -35,6 +35,12 @@ install: configure
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(BUILD) -j $(JOBS) --target QRVL ecptest lptcable
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
+
+# The Debian package, $(BUILD)/pecp_VERSION_ARCH.deb: the programs built for
+# /usr in $(BUILD)/package, a tree of its own, and packed by CPack.
+package:
+	@scripts/deps.sh --package
+	JOBS=$(JOBS) scripts/package.sh $(BUILD)/package $(BUILD)
 
 # The longer torture sweep: more fault rates and mixtures, ten seeds each,
 # and the byte path's differential test over many more seeds and steps.
