@@ -15,8 +15,9 @@ set -eu
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev make gzip groff-base)
 # dpkg-dev: dpkg-shlibdeps, which CPack asks for the package's dependencies.
 # lintian: the archive's checker, run on the package by the packaging test.
-# systemd: systemd-analyze, which checks the receiver's service unit.
-packaging=(dpkg-dev lintian systemd)
+# systemd: systemd-analyze, which checks the receiver's service unit, and
+# man-db: man, with which it finds the unit's manual page.
+packaging=(dpkg-dev lintian systemd man-db)
 need_packaging=0
 [ "${1:-}" = --package ] && need_packaging=1
 
