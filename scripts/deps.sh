@@ -13,11 +13,12 @@ set -eu
 # gzip: writes a trace=FILE.gz (an essential package, listed as it is used).
 # groff-base: the install test renders the manual pages, warnings on.
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev make gzip groff-base)
-# dpkg-dev: dpkg-shlibdeps, which CPack asks for the package's dependencies.
+# dpkg-dev: dpkg-shlibdeps, which CPack asks for the package's dependencies;
+# file: how CPack tells which staged files are programs to ask it about.
 # lintian: the archive's checker, run on the package by the packaging test.
 # systemd: systemd-analyze, which checks the receiver's service unit, and
 # man-db: man, with which it finds the unit's manual page.
-packaging=(dpkg-dev lintian systemd man-db)
+packaging=(dpkg-dev file lintian systemd man-db)
 need_packaging=0
 [ "${1:-}" = --package ] && need_packaging=1
 
