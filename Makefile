@@ -36,8 +36,8 @@ install: configure
 	cmake --build $(BUILD) -j $(JOBS) --target QRVL ecptest lptcable
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
-# The Debian package, $(BUILD)/pecp_VERSION_ARCH.deb: the programs built for
-# /usr in $(BUILD)/package, a tree of its own, and packed by CPack.
+# The Debian package, $(BUILD)/pecp_VERSION-REVISION_ARCH.deb: the programs
+# built for /usr in $(BUILD)/package, a tree of its own, packed by CPack.
 package:
 	@scripts/deps.sh --package
 	JOBS=$(JOBS) scripts/package.sh $(BUILD)/package $(BUILD)
