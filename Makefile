@@ -11,7 +11,7 @@ ifneq ($(PECP_WERROR),)
 CMAKE_FLAGS += -DPECP_WERROR=ON
 endif
 
-.PHONY: all deps configure build test install torture fuzz demo bench clean
+.PHONY: all deps configure build test install package torture fuzz demo bench clean
 
 all: build
 
@@ -39,6 +39,12 @@ install: | deps
 	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target QRVL ecptest lptcable
 	DESTDIR="$(DESTDIR)" cmake --install $(INSTALL_BUILD)
+
+# The Debian package, $(BUILD)/pecp_VERSION-REVISION_ARCH.deb: the programs
+# built for /usr in $(BUILD)/package, a tree of its own, packed by CPack.
+package:
+	@scripts/deps.sh --package
+	JOBS=$(JOBS) scripts/package.sh $(BUILD)/package $(BUILD)
 
 # The longer torture sweep: more fault rates and mixtures, ten seeds each,
 # and the byte path's differential test over many more seeds and steps.
