@@ -275,10 +275,12 @@ TEST_P(QrvlResume, AnInterruptedFileResumesAfterItsVerifiedPart) {
             EXPECT_EQ(pair.quit(*sender, kSendGivesUp), 1);
             break;
         case Fault::receiver_stalled:
-            pair.world.pause(*receiver, 2 * kReceiveGivesUp);
-            ASSERT_TRUE(pair.world.wait_for(*sender, "Average transfer rate: ", kReceiveGivesUp));
+            // Held past the sender's retries (it gives up on a silent peer
+            // within kSendGivesUp), then it gives up on the silent sender.
+            pair.world.pause(*receiver, kSendGivesUp + kPacedBlock + kStallRoom);
+            ASSERT_TRUE(pair.world.wait_for(*sender, "Average transfer rate: ", kSendGivesUp + kPacedBlock + kStallRoom));
             ASSERT_TRUE(pair.world.wait_for(*receiver, "Receiving Error: failed to receive file big.bin\n",
-                                            3 * kReceiveGivesUp));
+                                            kReceiveGivesUp + kSendGivesUp));
             EXPECT_EQ(pair.quit(*sender), 1);
             ASSERT_TRUE(pair.world.wait_for(*receiver, "Unconnected from peer...\n", kPeerLine));
             break;
