@@ -128,20 +128,32 @@ struct Session {
     std::string qrvl_text, old_text;     // and as printed, for failure messages
     std::optional<int> qrvl_status, old_status;
     std::vector<Packet> log;
+
+    // What the two programs showed and the old peer logged, once both ended.
+    void take(Program& q, Program& o, const fs::path& log_path) {
+        qrvl_text = q.transcript();
+        old_text = o.transcript();
+        qrvl = screen_lines(q.out());
+        old = screen_lines(o.out());
+        log = read_log(log_path);
+    }
 };
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 // The old peer receives in `to` (its options `old_options`), QRVL sends
 // `args` from `from`; `bytes` is what the files hold together. Both quit
 // once QRVL waits for data again: QRVL first, so the peer sees its
 // unconnect.
-Session to_old_receiver(const fs::path& from, const fs::path& to, const std::vector<std::string>& args, std::size_t bytes,
-                    const std::string& tag, const std::vector<std::string>& old_options = {}) {
+Session to_old_receiver(const fs::path& from, const fs::path& to, const std::vector<std::string>& args,
+                        std::size_t bytes, const std::string& tag, const std::vector<std::string>& old_options = {}) {
     Session run;
     const fs::path log = to.parent_path() / (tag + ".log");
     harness::WorldRunner world(harness::world_seed(), tag);
-    std::vector<std::string> old_args = {log.string(), "receive"};
-    old_args.insert(old_args.end(), old_options.begin(), old_options.end());
-    Program& old = world.start(OLD_PEER_PATH, {}, old_args, {to.string()});
+    Program& old = world.start(OLD_PEER_PATH, {}, joined({log.string(), "receive"}, old_options), {to.string()});
     EXPECT_TRUE(world.wait_for(old, kOldWaiting, kWorldStart)) << old.transcript();
     Program& qrvl = world.start(QRVL_PATH, {}, args, {from.string()});
     EXPECT_TRUE(world.wait_for(qrvl, kWaitingData, kConnect + transfer_span(bytes, args.size())))
@@ -152,36 +164,26 @@ Session to_old_receiver(const fs::path& from, const fs::path& to, const std::vec
     EXPECT_TRUE(world.wait_for(old, "Unconnected from peer...\n", kPeerLine)) << old.transcript();
     world.type(old, "q");
     run.old_status = world.wait_exit(old, kKeyAnswer);
-    run.qrvl_text = qrvl.transcript();
-    run.old_text = old.transcript();
-    run.qrvl = screen_lines(qrvl.out());
-    run.old = screen_lines(old.out());
-    run.log = read_log(log);
+    run.take(qrvl, old, log);
     return run;
 }
 
 // QRVL receives in `to` (`qrvl_args` its options); the old peer sends
 // `files` from `from` and ends.
-Session from_old_sender(const fs::path& from, const fs::path& to, const std::vector<std::string>& files, std::size_t bytes,
-                    const std::string& tag, const std::vector<std::string>& qrvl_args = {}) {
+Session from_old_sender(const fs::path& from, const fs::path& to, const std::vector<std::string>& files,
+                        std::size_t bytes, const std::string& tag, const std::vector<std::string>& qrvl_args = {}) {
     Session run;
     const fs::path log = to.parent_path() / (tag + ".log");
     harness::WorldRunner world(harness::world_seed(), tag);
     Program& qrvl = world.start(QRVL_PATH, {}, qrvl_args, {to.string()});
     EXPECT_TRUE(world.wait_for(qrvl, kWaitingAlone, kWorldStart)) << qrvl.transcript();
-    std::vector<std::string> old_args = {log.string(), "send"};
-    old_args.insert(old_args.end(), files.begin(), files.end());
-    Program& old = world.start(OLD_PEER_PATH, {}, old_args, {from.string()});
+    Program& old = world.start(OLD_PEER_PATH, {}, joined({log.string(), "send"}, files), {from.string()});
     // A file the receiver refuses costs its sender a block's nine tries.
     run.old_status = world.wait_exit(old, kConnect + transfer_span(bytes + 9 * 4000 * files.size(), files.size()));
     EXPECT_TRUE(world.wait_for(qrvl, "Unconnected from peer...\n", kPeerLine)) << qrvl.transcript();
     world.type(qrvl, "q");
     run.qrvl_status = world.wait_exit(qrvl, kKeyAnswer);
-    run.qrvl_text = qrvl.transcript();
-    run.old_text = old.transcript();
-    run.qrvl = screen_lines(qrvl.out());
-    run.old = screen_lines(old.out());
-    run.log = read_log(log);
+    run.take(qrvl, old, log);
     return run;
 }
 
@@ -216,10 +218,8 @@ TEST(QrvlOldPeer, OldReceiverSeesTheOriginalConversation) {
     const fs::path ours_to = f.scratch.dir("ours"), original_to = f.scratch.dir("original");
     fs::create_directories(ours_to / "sub");
     fs::create_directories(original_to / "sub");
-    std::vector<std::string> original_args = {"--no-extensions"};
-    original_args.insert(original_args.end(), f.names.begin(), f.names.end());
     Session ours = to_old_receiver(f.from, ours_to, f.names, f.bytes, "ours");
-    Session original = to_old_receiver(f.from, original_to, original_args, f.bytes, "original");
+    Session original = to_old_receiver(f.from, original_to, joined({"--no-extensions"}, f.names), f.bytes, "original");
     if (HasFatalFailure()) return;
 
     // The one difference: the hello the old peer received.
