@@ -14,7 +14,9 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -301,12 +303,51 @@ TEST(QrvlOldPeer, DirectoryToOldReceiverIsRefusedWithTheOriginalLine) {
     EXPECT_EQ(run.qrvl_status, 1);
 }
 
+// A directory that keeps a file dated before 1901-12-13, which ext4
+// cannot (it sets its earliest time instead): the test's scratch where it
+// does, else one in memory (tmpfs keeps any 64-bit time); empty where
+// neither does.
+class EarlyTimes {
+public:
+    explicit EarlyTimes(const Scratch& scratch) {
+        if (keeps_early_times(scratch.dir("from"))) {
+            path_ = scratch.dir("from");
+            return;
+        }
+        std::string templ = "/dev/shm/qrvl-test-XXXXXX";
+        if (::mkdtemp(templ.data()) == nullptr) return;
+        own_ = templ;
+        if (keeps_early_times(own_)) path_ = own_;
+    }
+    ~EarlyTimes() {
+        std::error_code ec;
+        if (!own_.empty()) fs::remove_all(own_, ec);
+    }
+    EarlyTimes(const EarlyTimes&) = delete;
+    EarlyTimes& operator=(const EarlyTimes&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    static bool keeps_early_times(const fs::path& dir) {
+        const fs::path probe = dir / ".probe";
+        write_file(probe, "");
+        const timespec times[2] = {{kEarly, 0}, {kEarly, 0}};
+        const bool kept = ::utimensat(AT_FDCWD, probe.c_str(), times, 0) == 0 && status_of(probe).st_mtim.tv_sec == kEarly;
+        fs::remove(probe);
+        return kept;
+    }
+    static constexpr time_t kEarly = -2208988800;  // 1900-01-01 00:00:00 UTC
+    fs::path own_, path_;
+};
+
 // A time that 32 bits cannot hold goes to the old receiver as the nearest
 // one they can, with its line, and the file gets that time; a time within
 // range goes as it is, without a line.
 TEST(QrvlOldPeer, TimesPast32BitsAreClampedWithTheirLine) {
     Scratch scratch;
-    const fs::path from = scratch.dir("from"), to = scratch.dir("to");
+    const EarlyTimes early(scratch);
+    if (early.path().empty()) GTEST_SKIP() << "no file system here keeps a time before 1901";
+    const fs::path &from = early.path(), to = scratch.dir("to");
     struct Case {
         const char* name;
         std::int64_t mtime;
@@ -393,19 +434,29 @@ TEST(QrvlOldPeer, ExtendedHeaderMakesNoFileOnAnOldReceiver) {
 // (a peer of the extensions replaced by an older one behind our back): the
 // unmarked answer to our first extended header tells us, we say so once,
 // and that name and every later one go the original way: a file arrives
-// whole, a directory gets the original line. Nothing of the extended
+// whole, a directory gets the original line, and so does a path too long
+// for the original descriptor (whose leading piece went ahead of its
+// header, and is acknowledged and dropped). Nothing of the extended
 // header's entry follows it on the wire.
 TEST(QrvlOldPeer, MarkedHelloAnswerThenOriginalAnswerFallsBackOnce) {
+    // 3829 bytes: one leading piece, the rest in the header.
+    std::string long_path = "deep";
+    for (int i = 0; i < 19; ++i) long_path += "/" + std::string(200, 'n');
+    long_path += "/f.bin";
     struct Case {
         const char* tag;
         std::vector<std::string> args;
-        std::string fallback;          // the name the line names
-        std::vector<std::string> sent; // the original headers that follow, in order
+        std::string fallback;           // the name the line names
+        std::string refused;            // the start of its original refusal, if any
+        std::size_t pieces;             // leading pieces of its path that went first
+        std::vector<std::string> sent;  // the original headers that follow, in order
         int status;
     };
     const Case cases[] = {
-        {"file", {"a.bin", "b.bin"}, "a.bin", {"a.bin", "b.bin"}, 0},
-        {"tree", {"photos", "b.bin"}, "photos", {"b.bin"}, 1},
+        {"file", {"a.bin", "b.bin"}, "a.bin", "", 0, {"a.bin", "b.bin"}, 0},
+        {"tree", {"photos", "b.bin"}, "photos", "File I/O Error: photos is not a file", 0, {"b.bin"}, 1},
+        {"long", {long_path, "b.bin"}, long_path, "File I/O Error: cannot detect file " + long_path.substr(0, 300), 1,
+         {"b.bin"}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
@@ -415,6 +466,8 @@ TEST(QrvlOldPeer, MarkedHelloAnswerThenOriginalAnswerFallsBackOnce) {
         write_file(from / "photos/x.jpg", pattern_bytes(7000, 1));
         write_file(from / "a.bin", pattern_bytes(9001, 2));
         write_file(from / "b.bin", pattern_bytes(4000, 3));
+        fs::create_directories((from / long_path).parent_path());
+        write_file(from / long_path, pattern_bytes(100, 4));
         set_time(from / "a.bin", kTime);
         set_time(from / "b.bin", kTime);
         Session run = to_old_receiver(from, to, c.args, 9001 + 4000 + 7000, c.tag, {"--pretend-extensions"});
@@ -423,8 +476,8 @@ TEST(QrvlOldPeer, MarkedHelloAnswerThenOriginalAnswerFallsBackOnce) {
         const std::string line = "Peer speaks only the original protocol, sending " + c.fallback + " as before";
         EXPECT_TRUE(shows(run.qrvl, line)) << run.qrvl_text;
         EXPECT_FALSE(any_line_starting(run.qrvl, "Peer speaks only the original protocol, sending b.bin"));
-        if (c.fallback == "photos") {
-            EXPECT_TRUE(shows(run.qrvl, "File I/O Error: photos is not a file"));
+        if (!c.refused.empty()) {
+            EXPECT_TRUE(any_line_starting(run.qrvl, c.refused)) << run.qrvl_text;
         }
         EXPECT_EQ(run.qrvl_status, c.status);
         // The older program's own lines for the extended header, once.
@@ -434,22 +487,25 @@ TEST(QrvlOldPeer, MarkedHelloAnswerThenOriginalAnswerFallsBackOnce) {
         EXPECT_TRUE(shows(run.old, "Receive error cannot open file: "));
 
         // On the wire: the extended header, at once the original headers,
-        // each with its blocks; nothing of the extensions' own packets.
+        // each with its blocks; nothing else of the extensions.
         std::vector<const Packet*> arrived;
         for (const Packet& p : run.log)
             if (p.way == "rx" && p.rc == 0 && p.command != PKT_TEST && p.command != PKT_HELLO && p.command != PKT_BYE)
                 arrived.push_back(&p);
-        ASSERT_FALSE(arrived.empty()) << run.old_text;
-        EXPECT_EQ(arrived[0]->command, PKT_FILE_HEADER);
-        EXPECT_EQ(arrived[0]->reserved, kOffer);
-        EXPECT_EQ(header_path(*arrived[0]), "") << "an empty path for an older program";
+        std::size_t at = 0;
+        while (at < arrived.size() && arrived[at]->command == PKT_X_NAME) ++at;
+        EXPECT_EQ(at, c.pieces);
+        ASSERT_LT(at, arrived.size()) << run.old_text;
+        EXPECT_EQ(arrived[at]->command, PKT_FILE_HEADER);
+        EXPECT_EQ(arrived[at]->reserved, kOffer);
+        EXPECT_EQ(header_path(*arrived[at]), "") << "an empty path for an older program";
         std::vector<std::string> headers;
-        for (std::size_t i = 1; i < arrived.size(); ++i) {
+        for (std::size_t i = at + 1; i < arrived.size(); ++i) {
             EXPECT_TRUE(arrived[i]->command == PKT_FILE_HEADER || arrived[i]->command == PKT_FILE_DATA)
                 << describe(*arrived[i]);
             EXPECT_EQ(arrived[i]->reserved, 0u) << describe(*arrived[i]);
             if (arrived[i]->command == PKT_FILE_HEADER) headers.push_back(header_path(*arrived[i]));
-            if (i == 1) {
+            if (i == at + 1) {
                 EXPECT_EQ(arrived[i]->command, PKT_FILE_HEADER) << "no block of the extended header's entry";
             }
         }
