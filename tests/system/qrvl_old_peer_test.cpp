@@ -127,12 +127,15 @@ void expect_arrived(const fs::path& from, const fs::path& to, const std::string&
 // One session in a world of its own, with the old peer on one side.
 struct Session {
     std::vector<std::string> qrvl, old;  // the two consoles' screen lines
-    std::string qrvl_text, old_text;     // and as printed, for failure messages
+    std::string qrvl_out, old_out;       // every byte printed, redraws included
+    std::string qrvl_text, old_text;     // the transcripts, for failure messages
     std::optional<int> qrvl_status, old_status;
     std::vector<Packet> log;
 
     // What the two programs showed and the old peer logged, once both ended.
     void take(Program& q, Program& o, const fs::path& log_path) {
+        qrvl_out = q.out();
+        old_out = o.out();
         qrvl_text = q.transcript();
         old_text = o.transcript();
         qrvl = screen_lines(q.out());
@@ -213,8 +216,8 @@ struct OldPeerFiles {
 // Our QRVL sends to the old receiver exactly what QRVL --no-extensions
 // sends, packet for packet, but for its hello's reserved word (our offer);
 // the old receiver answers the same; both consoles show the same lines
-// (the world runs the same way twice, so even the Done lines' seconds
-// agree); and the files arrive with their bytes, modes and times.
+// byte for byte, progress redraws included (the world runs the same way
+// twice, so even the Done lines' seconds agree); and the files arrive with their bytes, modes and times.
 TEST(QrvlOldPeer, OldReceiverSeesTheOriginalConversation) {
     OldPeerFiles f;
     const fs::path ours_to = f.scratch.dir("ours"), original_to = f.scratch.dir("original");
@@ -245,6 +248,8 @@ TEST(QrvlOldPeer, OldReceiverSeesTheOriginalConversation) {
     expect_same_log(ours.log, original.log);
     EXPECT_EQ(ours.qrvl, original.qrvl) << ours.qrvl_text << original.qrvl_text;
     EXPECT_EQ(ours.old, original.old) << ours.old_text << original.old_text;
+    EXPECT_EQ(ours.qrvl_out, original.qrvl_out) << "the redraws";
+    EXPECT_EQ(ours.old_out, original.old_out) << "the redraws";
     EXPECT_TRUE(shows(ours.qrvl, "File I/O Error: cannot detect file missing.bin")) << ours.qrvl_text;
     EXPECT_TRUE(shows(ours.qrvl, "File I/O Error: file empty.bin has size of zero"));
     for (const char* name : {"one.bin", "odd.bin", "sub/deep.bin", "wrap.bin"}) {
@@ -269,6 +274,8 @@ TEST(QrvlOldPeer, OldSenderGetsTheOriginalAnswers) {
     expect_same_log(ours.log, original.log);
     EXPECT_EQ(ours.qrvl, original.qrvl) << ours.qrvl_text << original.qrvl_text;
     EXPECT_EQ(ours.old, original.old) << ours.old_text << original.old_text;
+    EXPECT_EQ(ours.qrvl_out, original.qrvl_out) << "the redraws";
+    EXPECT_EQ(ours.old_out, original.old_out) << "the redraws";
     EXPECT_TRUE(shows(ours.qrvl, "Receive error cannot open file: deep.bin")) << ours.qrvl_text;
     EXPECT_TRUE(shows(ours.qrvl, "File I/O Error: failed to receive file sub/deep.bin"));
     EXPECT_FALSE(fs::exists(ours_to / "sub"));
