@@ -46,6 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace qrvl_texts;
+using harness::Program;
 using Clock = std::chrono::steady_clock;
 
 bool g_failed = false;

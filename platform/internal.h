@@ -2,6 +2,8 @@
 // that tests drive on their own. Not for callers above this layer.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -110,12 +112,43 @@ void terminal_resume();
 // Async-signal-safe.
 void write_all(int fd, const char* text, std::size_t size);
 
-// ---- files (files.cpp)
+// ---- files (files.cpp, tree.cpp, landing.cpp)
 
 // Removes every replacement file that was opened and never put in place nor
 // removed: what a program ended by a signal leaves half written. Async-
 // signal-safe.
 void remove_unplaced_replacements();
+// Notes the replacement file `name` in `dir` (AT_FDCWD: a path), which must
+// stay open until it is forgotten, for removal by the above; and forgets it
+// once it is in place or removed.
+void note_unplaced(int dir, const char* name);
+void forget_unplaced(int dir, const char* name);
+// The longest part of the target's name kept in a temporary file's name.
+constexpr std::size_t kTempNameKept = 200;
+// Creates the new file `name` in `dir` (mode 0600, close-on-exec, no link
+// followed), its last six characters "XXXXXX" made up as mkstemp() would;
+// on the virtual clock they follow from the world's seed. The descriptor,
+// or -1.
+int make_temp_at(int dir, char* name);
+// True when the file `name` in `dir` may not be replaced: a directory, a
+// read-only file (owner-write bit clear, for root too) or a file this user
+// may not write. `bits`: the permission bits a replacement starts with, the
+// file's own or those a file created now gets.
+bool replacement_refused(int dir, const char* name, std::uint32_t* bits);
+// The permission bits a file created now gets (0666 less the umask).
+std::uint32_t new_file_mode();
+// The permission bits of `on_disk` with the write bits as the owner-write
+// bit 0x80 of `mode` says: set, the owner may write; clear, no one may.
+std::uint32_t mode_with_owner_write(std::uint32_t on_disk, std::uint32_t mode);
+// A fully buffered stream over `fd` (closed on failure) in the caller's
+// buffer, as the public streams are.
+plat_file* stream_over(int fd, const char* stdio_mode, char* buffer, std::size_t buffer_size);
+// Opens `name` in `dir` with `flags`, never through a link and never
+// waiting on a FIFO, and streams it; nullptr unless it is a regular file.
+plat_file* open_regular_at(int dir, const char* name, int flags, const char* stdio_mode, char* buffer,
+                           std::size_t buffer_size);
+// A status as the tree walk and the queries report it.
+void info_of(const struct stat& st, plat_file_info* info);
 
 // ---- idle pacing (idle.cpp)
 

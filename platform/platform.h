@@ -266,9 +266,11 @@ struct plat_tree_entry {
 // Visits every entry of the tree at the directory `root` without following
 // any symbolic link: in each directory its entries in byte order of their
 // names, each file (of any kind) as it comes, each directory after all it
-// holds, the root directory last. `visit` returns false to stop the walk.
-// 0 when the walk went through, -1 when `root` is no directory or a path
-// grew past PLAT_TREE_PATH_MAX (the entries before it were visited).
+// holds, the root directory last. `visit` returns false to stop the walk
+// (0 then). 0 when the walk went through, -1 when `root` is no directory
+// (a link to one included: it is not followed either) or a path grew past
+// PLAT_TREE_PATH_MAX (the entries before it were visited). A trailing "/"
+// of `root` is dropped. The depth of a tree costs no file descriptors.
 int plat_walk_tree(const char* root, bool (*visit)(const plat_tree_entry& entry, void* context), void* context);
 
 // ---------------------------------------------------------------- landing received files
@@ -287,7 +289,10 @@ struct plat_landing {
 // 255) beneath the current directory. With `make_dirs` every missing
 // directory on the way is created (permissions 0777 less the umask). 0, or
 // -1 with `at` closed: a component on the way that is a symbolic link or
-// not a directory, a missing directory without `make_dirs`, a bad path.
+// not a directory, a missing directory without `make_dirs`, a bad path (a
+// bad path creates nothing). The last component is only named, not looked
+// at: what is there (nothing, a file, a directory, a link) is for the calls
+// below. A landing still open in `at` is closed first.
 int plat_land(const char* path, bool make_dirs, plat_landing* at);
 // Closes what plat_land opened; a temporary file still open is removed.
 void plat_land_close(plat_landing* at);
@@ -297,7 +302,8 @@ int plat_land_query(const plat_landing& at, plat_file_info* info);
 // As plat_open_replacement, beside the entry: a new temporary file in its
 // directory (its name in at->temp) that takes the entry's place with
 // plat_land_replace. The same refusals: a directory, a read-only file, a
-// file this user may not write.
+// file this user may not write; and one temporary file at a time. A signal
+// that ends the program removes it, as plat_open_replacement's.
 plat_file* plat_land_open_replacement(plat_landing* at, char* buffer, std::size_t buffer_size);
 // Puts the temporary file in the entry's place (a link there is replaced,
 // never followed).
@@ -307,8 +313,13 @@ int plat_land_remove_temp(plat_landing* at);
 // Opens the entry itself for reading, refused when it is a link or not a
 // regular file.
 plat_file* plat_land_open_read(const plat_landing& at, char* buffer, std::size_t buffer_size);
-// The entry's permissions from a mode word, as plat_file_set_mode, and its
-// access and modification times, to the nanosecond; neither follows a link.
+// The entry's permissions from a mode word, as plat_file_set_mode (a link
+// at the entry: -1), and its access and modification times, both set to
+// `mtime`, to the nanosecond; neither follows a link. -1 for the times also
+// when the file system does not keep that second (ext4, say, clamps what
+// lies outside 1901-12-13 to 2446 without a word; tmpfs keeps any); a
+// granularity coarser than a nanosecond is no failure. On a read-only
+// entry the times can still be set.
 int plat_land_set_mode(const plat_landing& at, std::uint32_t mode);
 int plat_land_set_times(const plat_landing& at, std::int64_t mtime, std::uint32_t mtime_ns);
 // Makes the entry a directory, unless it is one already (a link or a file
@@ -316,24 +327,32 @@ int plat_land_set_times(const plat_landing& at, std::int64_t mtime, std::uint32_
 int plat_land_make_dir(const plat_landing& at);
 
 // The part of a file that did not arrive whole, kept for a resumption
-// beside the entry under a hidden name of its own (".NAME.qrvl-part"; for a
-// name too long for that, a shortened one that stays unique for NAME),
-// never under the entry's name.
+// beside the entry under a hidden name of its own (".NAME.qrvl-part" when
+// that is at most 254 bytes; for a longer NAME, "." + its first 227 bytes +
+// "~" + 16 hex digits of a 64-bit FNV-1a hash of the whole NAME +
+// ".qrvl-part", 255 bytes, so that the two forms never meet), never under
+// the entry's name. A signal leaves it where it is.
 // Its size, or -1 when there is no part (or it is no regular file).
 std::int64_t plat_land_part_size(const plat_landing& at);
 // Opens the part for reading (hashing what it holds).
 plat_file* plat_land_open_part_read(const plat_landing& at, char* buffer, std::size_t buffer_size);
-// Opens the part for writing, created when missing, cut to its first `keep`
-// bytes, positioned at its end. A signal that ends the program leaves it on
-// disk, with what the stream had written.
+// Opens the part for writing, created when missing (with the bits a new
+// file gets), cut to its first `keep` bytes, positioned at its end; nullptr
+// when it holds fewer than `keep` bytes (a part is never grown) or is no
+// regular file. A signal that ends the program leaves it on disk, with what
+// the stream had written.
 plat_file* plat_land_open_part_write(const plat_landing& at, std::int64_t keep, char* buffer, std::size_t buffer_size);
 // Puts the part in the entry's place, as plat_land_replace does a temporary
-// file: refused when the entry is a directory or a read-only file.
+// file, with the bits of the entry it replaces: refused when the entry is a
+// directory, a read-only file or a file this user may not write (the part
+// then stays).
 int plat_land_part_replace(const plat_landing& at);
 // Removes the part, if any (0 when there was none).
 int plat_land_remove_part(const plat_landing& at);
 // Writes out what the stream holds, then leaves a hole of `count` zero
-// bytes instead of writing them: a run of zeros costs no disk.
+// bytes instead of writing them: a run of zeros costs no disk. The file's
+// size grows over the hole at once, so a file that ends in one has its whole
+// size without anything written after it.
 int plat_skip_zeros(plat_file* file, std::int64_t count);
 
 // ---------------------------------------------------------------- exit

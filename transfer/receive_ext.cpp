@@ -221,8 +221,11 @@ int receive_file(const pkt_header& hdr, std::int32_t length, const ext_header& h
     }
     *arrived = h.size - sink.first_block * FILE_BLOCK_SIZE;
     const int r = receive_blocks(sink, line.name, next);
-    // What arrived of a failed file stays in its part, for a resumption.
+    // What arrived of a file the link failed stays in its part, for a
+    // resumption. One that could not be written here (a full disk, a size
+    // limit) would only hold the room the next files need: it goes.
     if (sink.file != nullptr) (void)plat_close(sink.file);
+    if (r == XFER_E_FILE) (void)plat_land_remove_part(at);
     return r;
 }
 

@@ -45,12 +45,13 @@ TEST(QrvlCommandLine, ExitStatusSaysWhetherEveryFileWent) {
         std::vector<std::string> files;
         int status;
         std::vector<std::string> arrived;
+        bool original_peer = false;  // it speaks only the original protocol: it makes no directory
     };
     const Case cases[] = {
         {"all sent", true, {"a.txt", "b.txt"}, 0, {"a.txt", "b.txt"}},
         {"a name like an option, after --", true, {"--", "-x", "a.txt"}, 0, {"-x", "a.txt"}},
         {"one missing", true, {"a.txt", "missing.txt"}, 1, {"a.txt"}},
-        {"one refused by the peer (no such directory there)", true, {"sub/c.txt", "b.txt"}, 1, {"b.txt"}},
+        {"one refused by the peer (no such directory there)", true, {"sub/c.txt", "b.txt"}, 1, {"b.txt"}, true},
         {"no peer", false, {"a.txt"}, 1, {}},
     };
     Scratch scratch;
@@ -64,7 +65,9 @@ TEST(QrvlCommandLine, ExitStatusSaysWhetherEveryFileWent) {
         const fs::path to = scratch.dir("to" + tag);
         std::unique_ptr<harness::Program> receiver;
         if (c.peer) {
-            receiver = start_qrvl(cable, {}, {}, {to.string()});
+            receiver = start_qrvl(cable, {}, c.original_peer ? std::vector<std::string>{"--no-extensions"}
+                                                             : std::vector<std::string>{},
+                                  {to.string()});
             receiver->close_input();
             ASSERT_TRUE(receiver->wait_for(kWaitingAlone, kWallStart)) << receiver->transcript();
         }

@@ -317,9 +317,27 @@ INSTANTIATE_TEST_SUITE_P(Faults, QrvlResume, ::testing::ValuesIn(kInterruptions)
 
 // A sparse file one byte past 2 GiB, dated before 1901: its size and time
 // go whole, its hole crosses as one packet and stays a hole.
+// A directory in memory (tmpfs), whose times span the full 64 bits: ext4
+// keeps none before 1901-12-13.
+struct MemoryDir {
+    fs::path path;
+    MemoryDir() {
+        std::string templ = "/dev/shm/qrvl-test-XXXXXX";
+        if (::mkdtemp(templ.data()) != nullptr) path = templ;
+    }
+    ~MemoryDir() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
 TEST(QrvlLarge, ASparseFilePast2GiBDatedBefore1901) {
     QrvlPair pair;
-    const fs::path &from = pair.from, &to = pair.to;
+    MemoryDir memory;
+    if (memory.path.empty()) GTEST_SKIP() << "no /dev/shm to keep a time before 1901";
+    const fs::path from = memory.path / "from", to = memory.path / "to";
+    fs::create_directories(from);
+    fs::create_directories(to);
     constexpr std::int64_t kSize = (std::int64_t{1} << 31) + 1;
     constexpr std::int64_t k1900 = -2208988800;
     {
@@ -331,6 +349,7 @@ TEST(QrvlLarge, ASparseFilePast2GiBDatedBefore1901) {
         f.put('x');
     }
     set_time(from / "sparse.bin", k1900);
+    ASSERT_EQ(lstatus(from / "sparse.bin").st_mtim.tv_sec, k1900) << "the file system keeps the time";
     Program& receiver = pair.first({}, to);
     Program& sender = pair.start({}, {"sparse.bin"}, from);
     ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kConnect + transfer_span(3 * 4000, 2)));

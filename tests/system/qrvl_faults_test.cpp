@@ -81,9 +81,9 @@ TEST(QrvlProcessFaults, ReceiverKilledMidFile) {
 }
 
 // The receiver is ended by a signal in the middle of a file (Ctrl-C, SIGTERM,
-// a hung-up terminal): the copy it was writing goes with it, the earlier
-// file of that name stays as it was, and no hidden half-written file is
-// left behind in its directory.
+// a hung-up terminal): the earlier file of that name stays as it was, and
+// what had arrived stays in the one hidden part that a resumption takes up,
+// nothing else.
 class QrvlReceiverEndedMidFile : public ::testing::TestWithParam<int> {};
 
 TEST_P(QrvlReceiverEndedMidFile, LeavesNothingHalfWritten) {
@@ -96,10 +96,10 @@ TEST_P(QrvlReceiverEndedMidFile, LeavesNothingHalfWritten) {
     auto receiver = waiting_receiver(cable, to);
     auto sender = start_qrvl(cable, {}, {"big.bin"}, {from.string()});
     ASSERT_TRUE(receiver->wait_for("[big.bin] block 3/25", kWallTransfer)) << receiver->transcript();
-    ASSERT_EQ(hidden_files(to).size(), 1u) << "the copy being written";
+    ASSERT_EQ(hidden_files(to), std::vector<std::string>{".big.bin.qrvl-part"}) << "the copy being written";
     receiver->signal(signal_number);
     EXPECT_EQ(receiver->wait_exit(kWallAnswer), 128 + signal_number);
-    EXPECT_TRUE(hidden_files(to).empty()) << hidden_files(to).front();
+    EXPECT_EQ(hidden_files(to), std::vector<std::string>{".big.bin.qrvl-part"});
     EXPECT_EQ(read_file(to / "big.bin"), pattern_bytes(3000, 9));
     ASSERT_TRUE(sender->wait_for("Transmitting Error: failed to transmit file big.bin", kWallTransfer))
         << sender->transcript();
@@ -113,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, QrvlReceiverEndedMidFile, ::testing::Values(SI
                          });
 
 // The sender dies in the middle of a file: the receiver reports the block and
-// the file, removes what had arrived, and goes on serving keys. Then the
+// the file, keeps what had arrived aside for a resumption (never under the
+// file's name), and goes on serving keys. Then the
 // sender starts again: it numbers its packets from 1 again while the
 // receiver still remembers the old one's last serial, and none of them is
 // taken for a repeat: its hello, rate test and file all go through.
@@ -131,7 +132,7 @@ TEST(QrvlProcessFaults, SenderKilledMidFileThenRestarted) {
     EXPECT_TRUE(any_line_starting(screen_lines(receiver.out()), "Receive data failed, block "))
         << receiver.transcript();
     EXPECT_FALSE(fs::exists(to / "big.bin"));
-    EXPECT_EQ(hidden_files(to), std::vector<std::string>{});
+    EXPECT_EQ(hidden_files(to), std::vector<std::string>{".big.bin.qrvl-part"});
 
     // Keys are still served (rest_dead_end asks for the statistics), and so
     // is the restarted sender, on the end the killed one left.
@@ -154,7 +155,7 @@ TEST(QrvlProcessFaults, SenderKilledMidFileThenRestarted) {
     EXPECT_TRUE(any_line_starting(screen_lines(again.out()), "Done! [after.bin] 12345 bytes")) << again.transcript();
     EXPECT_EQ(read_file(to / "after.bin"), read_file(from / "after.bin"));
     EXPECT_FALSE(fs::exists(to / "big.bin"));
-    EXPECT_EQ(hidden_files(to), std::vector<std::string>{});
+    EXPECT_EQ(hidden_files(to), std::vector<std::string>{".big.bin.qrvl-part"}) << "big.bin may be resumed";
     EXPECT_EQ(pair.quit(again), 0);
     EXPECT_EQ(pair.quit(receiver), 0);
 }

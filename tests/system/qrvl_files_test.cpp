@@ -192,35 +192,51 @@ INSTANTIATE_TEST_SUITE_P(Depths, QrvlFiles, ::testing::ValuesIn(kPairings),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Two programs sharing one directory, as people start them on one computer:
-// the file the sender is still reading is replaced only once it has all
-// arrived, and stays as it was.
-TEST(QrvlFilesPlaces, SameDirectoryLeavesTheSendersFileIntact) {
+// the file the sender is still reading stays as it was. A receiver of the
+// original protocol replaces it only once it has all arrived; one that
+// speaks the extensions finds it holds that very file and skips it.
+class QrvlSameDirectory : public ::testing::TestWithParam<bool> {};
+
+TEST_P(QrvlSameDirectory, LeavesTheSendersFileIntact) {
+    const bool original = GetParam();
     QrvlPair pair;
     const fs::path dir = pair.scratch.dir("shared");
     const Sample s{"notes.txt", 250000, false};
     make_sample(dir, s, 9);
-    const std::string original = read_file(dir / s.name);
-    Program& receiver = pair.first({}, dir);
+    const std::string original_bytes = read_file(dir / s.name);
+    Program& receiver = pair.first({}, dir, kWorldStart, original ? std::vector<std::string>{"--no-extensions"}
+                                                                 : std::vector<std::string>{});
     Program& sender = pair.start({}, {s.name}, dir);
     ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kConnect + transfer_span(250000)));
-    ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [notes.txt] 250000 bytes", kPeerLine));
-    expect_done_line(screen_lines(sender.out()), s.name, s.size);
-    EXPECT_EQ(read_file(dir / s.name), original);
+    if (original) {
+        ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [notes.txt] 250000 bytes", kPeerLine));
+        expect_done_line(screen_lines(sender.out()), s.name, s.size);
+    } else {
+        EXPECT_TRUE(shows(screen_lines(sender.out()), "Skipped! [notes.txt] 250000 bytes, already on the peer"))
+            << sender.transcript();
+        EXPECT_TRUE(shows(screen_lines(receiver.out()), "Skipped! [notes.txt] 250000 bytes, already here"))
+            << receiver.transcript();
+    }
+    EXPECT_EQ(read_file(dir / s.name), original_bytes);
     EXPECT_EQ(hidden_files(dir), std::vector<std::string>{});
     EXPECT_EQ(pair.quit(sender), 0);
     EXPECT_EQ(pair.quit(receiver), 0);
 }
 
-// A file whose directory the receiver lacks cannot be kept: the receiver
-// says so and refuses its blocks, so the sender reports it failed (no Done
-// line), then the next file goes through.
+INSTANTIATE_TEST_SUITE_P(Receivers, QrvlSameDirectory, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Original" : "Extended"); });
+
+// A file whose directory a receiver of the original protocol lacks cannot
+// be kept: the receiver says so and refuses its blocks, so the sender
+// reports it failed (no Done line), then the next file goes through. (A
+// receiver that speaks the extensions makes the directory.)
 TEST(QrvlFilesPlaces, MissingDirectoryFailsOnBothSides) {
     QrvlPair pair;
     const fs::path &from = pair.from, &to = pair.to;
     fs::create_directory(from / "sub");
     make_sample(from / "sub", {"inner.txt", 9000, false}, 4);
     make_sample(from, {"next.txt", 100, false}, 5);
-    Program& receiver = pair.first({}, to);
+    Program& receiver = pair.first({}, to, kWorldStart, {"--no-extensions"});
     Program& sender = pair.start({}, {"sub/inner.txt", "next.txt"}, from);
     // inner.txt's blocks are refused, each of its nine tries answered at once.
     ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ",
@@ -241,7 +257,8 @@ TEST(QrvlFilesPlaces, MissingDirectoryFailsOnBothSides) {
 }
 
 // A second sending that dies half-way: the receiver reports the file
-// failed, removes what had arrived, and the first copy stays as it was.
+// failed, and the first copy stays as it was; what had arrived is kept
+// aside under a hidden name, for a resumption, never under the file's own.
 TEST(QrvlFilesPlaces, FailedSecondSendingKeepsTheFirstCopy) {
     QrvlPair pair;
     const fs::path &from = pair.from, &to = pair.to;
@@ -273,7 +290,7 @@ TEST(QrvlFilesPlaces, FailedSecondSendingKeepsTheFirstCopy) {
     for (const auto& l : in) reported = reported || l.rfind("Receive data failed, block ", 0) == 0;
     EXPECT_TRUE(reported) << receiver.transcript();
     EXPECT_EQ(read_file(to / "keep.bin"), first_copy);
-    EXPECT_EQ(hidden_files(to), std::vector<std::string>{});
+    EXPECT_EQ(hidden_files(to), std::vector<std::string>{".keep.bin.qrvl-part"});
     // Its peer was killed at rest: its unconnect goes unanswered.
     EXPECT_EQ(pair.quit(receiver, kSendGivesUp), 0);
 }
@@ -298,7 +315,7 @@ TEST_P(QrvlReadOnly, ReadOnlyCopyRefusesASecondSending) {
         make_sample(from, {"frozen.txt", 6000, true}, 8 + round);
         const std::size_t mark = receiver.mark();
         Program& sender = pair.start({}, {"frozen.txt"}, from);
-        // The second round's blocks are refused, nine tries answered at once.
+        // The second round is refused as soon as the receiver has compared it.
         ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ",
                                         kConnect + transfer_span(6000 + 9 * 4000)));
         const auto out = screen_lines(sender.out());
@@ -316,7 +333,8 @@ TEST_P(QrvlReadOnly, ReadOnlyCopyRefusesASecondSending) {
             const auto in = screen_lines(receiver.out().substr(mark));
             EXPECT_TRUE(shows(in, "Receive error cannot open file: frozen.txt")) << receiver.transcript();
             EXPECT_FALSE(any_line_starting(in, "Done! [frozen.txt]")) << receiver.transcript();
-            EXPECT_TRUE(shows(out, "Transmit data failed, block 0, file: frozen.txt")) << sender.transcript();
+            // The receiver refuses the file at once: no block is sent.
+            EXPECT_TRUE(shows(out, "Transmit refused by peer, file: frozen.txt")) << sender.transcript();
             EXPECT_TRUE(shows(out, "Transmitting Error: failed to transmit file frozen.txt"));
             EXPECT_FALSE(any_line_starting(out, "Done! [frozen.txt]")) << sender.transcript();
         }

@@ -132,11 +132,12 @@ TEST(QrvlLocalFaults, TickCounterWrapsDuringTheRateTestAndAFile) {
     const Row rows[] = {{"rate test", 8}, {"file", 30}};
     QrvlPair pair;
     const fs::path &from = pair.from, &to = pair.to;
-    write_file(from / "slow.bin", pattern_bytes(200000, 11));
     // The receiver's counter wraps a couple of seconds in, while it serves.
     Program& receiver = pair.first("byte_ns=15000,ticks0=" + std::to_string(0xFFFFFFFFu - 40), to);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.when);
+        // Other bytes each time: a file the receiver holds already would not go again.
+        write_file(from / "slow.bin", pattern_bytes(200000, static_cast<unsigned>(11 + (&row - rows))));
         const std::size_t mark = receiver.mark();
         Program& sender =
             pair.start("ticks0=" + std::to_string(0xFFFFFFFFu - row.sender_before_wrap), {"slow.bin"}, from);
