@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -310,51 +309,15 @@ TEST(QrvlOldPeer, DirectoryToOldReceiverIsRefusedWithTheOriginalLine) {
     EXPECT_EQ(run.qrvl_status, 1);
 }
 
-// A directory that keeps a file dated before 1901-12-13, which ext4
-// cannot (it sets its earliest time instead): the test's scratch where it
-// does, else one in memory (tmpfs keeps any 64-bit time); empty where
-// neither does.
-class EarlyTimes {
-public:
-    explicit EarlyTimes(const Scratch& scratch) {
-        if (keeps_early_times(scratch.dir("from"))) {
-            path_ = scratch.dir("from");
-            return;
-        }
-        std::string templ = "/dev/shm/qrvl-test-XXXXXX";
-        if (::mkdtemp(templ.data()) == nullptr) return;
-        own_ = templ;
-        if (keeps_early_times(own_)) path_ = own_;
-    }
-    ~EarlyTimes() {
-        std::error_code ec;
-        if (!own_.empty()) fs::remove_all(own_, ec);
-    }
-    EarlyTimes(const EarlyTimes&) = delete;
-    EarlyTimes& operator=(const EarlyTimes&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    static bool keeps_early_times(const fs::path& dir) {
-        const fs::path probe = dir / ".probe";
-        write_file(probe, "");
-        const timespec times[2] = {{kEarly, 0}, {kEarly, 0}};
-        const bool kept = ::utimensat(AT_FDCWD, probe.c_str(), times, 0) == 0 && status_of(probe).st_mtim.tv_sec == kEarly;
-        fs::remove(probe);
-        return kept;
-    }
-    static constexpr time_t kEarly = -2208988800;  // 1900-01-01 00:00:00 UTC
-    fs::path own_, path_;
-};
-
 // A time that 32 bits cannot hold goes to the old receiver as the nearest
 // one they can, with its line, and the file gets that time; a time within
 // range goes as it is, without a line.
 TEST(QrvlOldPeer, TimesPast32BitsAreClampedWithTheirLine) {
+    // The sender's files in memory: ext4 cannot keep the time of 1900.
     Scratch scratch;
-    const EarlyTimes early(scratch);
-    if (early.path().empty()) GTEST_SKIP() << "no file system here keeps a time before 1901";
-    const fs::path &from = early.path(), to = scratch.dir("to");
+    const MemoryDir memory;
+    if (memory.path.empty()) GTEST_SKIP() << "no /dev/shm to keep a time before 1901";
+    const fs::path from = memory.path, to = scratch.dir("to");
     struct Case {
         const char* name;
         std::int64_t mtime;
