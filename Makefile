@@ -11,7 +11,7 @@ ifneq ($(PECP_WERROR),)
 CMAKE_FLAGS += -DPECP_WERROR=ON
 endif
 
-.PHONY: all deps configure build test install torture fuzz demo bench clean
+.PHONY: all deps configure build test install package torture fuzz demo bench clean
 
 all: build
 
@@ -29,12 +29,22 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
-# The prefix is set at configure time too: the programs' --help names the
-# README's installed place.
-install: configure
-	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
-	cmake --build $(BUILD) -j $(JOBS) --target QRVL ecptest lptcable
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
+# The prefix is set at configure time too: the installed programs' --help
+# and manual pages name the README's installed place. So the install builds
+# in a directory of its own, configured for PREFIX (build/install-usr-local
+# for /usr/local), and build/ keeps its own configuration: its programs go
+# on naming the README they name, and the next `make` rebuilds nothing.
+INSTALL_BUILD = $(BUILD)/install$(subst /,-,$(PREFIX))
+install: | deps
+	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target QRVL ecptest lptcable
+	DESTDIR="$(DESTDIR)" cmake --install $(INSTALL_BUILD)
+
+# The Debian package, $(BUILD)/pecp_VERSION-REVISION_ARCH.deb: the programs
+# built for /usr in $(BUILD)/package, a tree of its own, packed by CPack.
+package:
+	@scripts/deps.sh --package
+	JOBS=$(JOBS) scripts/package.sh $(BUILD)/package $(BUILD)
 
 # The longer torture sweep: more fault rates and mixtures, ten seeds each,
 # and the byte path's differential test over many more seeds and steps.

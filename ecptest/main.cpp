@@ -17,7 +17,7 @@ constexpr int kExitFatalProbe = 1;
 const cli_program kProgram = {
     "ecptest",
     "usage: ecptest\n"
-    "       ecptest --help | --version\n",
+    "       ecptest --help | -h | --version\n",
     "Tests the link between two PCs joined by a crossed parallel cable. It finds\n"
     "the ECP port and reports its configuration, then offers, from a menu:\n"
     "  T    send 300 blocks of 4000 bytes of test data to an ecptest on the other\n"
@@ -90,10 +90,15 @@ void print_menu() {
 }
 
 // Waits for a key; a peer's request meanwhile is taken up at once, within the
-// few ticks the peer waits for the ready state.
-int wait_key_serving_peer() {
+// few ticks the peer waits for the ready state. `standing` (set when this
+// side leaves its line test): the request on the lines is not one, for the
+// peer's lines may still stand as its own line test set them (F2 to F4, and
+// F5 on top, read as a request) and nobody asked for a block test. It is
+// cleared, and a request counts again, once the lines read anything else.
+int wait_key_serving_peer(bool& standing) {
     while (!plat_key_ready()) {
-        if (pecp_peer_requests()) block_test_receive();
+        if (!pecp_peer_requests()) standing = false;
+        else if (!standing) block_test_receive();
     }
     return plat_key_read();
 }
@@ -113,9 +118,10 @@ int main(int argc, char** argv) {
     report_configuration(flags);
     pecp_idle();
 
+    bool request_standing = false;
     for (;;) {
         print_menu();
-        const int key = wait_key_serving_peer();
+        const int key = wait_key_serving_peer(request_standing);
         switch (key) {
             case KEY_ESC:
                 plat_puts("...ECP library test terminated.");
@@ -125,7 +131,10 @@ int main(int argc, char** argv) {
             case 'D':
             case 'd': block_test_dry(); break;
             case 'S':
-            case 's': signal_line_test(); break;
+            case 's':
+                signal_line_test();
+                request_standing = true;
+                break;
             default: break;
         }
     }

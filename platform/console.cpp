@@ -1,12 +1,15 @@
 // Console output: standard output, every call written out at once with
 // write(2), so nothing waits in a buffer when the program polls or ends.
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "platform/internal.h"
@@ -38,7 +41,30 @@ void print_formatted(const char* format, va_list args) {
     va_end(again);
 }
 
+// A decimal number at `text`, digits only, that fits; `text` moves past it.
+bool read_decimal(const char*& text, unsigned long long& value) {
+    constexpr unsigned long long kMax = std::numeric_limits<unsigned long long>::max();
+    if (*text < '0' || *text > '9') return false;
+    value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        const unsigned digit = static_cast<unsigned>(*text - '0');
+        if (value > (kMax - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool plat_console_is_journal() {
+    const char* text = std::getenv("JOURNAL_STREAM");
+    if (text == nullptr) return false;
+    unsigned long long device = 0, inode = 0;
+    if (!read_decimal(text, device) || *text++ != ':' || !read_decimal(text, inode) || *text != '\0') return false;
+    struct stat output {};
+    if (fstat(kOutputFd, &output) != 0) return false;
+    return output.st_dev == device && output.st_ino == inode;
+}
 
 namespace plat_detail {
 

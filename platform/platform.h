@@ -147,6 +147,13 @@ int plat_snprintf(char* buffer, std::size_t size, const char* format, ...)
 void plat_puts(const char* line);
 // One character.
 void plat_putc(int c);
+// True when standard output is the system journal, as a service's is under
+// systemd: JOURNAL_STREAM holds "DEVICE:INODE" (decimal) and they are
+// standard output's own. A variable inherited by a program whose output
+// goes elsewhere (a pipe, a file, a terminal) names another file: false.
+// Asked afresh on each call (an environment look, and one fstat while the
+// variable is set), so it follows standard output wherever it is moved.
+bool plat_console_is_journal();
 
 // ---------------------------------------------------------------- files
 

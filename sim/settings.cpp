@@ -192,6 +192,9 @@ bool parse_settings(std::string_view text, Settings& out, std::string& error, st
     out = Settings{};
     bool stale_set = false;
     std::string_view io_ns_given;  // as the last io_ns= wrote it
+    // The first of the world's own settings given, key and value: they set
+    // up the simulated world, which only clock=virtual makes.
+    std::string_view world_key, world_value;
     while (!text.empty()) {
         std::size_t comma = text.find(',');
         std::string_view item = text.substr(0, comma);
@@ -227,6 +230,14 @@ bool parse_settings(std::string_view text, Settings& out, std::string& error, st
         }
         if (key == "stale") stale_set = true;
         if (key == "io_ns") io_ns_given = value;
+        if (world_key.empty() && (key == "world" || key == "stall" || key == "join_s")) {
+            world_key = key;
+            world_value = value;
+        }
+    }
+    if (!out.virtual_clock && !world_key.empty()) {
+        error = refuse(world_key, world_value, "is refused without clock=virtual (only the simulated world takes it)");
+        return false;
     }
     if (out.virtual_clock) {
         if (io_ns_given.empty()) out.io_ns = kVirtualIoNs;

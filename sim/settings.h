@@ -67,12 +67,17 @@ struct Settings : PortHardware {
     bool virtual_clock = false; // clock=virtual: the cable holds a world (sim/world.h) in which both
                                 // programs run on virtual clocks, one at a time, every run a function
                                 // of the seeds; clock=real (the default): the host's clock
+    // The world's own settings; given without clock=virtual they would do
+    // nothing, and are refused.
     std::uint64_t world = 1;    // the world's seed: its schedule, and the defaults drawn from it
     double stall = 0;           // stalls of 1-300 ms per ms of virtual time (a loaded host)
     std::uint64_t join_s = 0;   // this program joins the world that many virtual seconds late
 
     // ---- observation
     std::string trace;          // VCD waveform file of this port; empty = none
+
+    // Every field the same: the same machine, cable, faults, clock and trace.
+    bool operator==(const Settings&) const = default;
 
     const PortHardware& hardware() const { return *this; }
     // True when the two describe the same port hardware (PortHardware).

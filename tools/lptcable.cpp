@@ -26,12 +26,12 @@ const cli_program kProgram = {
     "usage: lptcable list\n"
     "       lptcable show NAME [--watch]\n"
     "       lptcable rm NAME\n"
-    "       lptcable --help | --version\n",
+    "       lptcable --help | -h | help | --version\n",
     "Shows what is on the simulated parallel cables of this user, without\n"
     "plugging in or disturbing the programs on them:\n"
     "  list          every simulated cable of this user, its ends and their programs\n"
     "  show NAME     each end of cable NAME: program, mode, direction, pins, FIFO,\n"
-    "                bytes moved, faults injected; --watch redraws it a few times\n"
+    "                bytes moved, faults injected; --watch redraws it four times\n"
     "                a second until Ctrl-C (or until the cable goes)\n"
     "  rm NAME       remove cable NAME when no program is plugged into it\n"
     "\n"
@@ -43,10 +43,9 @@ const cli_program kProgram = {
 
 constexpr long kWatchNs = 250'000'000;  // four frames a second
 
-int bad_arguments(const std::string& why) {
-    std::fprintf(stderr, "lptcable: %s\n(lptcable --help shows how to use it)\n", why.c_str());
-    return 2;
-}
+// One line on standard error, as the programs refuse their command lines;
+// status 2.
+int bad_arguments(const std::string& why) { cli_refuse(kProgram, why); }
 
 int refused(const std::string& error) {
     std::fprintf(stderr, "lptcable: %s\n", error.c_str());
@@ -245,5 +244,6 @@ int main(int argc, char** argv) {
         }
         return command == "show" ? show(name, watch) : remove(name);
     }
+    if (command.size() > 1 && command[0] == '-') return bad_arguments("unknown option '" + std::string(command) + "'");
     return bad_arguments("unknown command '" + std::string(command) + "'");
 }

@@ -1,5 +1,6 @@
 // The program's console lines: finished messages, the fatal stop, and the
-// progress line with its spinner, redrawn in place with carriage returns.
+// progress line with its spinner, redrawn in place with carriage returns
+// (left out when the output is the journal).
 // Every write reaches the terminal at once (the platform's console does not
 // buffer), so the spinner moves while a transfer runs.
 #include <cstdarg>
@@ -39,7 +40,10 @@ void report_done(const char* path, std::int64_t size, plat_ticks_t t0) {
 
 // One write per redraw: the line is put together first, so that a transfer
 // that redraws after every block makes one console write for it, not three.
+// Under a service whose output is the journal, which keeps whole lines, no
+// redraw at all: each file's result lines say what happened.
 void show_progress(const char* label, std::int32_t period) {
+    if (plat_console_is_journal()) return;
     char line[kProgressLineSize];
     if (period <= 0) {
         plat_snprintf(line, sizeof line, "\r%78c\r", ' ');

@@ -14,7 +14,7 @@ const cli_program kProgram = {
     "QRVL",
     "usage: QRVL [--no-extensions] [FILE|DIR]...\n"
     "       QRVL -- FILE...       (FILEs whose names start with \"-\")\n"
-    "       QRVL --help | --version\n",
+    "       QRVL --help | -h | --version\n",
     "Moves files between two PCs joined by a crossed parallel cable; the same\n"
     "program runs on both. Started with FILEs, it finds the port, hails the peer,\n"
     "tests the link and sends each FILE. Then, and when started without FILEs, it\n"
@@ -30,8 +30,9 @@ const cli_program kProgram = {
     "\n"
     "Exit status: 0 when every FILE was sent and acknowledged, 1 when any was\n"
     "refused or failed (or none could go, for want of a tested peer), 2 for a bad\n"
-    "command line or setting, 255 when the port cannot be used, 128 + N when\n"
-    "signal N ended it (130 for Ctrl-C).\n",
+    "command line or setting, 255 after a fatal finding of the port probe\n"
+    "(\"Fatal config error: code ...\"), 128 + N when signal N ended it (130 for\n"
+    "Ctrl-C).\n",
     CLI_MACHINE_SETTINGS,
 };
 

@@ -250,11 +250,18 @@ void serve_ext_header(const pkt_header& hdr, const std::uint8_t* payload, std::i
     receiver_line line;
     printable_text(path, line.shown);
     line.name = plat_base_name(line.shown);
-    if (!named || !landing_path(path, local)) {
+    if (!named) {
         if (!decoded) g_name_length = 0;
         refuse(hdr, length);
         report_formatted("Receive error bad file header, file: %s\n", line.name);
         report_formatted("Receiving Error: failed to receive file %s\n", line.shown);
+        return;
+    }
+    // A path that climbs out with "..": refused as the original header's is.
+    if (!landing_path(path, local)) {
+        refuse(hdr, length);
+        report_formatted("Receive error cannot open file: %s\n", line.name);
+        report_formatted("File I/O Error: failed to receive file %s\n", line.shown);
         return;
     }
     if (h.kind == entry_kind::directory) {

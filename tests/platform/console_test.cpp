@@ -1,7 +1,10 @@
 // Console output and the memory lock: catches text lost or cut when a line
-// is longer than the formatting buffer, output held back in a buffer, and a
-// formatted string that is not terminated when it does not fit.
+// is longer than the formatting buffer, output held back in a buffer, a
+// formatted string that is not terminated when it does not fit, and a
+// journal seen where JOURNAL_STREAM names another file than standard
+// output, or is not a device and inode at all.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -9,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -98,6 +103,72 @@ TEST_F(PlatformConsole, NonBlockingOutputLosesNothing) {
     written = true;
     reader.join();
     EXPECT_EQ(received, text + "\n");
+}
+
+// JOURNAL_STREAM set to `value` while the test runs, unset (or as it
+// was) after it.
+class JournalStream {
+public:
+    explicit JournalStream(const std::optional<std::string>& value) {
+        if (const char* was = std::getenv("JOURNAL_STREAM")) was_ = was;
+        if (value) setenv("JOURNAL_STREAM", value->c_str(), 1);
+        else unsetenv("JOURNAL_STREAM");
+    }
+    ~JournalStream() {
+        if (was_) setenv("JOURNAL_STREAM", was_->c_str(), 1);
+        else unsetenv("JOURNAL_STREAM");
+    }
+
+private:
+    std::optional<std::string> was_;
+};
+
+std::string device_and_inode(int fd, long long inode_offset = 0) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return "<no fstat>";
+    return std::to_string(st.st_dev) + ":" + std::to_string(static_cast<long long>(st.st_ino) + inode_offset);
+}
+
+// Standard output is the fixture's pipe; systemd names the journal's
+// stream in decimal, "DEVICE:INODE", and nothing else is the journal.
+TEST_F(PlatformConsole, JournalIsStandardOutputsOwnDeviceAndInode) {
+    const std::string output = device_and_inode(STDOUT_FILENO);
+    const std::string device = output.substr(0, output.find(':'));
+    const std::string inode = output.substr(output.find(':') + 1);
+    struct Case {
+        std::optional<std::string> value;
+        bool journal;
+    };
+    const Case cases[] = {
+        {output, true},
+        {std::nullopt, false},
+        {device_and_inode(saved_), false},          // inherited: the test's own output
+        {device_and_inode(STDOUT_FILENO, 1), false},  // the device, another inode
+        {std::to_string(std::stoull(device) + 1) + ":" + inode, false},  // the inode, another device
+        {"", false},
+        {":", false},
+        {device, false},
+        {device + ":", false},
+        {":" + inode, false},
+        {output + "x", false},
+        {output + ":1", false},
+        {" " + output, false},
+        {"+" + output, false},
+        {device + ":-" + inode, false},
+        {device + ": " + inode, false},
+        {"18446744073709551617:" + inode, false},  // 2^64 + 1 would wrap round
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? "JOURNAL_STREAM=" + *c.value : "JOURNAL_STREAM unset");
+        JournalStream set(c.value);
+        EXPECT_EQ(plat_console_is_journal(), c.journal);
+    }
+    // Standard output moved elsewhere: the variable now names another file.
+    JournalStream set(output);
+    ASSERT_GE(dup2(saved_, STDOUT_FILENO), 0);
+    EXPECT_FALSE(plat_console_is_journal());
+    ASSERT_GE(dup2(pipe_[1], STDOUT_FILENO), 0);
+    EXPECT_TRUE(plat_console_is_journal());
 }
 
 TEST(PlatformFormat, IntoCallersBuffer) {

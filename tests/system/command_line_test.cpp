@@ -60,11 +60,15 @@ TEST(CommandLine, HelpVersionAndRefusalsComeBeforeTheMachine) {
         {QRVL_PATH, "QRVL", {"--", "--help", "-x"}, Answer::started, ""},
         {QRVL_PATH, "QRVL", {"-"}, Answer::started, ""},
         {ECPTEST_PATH, "ecptest", {"--help"}, Answer::help, ""},
+        {ECPTEST_PATH, "ecptest", {"-h"}, Answer::help, ""},
         {ECPTEST_PATH, "ecptest", {"--version"}, Answer::version, ""},
         {ECPTEST_PATH, "ecptest", {"-x"}, Answer::refusal, refusal("ecptest", "unknown option '-x'")},
         {ECPTEST_PATH, "ecptest", {"stray"}, Answer::refusal, refusal("ecptest", "unexpected argument 'stray" + ecptest_none)},
         {ECPTEST_PATH, "ecptest", {"--", "-x"}, Answer::refusal, refusal("ecptest", "unexpected argument '-x" + ecptest_none)},
         {LPTCABLE_PATH, "lptcable", {"--help"}, Answer::help, ""},
+        {LPTCABLE_PATH, "lptcable", {"-h"}, Answer::help, ""},
+        {LPTCABLE_PATH, "lptcable", {"help"}, Answer::help, ""},
+        {LPTCABLE_PATH, "lptcable", {"-x"}, Answer::refusal, refusal("lptcable", "unknown option '-x'")},
         {LPTCABLE_PATH, "lptcable", {"show", "lab", "--help"}, Answer::help, ""},
         {LPTCABLE_PATH, "lptcable", {"--version"}, Answer::version, ""},
     };
@@ -79,7 +83,8 @@ TEST(CommandLine, HelpVersionAndRefusalsComeBeforeTheMachine) {
                 EXPECT_EQ(r.status, 0);
                 EXPECT_EQ(r.err, "");
                 EXPECT_TRUE(r.out.starts_with("usage: " + name)) << r.out;
-                EXPECT_NE(r.out.find("\n       " + name + " --help | --version\n"), std::string::npos) << r.out;
+                EXPECT_NE(r.out.find("\n       " + name + " --help | -h | "), std::string::npos) << r.out;
+                EXPECT_NE(r.out.find(" | --version\n"), std::string::npos) << r.out;
                 EXPECT_NE(r.out.find("(man " + name + ")"), std::string::npos) << r.out;
                 EXPECT_NE(r.out.find("/README.md\n"), std::string::npos) << r.out;
                 if (name != "lptcable") {

@@ -2,7 +2,8 @@
 // on one machine shows of the lines the other drives with F1..F5 and Esc.
 // Catches a control bit driven into the wrong line, a key that disturbs the
 // lines it does not name, a status bit read from the wrong place and an Esc
-// that leaves the port anywhere but in the listening state.
+// that leaves the port anywhere but in the listening state, and the lines
+// a line test leaves taken for a block-test request.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -178,6 +179,53 @@ TEST_F(EcptestSignalLines, EscFromStoodDownListensAgain) {
         EXPECT_EQ(*status, 0);
         EXPECT_TRUE(p->out().ends_with(kKeyMenu + kMenu + kTerminated)) << p->transcript();
     }
+}
+
+// Both machines leave their line tests with all four lines asserted, which
+// the other reads as a block-test request: whichever menu comes back first
+// sees the other's lines still standing so. Nobody asked for a block test,
+// so neither side prints anything but its menu; the menus still take up a
+// real request afterwards. Catches the lines left by a line test read as a
+// request ("Timeout error at block 0" and an empty summary).
+TEST_F(EcptestSignalLines, BothLeavingWithAllAssertedStartNoBlockTest) {
+    for (Program* p : {driver_, reader_})
+        for (int key : {KEY_F1, KEY_F2, KEY_F3, KEY_F4, KEY_F5})
+            EXPECT_EQ(press(*p, key, kKeyMenu), kKeyMenu) << key_name(key);
+    const std::size_t marks[] = {driver_->mark(), reader_->mark()};
+    // At once as two hands press them: the second a millisecond later, when
+    // the first side's menu is back and looking at the lines.
+    world_.key(*driver_, KEY_ESC);
+    world_.run_for(1ms);
+    world_.key(*reader_, KEY_ESC);
+    // A request taken up would end on the receive test's time-out.
+    world_.run_for(kNoAcknowledge);
+    EXPECT_EQ(driver_->out().substr(marks[0]), kMenu) << driver_->transcript();
+    EXPECT_EQ(reader_->out().substr(marks[1]), kMenu) << reader_->transcript();
+
+    const std::size_t mark = reader_->mark();
+    world_.key(*driver_, 'T');
+    EXPECT_TRUE(world_.wait_for(*reader_, "\nBlocks of 4000 bytes received in ", blocks_span(4000), mark))
+        << reader_->transcript();
+    EXPECT_TRUE(world_.wait_for(*driver_, "\nBlocks of 4000 bytes transmitted in ", kKeyAnswer, marks[0]))
+        << driver_->transcript();
+}
+
+// One machine leaves its line test while the other stays in its own with
+// the request's lines set: the menu, shown again for any key, never takes
+// them up; once the other leaves its test too, its T is answered.
+TEST_F(EcptestSignalLines, LinesLeftByAPeerInItsLineTestAreNoRequest) {
+    for (int key : {KEY_F1, KEY_F2, KEY_F3, KEY_F4}) drive(key);
+    const std::size_t mark = reader_->mark();
+    world_.key(*reader_, KEY_ESC);
+    world_.run_for(kNoAcknowledge);
+    world_.key(*reader_, 'x');
+    world_.run_for(kNoAcknowledge);
+    EXPECT_EQ(reader_->out().substr(mark), kMenu + kMenu) << reader_->transcript();
+
+    EXPECT_EQ(press(*driver_, KEY_ESC, kMenu), kMenu);
+    world_.key(*driver_, 'T');
+    EXPECT_TRUE(world_.wait_for(*reader_, "\nBlocks of 4000 bytes received in ", blocks_span(4000), mark))
+        << reader_->transcript();
 }
 
 // While one machine is in its line test it answers no request: the other's

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,9 +146,6 @@ Program::Program(const std::string& path, const std::string& pecp_sim, const std
         env_text.emplace_back(entry);
     }
     env_text.push_back("PECP_SIM=" + pecp_sim);
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
     std::vector<std::string> argv_text{path};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -159,6 +157,15 @@ Program::Program(const std::string& path, const std::string& pecp_sim, const std
         ADD_FAILURE() << "pipe2: " << std::strerror(errno);
         return;
     }
+    if (launch.output_is_journal) {
+        struct stat output {};
+        if (::fstat(out[1], &output) != 0) ADD_FAILURE() << "fstat: " << std::strerror(errno);
+        std::erase_if(env_text, [](const std::string& e) { return e.starts_with("JOURNAL_STREAM="); });
+        env_text.push_back("JOURNAL_STREAM=" + std::to_string(output.st_dev) + ":" + std::to_string(output.st_ino));
+    }
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {

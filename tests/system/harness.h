@@ -38,6 +38,9 @@ struct Launch {
     // copy of the program in a directory `nobody` can reach, wherever the
     // build lies.
     bool as_nobody = false;
+    // Standard output as systemd gives a service's: JOURNAL_STREAM names its
+    // pipe's device and inode (in place of any value the test inherited).
+    bool output_is_journal = false;
 };
 
 // The unprivileged user's ids, or nothing where there is no such user (or

@@ -355,7 +355,7 @@ TEST(Lptcable, RefusesBadArgumentsAndUnknownCables) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string message;  // the first line on standard error
+        std::string message;  // standard error's one line, without the pointer to --help
     };
     const Case cases[] = {
         {{}, 2, "lptcable: no command given"},
@@ -377,10 +377,9 @@ TEST(Lptcable, RefusesBadArgumentsAndUnknownCables) {
         const Outcome run = lptcable(c.args);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.message);
-        if (c.status == 2) {
-            EXPECT_NE(run.err.find("lptcable --help"), std::string::npos) << run.err;
-        }
+        // A bad command line, as the programs refuse theirs: one line that
+        // says where the usage is.
+        EXPECT_EQ(run.err, c.message + (c.status == 2 ? " (lptcable --help shows how to use it)\n" : "\n"));
     }
     const Outcome help = lptcable({"--help"});
     EXPECT_EQ(help.status, 0);

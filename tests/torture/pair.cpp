@@ -37,9 +37,22 @@ bool mentions(const std::vector<std::string>& lines, const std::string& name) {
 }
 
 // Hidden temporary files a reception left behind.
-bool leftovers(const fs::path& dir) {
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().front() == '.') return true;
+// Hidden files in `dir` that should not be there: anything but the part
+// kept for a resumption of a file that failed, and that part only while
+// it holds the first bytes of what was sent, no more.
+bool leftovers(const fs::path& dir, const std::vector<std::string>& names, const std::vector<std::string>& contents,
+               const std::vector<Outcome>& outcomes) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string hidden = e.path().filename().string();
+        if (hidden.front() != '.') continue;
+        bool resumable = false;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (hidden != "." + names[i] + ".qrvl-part" || outcomes[i] != Outcome::reported) continue;
+            const std::string part = read_file(e.path());
+            resumable = part.size() <= contents[i].size() && contents[i].compare(0, part.size(), part) == 0;
+        }
+        if (!resumable) return true;
+    }
     return false;
 }
 
@@ -266,9 +279,9 @@ Result run_transfer(const Transfer& t) {
             result.tidy = false;
             result.why += "a file that was never sent: " + e.path().filename().string() + "\n";
         }
-    if (leftovers(to)) {
+    if (leftovers(to, names, contents, result.outcomes)) {
         result.tidy = false;
-        result.why += "temporary files left behind\n";
+        result.why += "temporary files (or a part that is no prefix of its file) left behind\n";
     }
     result.seen_ns = driver->virtual_ns();
     const bool wrong = !result.why.empty();

@@ -3,11 +3,15 @@
 // the wrong call or never restarts, a label printed without its space (or
 // on a clearing call), an index past the four spinner characters, a "%"
 // taken as a format, a fatal stop with the wrong status or its text not out
-// first, and a rate test with no peer that prints or changes anything.
+// first, a rate test with no peer that prints or changes anything, and
+// redraws written to the journal, or left out where the output only
+// inherited the journal's name.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "tests/support/support.h"
@@ -73,6 +77,45 @@ TEST(TransferConsole, IndexAboveThreeShowsTheFirstCharacter) {
                   for (int call = 0; call < 5; ++call) show_progress(nullptr, 1);
               }),
               spinner('-') + spinner('\\') + spinner('|') + spinner('/') + spinner('-'));
+}
+
+// JOURNAL_STREAM naming the file standard output is while `body` runs, as
+// systemd names the journal's stream to a service; unset after it.
+template <class Body>
+std::string journal_of(Body body) {
+    return capture::stdout_of([&] {
+        struct stat output {};
+        ASSERT_EQ(fstat(STDOUT_FILENO, &output), 0);
+        setenv("JOURNAL_STREAM", (std::to_string(output.st_dev) + ":" + std::to_string(output.st_ino)).c_str(), 1);
+        body();
+        unsetenv("JOURNAL_STREAM");
+    });
+}
+
+// A file's redraws and its result line: on the journal only the line, and
+// with the journal's name inherited by another output, all of it as ever.
+TEST(TransferConsole, JournalGetsResultLinesWithoutRedraws) {
+    const auto file = [] {
+        show_progress(nullptr, 0);
+        show_progress("[a.bin] block 1/2:", 16);
+        show_progress("[a.bin] block 2/2:", 16);
+        report_formatted("Done! [%s] %d bytes\n", "a.bin", 8000);
+        show_progress(nullptr, 0);
+        report("Receive error cannot open file: b.bin\n");
+    };
+    const std::string results = "Done! [a.bin] 8000 bytes\nReceive error cannot open file: b.bin\n";
+    const std::string console = kClear + "\r[a.bin] block 1/2: -\r\r[a.bin] block 2/2: -\r" +
+                                "Done! [a.bin] 8000 bytes\n" + kClear + "Receive error cannot open file: b.bin\n";
+    EXPECT_EQ(journal_of(file), results);
+    EXPECT_EQ(capture::stdout_of(file), console);
+    const std::string journal_elsewhere = capture::stdout_of([&] {
+        struct stat null {};
+        ASSERT_EQ(stat("/dev/null", &null), 0);
+        setenv("JOURNAL_STREAM", (std::to_string(null.st_dev) + ":" + std::to_string(null.st_ino)).c_str(), 1);
+        file();
+        unsetenv("JOURNAL_STREAM");
+    });
+    EXPECT_EQ(journal_elsewhere, console);
 }
 
 TEST(TransferConsole, ReportPrintsTextAsItStands) {
