@@ -334,20 +334,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, QrvlResume, ::testing::ValuesIn(kInterruptions)
 
 // A sparse file one byte past 2 GiB, dated before 1901: its size and time
 // go whole, its hole crosses as one packet and stays a hole.
-// A directory in memory (tmpfs), whose times span the full 64 bits: ext4
-// keeps none before 1901-12-13.
-struct MemoryDir {
-    fs::path path;
-    MemoryDir() {
-        std::string templ = "/dev/shm/qrvl-test-XXXXXX";
-        if (::mkdtemp(templ.data()) != nullptr) path = templ;
-    }
-    ~MemoryDir() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-};
-
 TEST(QrvlLarge, ASparseFilePast2GiBDatedBefore1901) {
     QrvlPair pair;
     MemoryDir memory;
