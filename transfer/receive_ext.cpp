@@ -231,6 +231,11 @@ int receive_file(const pkt_header& hdr, std::int32_t length, const ext_header& h
 
 }  // namespace
 
+void forget_name_pieces() {
+    g_name_length = 0;
+    g_name_spoilt = false;
+}
+
 void take_name_piece(const std::uint8_t* payload, std::int32_t length) {
     const std::size_t piece = length >= 2 ? load_le16(payload) : 0;
     if (length < 2 || piece > static_cast<std::size_t>(length - 2) || g_name_length + piece > EXT_PATH_MAX) {
@@ -251,7 +256,7 @@ void serve_ext_header(const pkt_header& hdr, const std::uint8_t* payload, std::i
     printable_text(path, line.shown);
     line.name = plat_base_name(line.shown);
     if (!named || !landing_path(path, local)) {
-        if (!decoded) g_name_length = 0;
+        if (!decoded) forget_name_pieces();
         refuse(hdr, length);
         report_formatted("Receive error bad file header, file: %s\n", line.name);
         report_formatted("Receiving Error: failed to receive file %s\n", line.shown);
