@@ -9,10 +9,10 @@
 //
 // Input: [record][unit][bytes...]. `record` % 4 picks the decoder; `unit`
 // (1 to 255, 0 as 1) is the FIFO depth the payload is rounded up to.
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <vector>
 
 #include "transfer/extension.h"
@@ -42,7 +42,8 @@ struct span {
     std::int32_t from;
     std::int32_t to;
 };
-bool same_fields(const std::uint8_t* a, const std::uint8_t* b, std::initializer_list<span> fields) {
+template <typename Spans>
+bool same_fields(const std::uint8_t* a, const std::uint8_t* b, const Spans& fields) {
     for (const span& f : fields)
         if (std::memcmp(a + f.from, b + f.from, static_cast<std::size_t>(f.to - f.from)) != 0)
             return false;
@@ -70,7 +71,7 @@ void header(const std::vector<std::uint8_t>& in, const std::vector<std::uint8_t>
     std::vector<std::uint8_t> out(static_cast<std::size_t>(XH_RECORD_AT + XH_FIXED + h.piece_length));
     const std::int32_t n = ext_header_encode(h, reinterpret_cast<const char*>(h.piece), out.data());
     check(n == static_cast<std::int32_t>(out.size()));
-    check(same_fields(in.data(), out.data(), {{0, 1}, {XH_RECORD_AT, n}}));
+    check(same_fields(in.data(), out.data(), std::array<span, 2>{{{0, 1}, {XH_RECORD_AT, n}}}));
     for (std::int32_t i = 1; i < XH_RECORD_AT; ++i) check(out[static_cast<std::size_t>(i)] == 0);
     ext_header back;
     check(ext_header_decode(out.data(), n, &back) && same(h, back));
@@ -83,49 +84,48 @@ void header(const std::vector<std::uint8_t>& in, const std::vector<std::uint8_t>
     check(same(h, wide));
 }
 
-void hold(const std::vector<std::uint8_t>& in, const std::vector<std::uint8_t>& rounded) {
-    ext_hold h;
-    if (!ext_hold_decode(in.data(), static_cast<std::int32_t>(in.size()), &h)) return;
-    check(in.size() >= XHOLD_SIZE);
-    check(h.held > 0 && h.hashed >= 0 && h.hashed <= h.held && (!h.final || h.hashed == h.held));
-    std::vector<std::uint8_t> out(XHOLD_SIZE);
-    ext_hold_encode(h, out.data());
-    check(same_fields(in.data(), out.data(), {{0, 2}, {8, XHOLD_SIZE}}));
-    for (std::size_t i = 2; i < 8; ++i) check(out[i] == 0);
-    ext_hold back;
-    check(ext_hold_decode(out.data(), XHOLD_SIZE, &back) && same(h, back));
-    ext_hold wide;
-    check(ext_hold_decode(rounded.data(), static_cast<std::int32_t>(rounded.size()), &wide) && same(h, wide));
+// A record of a fixed size: `size` bytes, its fields at `fields` and zeros
+// at `zeros`; `fits` says whether decoded fields keep the format's limits.
+template <typename Record>
+struct fixed {
+    std::int32_t size;
+    bool (*decode)(const std::uint8_t*, std::int32_t, Record*);
+    void (*encode)(const Record&, std::uint8_t*);
+    bool (*fits)(const Record&);
+    std::array<span, 2> fields;  // an empty one is {0, 0}
+    span zeros;
+};
+
+template <typename Record>
+void fixed_record(const fixed<Record>& f, const std::vector<std::uint8_t>& in, const std::vector<std::uint8_t>& rounded) {
+    Record r;
+    if (!f.decode(in.data(), static_cast<std::int32_t>(in.size()), &r)) return;
+    check(in.size() >= static_cast<std::size_t>(f.size) && f.fits(r));
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(f.size));
+    f.encode(r, out.data());
+    check(same_fields(in.data(), out.data(), f.fields));
+    for (std::int32_t i = f.zeros.from; i < f.zeros.to; ++i) check(out[static_cast<std::size_t>(i)] == 0);
+    Record back;
+    check(f.decode(out.data(), f.size, &back) && same(r, back));
+    Record wide;
+    check(f.decode(rounded.data(), static_cast<std::int32_t>(rounded.size()), &wide) && same(r, wide));
 }
 
-void start(const std::vector<std::uint8_t>& in, const std::vector<std::uint8_t>& rounded) {
-    ext_start s;
-    if (!ext_start_decode(in.data(), static_cast<std::int32_t>(in.size()), &s)) return;
-    check(in.size() >= XSTART_SIZE);
-    check(static_cast<std::uint8_t>(s.kind) <= static_cast<std::uint8_t>(start_kind::wait) && s.offset >= 0);
-    std::vector<std::uint8_t> out(XSTART_SIZE);
-    ext_start_encode(s, out.data());
-    check(same_fields(in.data(), out.data(), {{0, 1}, {8, XSTART_SIZE}}));
-    for (std::size_t i = 1; i < 8; ++i) check(out[i] == 0);
-    ext_start back;
-    check(ext_start_decode(out.data(), XSTART_SIZE, &back) && same(s, back));
-    ext_start wide;
-    check(ext_start_decode(rounded.data(), static_cast<std::int32_t>(rounded.size()), &wide) && same(s, wide));
-}
-
-void hole(const std::vector<std::uint8_t>& in, const std::vector<std::uint8_t>& rounded) {
-    ext_hole h;
-    if (!ext_hole_decode(in.data(), static_cast<std::int32_t>(in.size()), &h)) return;
-    check(in.size() >= XHOLE_SIZE);
-    check(h.first >= 0 && h.count >= 1);
-    std::vector<std::uint8_t> out(XHOLE_SIZE);
-    ext_hole_encode(h, out.data());
-    check(same_fields(in.data(), out.data(), {{0, XHOLE_SIZE}}));
-    ext_hole back;
-    check(ext_hole_decode(out.data(), XHOLE_SIZE, &back) && same(h, back));
-    ext_hole wide;
-    check(ext_hole_decode(rounded.data(), static_cast<std::int32_t>(rounded.size()), &wide) && same(h, wide));
-}
+const fixed<ext_hold> kHold{XHOLD_SIZE, ext_hold_decode, ext_hold_encode,
+                            [](const ext_hold& h) {
+                                return h.held > 0 && h.hashed >= 0 && h.hashed <= h.held &&
+                                       (!h.final || h.hashed == h.held);
+                            },
+                            {{{0, 2}, {8, XHOLD_SIZE}}}, {2, 8}};
+const fixed<ext_start> kStart{XSTART_SIZE, ext_start_decode, ext_start_encode,
+                              [](const ext_start& s) {
+                                  return static_cast<std::uint8_t>(s.kind) <= static_cast<std::uint8_t>(start_kind::wait) &&
+                                         s.offset >= 0;
+                              },
+                              {{{0, 1}, {8, XSTART_SIZE}}}, {1, 8}};
+const fixed<ext_hole> kHole{XHOLE_SIZE, ext_hole_decode, ext_hole_encode,
+                            [](const ext_hole& h) { return h.first >= 0 && h.count >= 1; },
+                            {{{0, XHOLE_SIZE}, {0, 0}}}, {0, 0}};
 
 }  // namespace
 
@@ -138,9 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> rounded = exactly(data + 2, length, (length + unit - 1) / unit * unit);
     switch (record % 4) {
         case 0: header(in, rounded); break;
-        case 1: hold(in, rounded); break;
-        case 2: start(in, rounded); break;
-        default: hole(in, rounded); break;
+        case 1: fixed_record(kHold, in, rounded); break;
+        case 2: fixed_record(kStart, in, rounded); break;
+        default: fixed_record(kHole, in, rounded); break;
     }
     return 0;
 }
