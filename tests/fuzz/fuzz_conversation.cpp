@@ -39,11 +39,14 @@
 // Disk: a peer may announce any size up to 2^63 - 1 and cover it with a
 // hole, and the receiver then makes a sparse file of that size and later
 // hashes all of it when a header asks it to verify what it holds. The
-// scratch lives under /tmp, which may be a disk (ext4 holds sparse files
-// cheaply, but up to 16 TiB, and hashing a terabyte of hole takes minutes).
-// So the harness caps every file it writes at kFileSizeCap bytes with
+// scratch is on /dev/shm (tmpfs, where a sparse file of any size costs no
+// memory) or, without one, /tmp (ext4 here: sparse files are cheap too, up
+// to 16 TiB). Either way hashing a terabyte of hole takes minutes, so the
+// harness caps every file it writes at kFileSizeCap bytes with
 // RLIMIT_FSIZE: a larger one is a write error (EFBIG) for the receiver, as
-// on a full disk, while the sizes in the script stay unbounded.
+// on a full disk, while the sizes in the script stay unbounded. Memory:
+// nothing the receiver allocates depends on a size the peer gives;
+// libFuzzer's malloc and RSS limits (2 GB) would stop one that did.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -314,8 +317,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     const std::string cable = "cable=fuzz-conversation-" + std::to_string(::getpid());
     ::setenv("PECP_SIM", cable.c_str(), 1);
     ::unsetenv("PECP_IO");
-    char scratch[] = "/tmp/fuzz-conversation.XXXXXX";
-    check(::mkdtemp(scratch) != nullptr);
+    // In memory where the machine has a tmpfs: every input makes and
+    // removes directories and files, which on a disk costs a hundred times
+    // more.
+    std::error_code ec;
+    std::string scratch = std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp";
+    scratch += "/fuzz-conversation.XXXXXX";
+    check(::mkdtemp(scratch.data()) != nullptr);
     g_scratch = scratch;
     g_outside = g_scratch.string() + ".outside";
     std::filesystem::create_directory(g_outside);
