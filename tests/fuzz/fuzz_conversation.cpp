@@ -331,7 +331,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     // A larger file is a write error, as on a full disk (see the top).
     const rlimit cap{kFileSizeCap, kFileSizeCap};
     check(::setrlimit(RLIMIT_FSIZE, &cap) == 0);
-    ::signal(SIGXFSZ, SIG_IGN);
     const std::string console = (g_scratch.parent_path() / (g_scratch.filename().string() + ".out")).string();
     g_console = ::open(console.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     check(g_console >= 0);
@@ -349,6 +348,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Growing a file past the cap raises SIGXFSZ (tmpfs raises it, ext4
+    // fails with EFBIG alone), which libFuzzer takes for a failed input by
+    // a handler it installs after LLVMFuzzerInitialize: ignored, the write
+    // only fails, as it does on a full disk.
+    static const bool ignored = ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+    check(ignored);
     check(::chdir(g_scratch.c_str()) == 0);
     g_script = Script{};
     g_script.begin = g_script.at = data;
