@@ -104,7 +104,9 @@ const char* clock_name(bool virtual_clock) { return virtual_clock ? "virtual" : 
 
 }  // namespace
 
-VirtualRun g_virtual;
+std::int64_t g_host_offset_ns = 0;
+
+void set_host_clock_offset_for_test(std::int64_t offset_ns) { g_host_offset_ns = offset_ns; }
 
 namespace {
 
@@ -130,7 +132,7 @@ void world_broke(Machine* m) {
 }
 
 bool machine_virtual(const Machine* m) { return m && m->world; }
-std::uint64_t machine_now_ns(const Machine*) { return g_virtual.world ? virtual_now() : 0; }
+std::uint64_t machine_now_ns(const Machine* m) { return m->clock.now(); }
 std::uint64_t machine_draw(const Machine* m, std::uint64_t salt) { return world_draw(*m->world, m->end, salt); }
 int machine_key(Machine* m, bool take) { return world_key(*m->world, m->end, take); }
 
@@ -234,6 +236,7 @@ Machine* new_machine(const OpenedCable& oc, int end, const Settings& s, const st
     m->fd = oc.fd;
     m->base = s.base;
     m->io_ns = s.io_ns;
+    m->clock = outside_clock(oc.cable);  // an end's own once it joins the world
     std::strncpy(m->object_name, name.c_str(), sizeof m->object_name - 1);
     return m;
 }
@@ -245,15 +248,15 @@ void connect_chip(Machine* m, const Settings& s) {
     Cable* c = m->cable;
     CableLock lock(c);
     ChipState& chip = c->chip[m->end];
-    if (!chip.powered || !(chip.hw == s.hardware())) chip_power_on(c, m->end, s);
+    if (!chip.powered || !(chip.hw == s.hardware())) chip_power_on(c, m->end, s, m->clock);
     chip.pid = static_cast<long>(getpid());
     if (s.virtual_clock && !s.seed_given) {
         // The fault seed, like every other default, follows from the world's.
         Settings seeded = s;
         seeded.seed = world_draw(c->world, m->end, kSaltFaultSeed);
-        chip_set_receive_path(c, m->end, seeded);
+        chip_set_receive_path(c, m->end, seeded, m->clock);
     } else {
-        chip_set_receive_path(c, m->end, s);
+        chip_set_receive_path(c, m->end, s, m->clock);
     }
     m->changes_seen = c->waker[m->end].changes.load(std::memory_order_acquire);
 }
@@ -276,7 +279,7 @@ bool join_world(Machine* m, const Settings& s, const std::string& what, std::str
         return false;
     }
     m->world = &w;
-    g_virtual = VirtualRun{&w, m->end, true};
+    m->clock.end = m->end;
     world_changed(w, m->end);  // a machine on this end now drives the lines
     return true;
 }
@@ -314,12 +317,12 @@ Machine* plug_in(const Settings& s, std::string& error) {
         Machine* m = new_machine(oc, end, s, name);
         connect_chip(m, s);
         m->plugged = true;
-        notify_other_end(oc.cable, end);  // a machine on this end now drives the lines
+        wake_other_end(oc.cable, end);  // a machine on this end now drives the lines
         set_lock(oc.fd, kLockPlug, F_UNLCK, false);
         if (s.virtual_clock && !join_world(m, s, what, error)) return nullptr;
 
         if (!s.trace.empty()) {
-            m->trace = trace_open(s.trace.c_str(), end, error);
+            m->trace = trace_open(s.trace.c_str(), end, m->clock, error);
             if (!m->trace) {
                 error = "PECP_SIM: trace=" + s.trace + ": " + error;
                 discard(m);
@@ -338,7 +341,6 @@ void unplug(Machine* m, bool to_ps2) {
     auto leave_world = [m] {
         world_leave(*m->world, m->end);
         m->world = nullptr;
-        g_virtual.joined = false;
     };
     if (m->world) {
         World& w = *m->world;
@@ -371,7 +373,6 @@ void unplug(Machine* m, bool to_ps2) {
 void discard(Machine* m) {
     if (!m) return;
     unplug(m, false);
-    if (g_virtual.world == &m->cable->world) g_virtual = VirtualRun{};
     if (m->cable) munmap(m->cable, sizeof(Cable));
     if (m->fd >= 0) close(m->fd);
     if (m->trace) trace_free(m->trace);
@@ -440,8 +441,9 @@ bool observer_write_port(WorldObserver* o, int end, std::uint16_t offset, std::u
         error = std::string("end ") + (end == 0 ? "A" : "B") + " of " + o->name + " is held by a program";
         return false;
     }
-    Machine hand;  // a handle of no program's: no clock, no trace, base 0
+    Machine hand;  // a handle of no program's: the world's time, no trace, base 0
     attach_end(hand, o->cable, end);
+    hand.clock = outside_clock(o->cable);  // the observer's time: its barrier
     hand.plugged = true;
     io_write(&hand, offset, value);
     world_changed_at_rest(o->cable->world, end);

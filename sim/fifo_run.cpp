@@ -30,7 +30,7 @@ Machine* g_wake_deferred = nullptr;  // this program's machine that owes the oth
 }  // namespace
 
 void wake_if_due(Machine* m) {
-    if (m->wake_due) notify_other_end(m->cable, m->end);
+    if (m->wake_due) notify_other_end(m);
     m->wake_due = false;
     m->unwoken = 0;
     if (g_wake_deferred == m) g_wake_deferred = nullptr;

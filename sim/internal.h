@@ -81,6 +81,7 @@ struct Machine {
     Line* out = nullptr;  // bytes this chip sends
     Line* in = nullptr;   // bytes this chip receives
     Trace* trace = nullptr;
+    CableClock clock;  // the cable's clock as this program reads it: the world's until it joins
     char object_name[96] = {};
     // A run of FIFO accesses on a fast link works on private copies of the
     // ring positions, and publishes them after each FIFO's worth of bytes,
@@ -130,16 +131,13 @@ inline void attach_end(Machine& m, Cable* cable, int end) {
 inline int mode_of(const ChipState* c) { return c->ecr >> ECP_ECR_MODE_SHIFT; }
 inline bool reverse_of(const ChipState* c) { return reverse_in(mode_of(c), c->dcr); }
 
+// The clock of cable `c` for a reader that is none of its ends: the cable
+// tool, a program before it joins, the observer's hand on a port.
+inline CableClock outside_clock(const Cable* c) { return {c->virtual_clock ? &c->world : nullptr, -1}; }
+
 // ---- cable.cpp
 void cable_lock(Cable* cable);
 void cable_unlock(Cable* cable);
-// Nanoseconds of CLOCK_MONOTONIC, unsigned for the bus timing's sums; under
-// clock=virtual, the program's virtual clock (the trace's timestamps).
-inline std::uint64_t now_ns() {
-    if (on_virtual_clock()) [[unlikely]]
-        return virtual_now();
-    return static_cast<std::uint64_t>(monotonic_ns());
-}
 
 // ---- the virtual clock (cable.cpp)
 // The world cannot go on (a participant died): the platform's handler says
@@ -161,14 +159,16 @@ private:
 
 // ---- chip.cpp: the chip as a whole
 // Power-on reset of chip `end` as the hardware `s` describes; mutex held.
-void chip_power_on(Cable* cable, int end, const Settings& s);
+void chip_power_on(Cable* cable, int end, const Settings& s, const CableClock& clock);
 // Puts the pins the DCR and mode call for on the cable; true when a pin changed.
 bool update_pins(ChipState* chip);
 // What chip `end` drives on the data lines, or -1 when it lets go of them.
-int data_driven(const Cable* cable, int end);
+int data_driven(const Cable* cable, int end, const CableClock& clock);
+// The same as a reader that is none of the cable's ends sees it.
+inline int data_driven(const Cable* cable, int end) { return data_driven(cable, end, outside_clock(cable)); }
 // What a read of the data lines at chip `end` returns: its own drive, the
 // other chip's, or DATA_OPEN.
-std::uint8_t data_lines(const Cable* cable, int end);
+std::uint8_t data_lines(const Cable* cable, int end, const CableClock& clock);
 // Where the lines of a chip entering ECP mode forward stand; mutex held.
 void mark_lines(Cable* cable, int end);
 // Writes the port's current pins, mode, FIFO level, serviceIntr and (after
@@ -184,7 +184,7 @@ void chip_describe(const Cable* cable, int end, EndView& view);
 // written with nothing left to send, a byte read from a full FIFO): its next
 // byte takes byte_ns from `at`, when the program made the access (before the
 // simulation's work for it). `sender`: the access is the sender's.
-void restart_line(Line* d, bool sender, std::uint64_t at);
+void restart_line(Line* d, bool sender, std::uint64_t at, const CableClock& clock);
 // The line whose bytes the machine's ECP FIFO holds now.
 inline Line* fifo_line(Machine* m) { return reverse_of(m->me) ? m->in : m->out; }
 // Bytes in the machine's FIFO in its current mode and direction (on a faulty
@@ -194,7 +194,7 @@ inline int fifo_level(Machine* m) {
     if (mode == ECP_MODE_TEST) return m->me->test_level;
     if (mode != ECP_MODE_ECP) return 0;
     const Line* d = fifo_line(m);
-    const LineLook k = d->look();
+    const LineLook k = d->look(m->clock);
     return reverse_of(m->me) ? d->recv_level(k) : d->send_level(k);
 }
 // Moves the bytes of a faulty line that have landed by `now`, each through
@@ -225,23 +225,25 @@ inline bool byte_due(const Line* d, std::uint64_t now) { return byte_due_ns(d) <
 // after the byte before it. kWorldNever when none will without an access
 // by one of the programs (no byte to send, no room for it, a line that is
 // down, a fast one): that access is a change the other end is woken for.
-inline std::uint64_t next_crossing_ns(const Line* d) {
+inline std::uint64_t next_crossing_ns(const Line* d, const CableClock& clock) {
     const std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
     if (!(ctl & CTL_ACTIVE) || !(ctl & CTL_SLOW) || d->byte_ns == 0) return kWorldNever;
     if (ctl & CTL_FAULTY) return byte_due_ns(d);
-    const LineLook k = d->look(ctl);
+    const LineLook k = d->look(ctl, clock);
     if (signed_gap(reach(k.w, k.r, d->recv_depth.load(std::memory_order_relaxed)), k.x) <= 0 ||
         signed_gap(k.x, k.base) < 0)
         return kWorldNever;
     return k.origin + (k.x - k.base + 1) * d->byte_ns;
 }
 // Empties chip `end`'s FIFO, in whatever role it holds bytes; mutex held.
-void flush_fifo(Cable* cable, int end);
-// Recomputes both directions' link state after a change; mutex held.
-void cable_relink(Cable* cable);
+void flush_fifo(Cable* cable, int end, const CableClock& clock);
+// Recomputes both directions' link state after a change; mutex held. The
+// functions of the link that take a `clock` stop or start a line at the
+// time on it: the caller's clock of the cable.
+void cable_relink(Cable* cable, const CableClock& clock);
 // Takes the receiving machine's pacing and faults for the direction into
 // `end`; mutex held.
-void chip_set_receive_path(Cable* cable, int end, const Settings& s);
+void chip_set_receive_path(Cable* cable, int end, const Settings& s, const CableClock& clock);
 
 // ---- registers.cpp: one access by I/O address
 // The ECR as a read shows it, without side effects on the idle pacing.
@@ -257,6 +259,9 @@ void machine_publish(Machine* machine);
 // ---- futex_wait.cpp
 // Tells the program at the other end of `end` that something it may be
 // polling changed (see Waker). Async-signal-safe.
-void notify_other_end(Cable* cable, int end);
+void wake_other_end(Cable* cable, int end);
+// The same for a change machine `m` made, and, when its program has joined
+// a world, tells the world (the other end may wait there for it).
+void notify_other_end(Machine* m);
 
 }  // namespace sim

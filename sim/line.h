@@ -42,25 +42,6 @@
 
 namespace sim {
 
-// The world this program runs in under clock=virtual (sim/world.h), and
-// the end it holds there; no world on the real clock. Set once the program
-// has joined; `joined` is cleared as it leaves, the world when its handle
-// is freed (what it does on its way out, its trace's last samples among
-// it, still reads the clock it left with). Every time source of the
-// simulated machine asks this first: one predictable branch on the real
-// clock.
-struct VirtualRun {
-    World* world = nullptr;
-    int end = 0;
-    bool joined = false;
-};
-extern VirtualRun g_virtual;
-inline bool on_virtual_clock() { return g_virtual.world != nullptr; }
-// The running program's virtual clock, in nanoseconds.
-inline std::uint64_t virtual_now() {
-    return g_virtual.world->end[g_virtual.end].clock_ns.load(std::memory_order_relaxed);
-}
-
 constexpr std::size_t kRingSize = 4096;  // > two full FIFOs of 1024 plus the slack of a race
 constexpr std::uint64_t kRingMask = kRingSize - 1;
 constexpr std::uint64_t kPositionStart = std::uint64_t{1} << 32;  // room to step back for a stray byte
@@ -75,19 +56,40 @@ inline std::int64_t signed_gap(std::uint64_t later, std::uint64_t earlier) {
     return static_cast<std::int64_t>(later - earlier);
 }
 
-// The time on every line's clock, in nanoseconds: the one place a paced or
-// faulty line reads it: the host's monotonic clock, or under clock=virtual
-// the running program's virtual clock. A test build of the library
-// (PECP_SIM_TEST_CLOCK) takes it from the test, which steps it.
+// The host's monotonic clock as the simulated machine reads it, moved by
+// g_host_offset_ns (0 but in a test of what the host's clock must not
+// change: set_host_clock_offset_for_test in machine.h).
+extern std::int64_t g_host_offset_ns;
+inline std::uint64_t host_now_ns() { return static_cast<std::uint64_t>(monotonic_ns() + g_host_offset_ns); }
+
 #ifdef PECP_SIM_TEST_CLOCK
+// A test build of the library (sim_test_clock) takes every clock's time
+// from the test, which steps it.
 std::uint64_t line_now();
-#else
-inline std::uint64_t line_now() {
-    if (on_virtual_clock()) [[unlikely]]
-        return virtual_now();
-    return static_cast<std::uint64_t>(monotonic_ns());
-}
 #endif
+
+// The clock of one cable as one process reads it, in nanoseconds: the one
+// place the simulated machine reads the time (a paced or faulty line, the
+// bus cycle, the trace). On a cable of the real clock, the host's. On a
+// cable of the virtual clock, its world's: an end's own clock for the
+// program that has joined the world as that end (and still on its way out
+// after leaving it); the world's time seen from outside for any other
+// reader: the observer's barrier (a test runner's hand on a dead end's
+// port), or the furthest an end has run (the cable tool, a program that
+// has not joined yet). Process memory: a Machine holds its own.
+struct CableClock {
+    const World* world = nullptr;  // the cable's world; nullptr: the host's clock
+    int end = -1;                  // the end whose clock this is; -1: outside the world
+    std::uint64_t now() const {
+#ifdef PECP_SIM_TEST_CLOCK
+        return line_now();
+#else
+        if (world) [[unlikely]]
+            return end >= 0 ? world->end[end].clock_ns.load(std::memory_order_relaxed) : world_outside_now(*world);
+        return host_now_ns();
+#endif
+    }
+};
 
 // A running line whose clock limits it, and faults do not.
 inline bool paced(std::uint32_t ctl) { return (ctl & (CTL_ACTIVE | CTL_SLOW | CTL_FAULTY)) == (CTL_ACTIVE | CTL_SLOW); }
@@ -163,8 +165,9 @@ struct alignas(64) Line {
         return k.base + std::min(ran, bound - k.base);
     }
 
-    // One look at the line as it stands now, control word `ctl`.
-    LineLook look(std::uint32_t ctl_word) const {
+    // One look at the line as it stands now, control word `ctl`, on the
+    // reader's clock.
+    LineLook look(std::uint32_t ctl_word, const CableClock& clock) const {
         LineLook k;
         k.ctl = ctl_word;
         if (holds_x(k.ctl)) {
@@ -178,12 +181,12 @@ struct alignas(64) Line {
         if (paced(k.ctl)) {
             k.origin = line_origin.load(std::memory_order_acquire);
             k.base = line_base.load(std::memory_order_acquire);
-            k.now = line_now();
+            k.now = clock.now();
         }
         k.x = crossing(k);
         return k;
     }
-    LineLook look() const { return look(ctl.load(std::memory_order_acquire)); }
+    LineLook look(const CableClock& clock) const { return look(ctl.load(std::memory_order_acquire), clock); }
 
     // Bytes in the sending chip's FIFO and in the receiving chip's, as a
     // register shows them.

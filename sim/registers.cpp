@@ -45,12 +45,12 @@ struct Access {
             m->read_again = false;
             m->last_offset = off;
             if (!again && !world_charge(*m->world, m->end, m->io_ns)) world_broke(m);
-            at = world_now(*m->world, m->end);
+            at = m->clock.now();
             return;
         }
         // The host's clock: a program that has left its world (on its way
         // out) still takes a bus cycle per access, on no one's clock.
-        auto host_ns = [] { return static_cast<std::uint64_t>(monotonic_ns()); };
+        auto host_ns = [] { return host_now_ns(); };
         std::uint64_t now = host_ns();
         while (now < m->bus_free_ns) now = host_ns();
         m->bus_free_ns = now + m->io_ns;
@@ -88,7 +88,7 @@ std::uint8_t ecr_now(Machine* m) {
         // mutex only when one is, so that it does not fight the other
         // program, which takes it for every byte it moves. (A line that is
         // only paced needs neither: its clock tells the level.)
-        const std::uint64_t now = line_now();
+        const std::uint64_t now = m->clock.now();
         if (byte_due(d, now)) {
             CableLock guard(m->cable);
             advance(d, now);
@@ -114,12 +114,12 @@ std::uint8_t read_ecp_fifo(Machine* m, std::uint64_t at) {
         // follow are a run (fifo_run.h): they take the bytes seen to have
         // crossed without another look, and R goes out a FIFO's worth at a
         // time; until then the line, as the sender sees it, waits for room.
-        const std::uint64_t made = at ? at : line_now();
+        const std::uint64_t made = at ? at : m->clock.now();
         if (m->receiving) publish(m);  // a run that came back here: its reads go out first
-        const LineLook k = d->look(ctl);
+        const LineLook k = d->look(ctl, m->clock);
         const std::int64_t held = k.receiver_holds();
         if (held <= 0) return me->last_read;
-        if (held >= d->recv_depth.load(std::memory_order_relaxed)) restart_line(d, false, made);
+        if (held >= d->recv_depth.load(std::memory_order_relaxed)) restart_line(d, false, made, m->clock);
         claim_run(m);
         m->r_local = k.r;
         m->x_limit = k.x;
@@ -128,8 +128,8 @@ std::uint8_t read_ecp_fifo(Machine* m, std::uint64_t at) {
         value = take_byte(m);
     } else if (ctl & CTL_SLOW) {
         CableLock guard(m->cable);
-        advance(d, line_now());
-        const LineLook k = d->look(ctl);
+        advance(d, m->clock.now());
+        const LineLook k = d->look(ctl, m->clock);
         if (k.receiver_holds() <= 0) return me->last_read;
         const std::uint64_t r = k.r;
         value = d->ring[r & kRingMask].v;
@@ -139,7 +139,7 @@ std::uint8_t read_ecp_fifo(Machine* m, std::uint64_t at) {
     } else {
         if (!m->receiving) {
             claim_run(m);
-            const LineLook k = d->look(ctl);
+            const LineLook k = d->look(ctl, m->clock);
             m->r_local = k.r;
             m->x_limit = k.x;
             m->receiving = true;
@@ -148,7 +148,7 @@ std::uint8_t read_ecp_fifo(Machine* m, std::uint64_t at) {
             d->r.store(m->r_local, std::memory_order_release);
             defer_wake(m);
             m->run = 0;
-            m->x_limit = d->look(ctl).x;
+            m->x_limit = d->look(ctl, m->clock).x;
             if (signed_gap(m->x_limit, m->r_local) <= 0) return me->last_read;
         }
         command = d->ring[m->r_local & kRingMask].command;
@@ -173,11 +173,11 @@ void write_ecp_fifo(Machine* m, std::uint8_t value, bool command, std::uint64_t 
         // The writes that follow are a run (fifo_run.h): they fill the room
         // seen without another look, and W goes out a FIFO's worth at a
         // time; the line's clock runs from the run's first byte meanwhile.
-        const std::uint64_t made = at ? at : line_now();
+        const std::uint64_t made = at ? at : m->clock.now();
         if (m->sending) publish(m);  // a run that came back here: its bytes go out first
-        const LineLook k = d->look(ctl);
+        const LineLook k = d->look(ctl, m->clock);
         if (k.sender_holds() >= depth) return;  // full: takes no more
-        if (signed_gap(k.w, k.x) <= 0) restart_line(d, true, made);  // nothing on the wire either
+        if (signed_gap(k.w, k.x) <= 0) restart_line(d, true, made, m->clock);  // nothing on the wire either
         claim_run(m);
         m->w_local = k.w;
         m->x_limit = k.x;
@@ -185,8 +185,8 @@ void write_ecp_fifo(Machine* m, std::uint8_t value, bool command, std::uint64_t 
         put_byte(m, value, command);
     } else if (ctl & CTL_SLOW) {
         CableLock guard(m->cable);
-        advance(d, line_now());
-        const LineLook k = d->look(ctl);
+        advance(d, m->clock.now());
+        const LineLook k = d->look(ctl, m->clock);
         if (k.sender_holds() >= depth) return;  // full: takes no more
         const std::uint64_t w = k.w;
         d->ring[w & kRingMask] = {value, command, {}};
@@ -257,7 +257,7 @@ void write_fifo_register(Machine* m, std::uint8_t value, std::uint64_t at) {
 std::uint8_t read_data_register(Machine* m) {
     const int mode = mode_of(m->me);
     if (mode != ECP_MODE_SPP && mode != ECP_MODE_PS2) return 0xFF;
-    return data_lines(m->cable, m->end);
+    return data_lines(m->cable, m->end, m->clock);
 }
 
 void write_data_register(Machine* m, std::uint8_t value, std::uint64_t at) {
@@ -270,7 +270,7 @@ void write_data_register(Machine* m, std::uint8_t value, std::uint64_t at) {
     case ECP_MODE_PS2:
         if (me->data == value) return;
         __atomic_store_n(&me->data, value, __ATOMIC_RELAXED);  // the other program may be reading the lines
-        if (!reverse_of(me)) notify_other_end(m->cable, m->end);
+        if (!reverse_of(me)) notify_other_end(m);
         return;
     default:
         return;
@@ -295,12 +295,12 @@ void write_ecr(Machine* m, std::uint8_t value) {
         return;
     }
     CableLock guard(m->cable);
-    if (to_base) flush_fifo(m->cable, m->end);
+    if (to_base) flush_fifo(m->cable, m->end, m->clock);
     me->ecr = stored;
     if (to == ECP_MODE_ECP) mark_lines(m->cable, m->end);
     update_pins(me);
-    cable_relink(m->cable);
-    notify_other_end(m->cable, m->end);
+    cable_relink(m->cable, m->clock);
+    notify_other_end(m);
 }
 
 void write_dcr(Machine* m, std::uint8_t value) {
@@ -310,7 +310,7 @@ void write_dcr(Machine* m, std::uint8_t value) {
     const bool turned = reverse_in(mode_of(me), me->dcr) != reverse_in(mode_of(me), value);
     if (!turned) {
         me->dcr = value;
-        if (update_pins(me)) notify_other_end(m->cable, m->end);
+        if (update_pins(me)) notify_other_end(m);
         return;
     }
     CableLock guard(m->cable);
@@ -318,13 +318,13 @@ void write_dcr(Machine* m, std::uint8_t value) {
         // The direction is to be set before ECP mode is entered; turned in
         // ECP mode, the chip resets its FIFO.
         if (m->trace) trace_note(m->trace, "direction changed in ECP mode: FIFO reset");
-        flush_fifo(m->cable, m->end);
+        flush_fifo(m->cable, m->end, m->clock);
         mark_lines(m->cable, m->end);
     }
     me->dcr = value;
     update_pins(me);
-    cable_relink(m->cable);
-    notify_other_end(m->cable, m->end);
+    cable_relink(m->cable, m->clock);
+    notify_other_end(m);
 }
 
 }  // namespace
