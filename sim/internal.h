@@ -67,6 +67,19 @@ struct Cable {
     World world;            // both programs' virtual clocks (clock=virtual only)
 };
 
+// One direction's run of FIFO accesses: the positions it keeps to itself
+// between publications (process memory). The one place a byte enters the
+// ring (put_byte) or leaves it (take_byte): fast and paced lines in runs
+// of many bytes, a faulty line one byte at a time under the cable's mutex.
+struct RunCursor {
+    bool open = false;        // `pos` is the run's own, not yet published
+    int count = 0;            // accesses since the run last published
+    std::uint64_t pos = 0;    // a sending run's W, a receiving run's R
+    std::uint64_t limit = 0;  // receiving: bytes before it have crossed; sending on a paced
+                              // line: X as the run began (bytes only add; X only moves on)
+    std::uint64_t seen = 0;   // sending on a fast line: the receiver's R as last loaded
+};
+
 // One program's handle on its end of a cable (process memory).
 struct Machine {
     Cable* cable = nullptr;
@@ -83,28 +96,23 @@ struct Machine {
     Trace* trace = nullptr;
     CableClock clock;  // the cable's clock as this program reads it: the world's until it joins
     char object_name[96] = {};
-    // A run of FIFO accesses on a fast link works on private copies of the
-    // ring positions, and publishes them after each FIFO's worth of bytes,
-    // at the end of a string output, and before any other access this
-    // program makes to either end of any cable (a status or control read, a
-    // mode change, leaving). Publishing every byte would move a cache line
-    // between the two processors per byte, and a poll on the other side
-    // would keep stealing it. Between two FIFO accesses of a run the program
-    // looks at nothing, so it cannot tell; the other end sees the bytes at
-    // the writer's next look at its port at the latest, and a program that
-    // goes on to poll only its keyboard lets them go through the idle
-    // pacing (machine_settle, machine_wait).
-    bool sending = false;        // w_local is the sender's position, not yet published
-    bool receiving = false;      // r_local is the receiver's position, not yet published
-    int run = 0;                 // FIFO accesses since the last publication
-    std::uint64_t w_local = 0;
-    std::uint64_t r_seen = 0;    // the receiver's position as last loaded (it only grows)
-    std::uint64_t r_local = 0;
+    // A run of FIFO accesses works on private copies of the ring positions
+    // (RunCursor, fifo_run.h), and publishes them after each FIFO's worth
+    // of bytes, at the end of a string output, and before any other access
+    // this program makes to either end of any cable (a status or control
+    // read, a mode change, leaving). Publishing every byte would move a
+    // cache line between the two processors per byte, and a poll on the
+    // other side would keep stealing it. Between two FIFO accesses of a run
+    // the program looks at nothing, so it cannot tell; the other end sees
+    // the bytes at the writer's next look at its port at the latest, and a
+    // program that goes on to poll only its keyboard lets them go through
+    // the idle pacing (machine_settle, machine_wait). At most one of the
+    // two is open: a change of direction publishes first.
+    RunCursor send;  // bytes this chip puts into `out`: its W
+    RunCursor recv;  // bytes it takes from `in`: its R
     std::uint32_t changes_seen = 0;  // waker[end].changes when this program last looked
     bool wake_due = false;           // bytes moved that the other end was not woken for yet
     int unwoken = 0;                 // publications since the other end was last woken
-    std::uint64_t x_limit = 0;   // bytes before this have crossed (as last computed; on a
-                                 // paced link, a sending run's too)
     // The virtual clock's own, last, so that the real clock's fields keep
     // their places.
     World* world = nullptr;  // clock=virtual: the cable's world, which this program has joined

@@ -101,115 +101,125 @@ std::uint8_t ecr_now(Machine* m) {
 
 namespace {
 
+// The ECP FIFO's bytes, one access path per direction: a run on the
+// line's cursor (fifo_run.h), begun the way the line asks.
+//  - fast: a run takes what it knows has crossed, or fills the room it
+//    knows of, and looks again only when that is used up;
+//  - paced: every access that reaches the full path looks afresh and
+//    begins the run again there, since it may end a rest of the line;
+//  - faulty: bytes land under the cable's mutex, each through the fault
+//    shim (advance, land_byte); a run of one byte, published at once.
+
+// A paced line's run (re)begins at each access of the full path. The
+// bytes before X are the receiver's alone and the places from W on the
+// sender's; the run takes the bytes, or fills the room, seen now. A read
+// of a full FIFO, or a write with nothing left to send, ends a rest of the
+// line and sets its clock going from `at`. False when the FIFO has no byte
+// (a receiver) or no room (a sender).
+bool begin_paced_run(Machine* m, Line* d, std::uint32_t ctl, std::uint64_t at, bool sender) {
+    const std::uint64_t made = at ? at : m->clock.now();
+    RunCursor& c = sender ? m->send : m->recv;
+    if (c.open) publish(m);  // a run that came back here: its bytes go out first
+    const LineLook k = d->look(ctl, m->clock);
+    if (sender) {
+        if (k.sender_holds() >= m->me->hw.fifo) return false;                        // full: takes no more
+        if (signed_gap(k.w, k.x) <= 0) restart_line(d, true, made, m->clock);       // nothing on the wire either
+    } else {
+        const std::int64_t held = k.receiver_holds();
+        if (held <= 0) return false;
+        if (held >= d->recv_depth.load(std::memory_order_relaxed)) restart_line(d, false, made, m->clock);
+    }
+    begin_run(m, c, sender ? k.w : k.r, k.x);
+    return true;
+}
+
+// A faulty line's run: one byte's place, found under the mutex once the
+// bytes due by now have landed. The caller takes or puts the byte and
+// publishes before the lock goes.
+bool begin_faulty_run(Machine* m, Line* d, std::uint32_t ctl, bool sender) {
+    RunCursor& c = sender ? m->send : m->recv;
+    if (c.open) publish(m);  // a run begun before the line turned faulty
+    advance(d, m->clock.now());
+    const LineLook k = d->look(ctl, m->clock);
+    if (sender ? k.sender_holds() >= m->me->hw.fifo : k.receiver_holds() <= 0) return false;
+    begin_run(m, c, sender ? k.w : k.r, k.x);
+    return true;
+}
+
+// A fast receiving run: a new one starts from a look; one that has read
+// what it knew to have crossed publishes its R and looks again.
+bool receive_fast(Machine* m, Line* d, std::uint32_t ctl) {
+    RunCursor& c = m->recv;
+    if (!c.open) {
+        const LineLook k = d->look(ctl, m->clock);
+        begin_run(m, c, k.r, k.x);
+    }
+    if (signed_gap(c.limit, c.pos) > 0) return true;
+    publish_run(m, c, d->r);
+    c.limit = d->look(ctl, m->clock).x;
+    return signed_gap(c.limit, c.pos) > 0;
+}
+
+// A fast sending run: the crossing point by what is known of the receiver;
+// a stale view only makes the FIFO look fuller, so it looks again before
+// refusing.
+bool send_fast(Machine* m, Line* d, std::uint32_t ctl) {
+    RunCursor& c = m->send;
+    if (!c.open) {
+        begin_run(m, c, d->w.load(std::memory_order_relaxed), 0);
+        c.seen = d->r.load(std::memory_order_acquire);
+    }
+    const std::int64_t depth = m->me->hw.fifo;
+    auto crossing = [&] { return d->crossing(LineLook{.ctl = ctl, .w = c.pos, .r = c.seen}); };
+    std::uint64_t x = crossing();
+    if (signed_gap(c.pos, x) >= depth) {
+        c.seen = d->r.load(std::memory_order_acquire);
+        x = crossing();
+    }
+    if (signed_gap(x, c.pos) > 0) c.pos = x;  // a flush raced the receiver: resume behind it
+    return signed_gap(c.pos, x) < depth;      // full: takes no more
+}
+
 std::uint8_t read_ecp_fifo(Machine* m, std::uint64_t at) {
     ChipState* me = m->me;
     if (!reverse_of(me)) return me->last_read;  // forward: the FIFO is not read back
     Line* d = m->in;
-    std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
-    std::uint8_t value;
-    bool command = false;
-    if ((ctl & (CTL_SLOW | CTL_FAULTY)) == CTL_SLOW) {
-        // Only paced: the bytes before X are this FIFO's alone. A full one
-        // has stopped the line, and this read sets it going. The reads that
-        // follow are a run (fifo_run.h): they take the bytes seen to have
-        // crossed without another look, and R goes out a FIFO's worth at a
-        // time; until then the line, as the sender sees it, waits for room.
-        const std::uint64_t made = at ? at : m->clock.now();
-        if (m->receiving) publish(m);  // a run that came back here: its reads go out first
-        const LineLook k = d->look(ctl, m->clock);
-        const std::int64_t held = k.receiver_holds();
-        if (held <= 0) return me->last_read;
-        if (held >= d->recv_depth.load(std::memory_order_relaxed)) restart_line(d, false, made, m->clock);
-        claim_run(m);
-        m->r_local = k.r;
-        m->x_limit = k.x;
-        m->receiving = true;
-        command = d->ring[k.r & kRingMask].command;
-        value = take_byte(m);
-    } else if (ctl & CTL_SLOW) {
-        CableLock guard(m->cable);
-        advance(d, m->clock.now());
-        const LineLook k = d->look(ctl, m->clock);
-        if (k.receiver_holds() <= 0) return me->last_read;
-        const std::uint64_t r = k.r;
-        value = d->ring[r & kRingMask].v;
-        command = d->ring[r & kRingMask].command;
-        d->r.store(r + 1, std::memory_order_release);
-        defer_wake(m);
+    const std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
+    Line::Slot slot;
+    if (!(ctl & CTL_SLOW)) {
+        if (!receive_fast(m, d, ctl)) return me->last_read;
+        slot = take_byte(m);
+    } else if (!(ctl & CTL_FAULTY)) {
+        if (!begin_paced_run(m, d, ctl, at, false)) return me->last_read;
+        slot = take_byte(m);
     } else {
-        if (!m->receiving) {
-            claim_run(m);
-            const LineLook k = d->look(ctl, m->clock);
-            m->r_local = k.r;
-            m->x_limit = k.x;
-            m->receiving = true;
-        }
-        if (signed_gap(m->x_limit, m->r_local) <= 0) {  // what was known to have crossed is read: look again
-            d->r.store(m->r_local, std::memory_order_release);
-            defer_wake(m);
-            m->run = 0;
-            m->x_limit = d->look(ctl, m->clock).x;
-            if (signed_gap(m->x_limit, m->r_local) <= 0) return me->last_read;
-        }
-        command = d->ring[m->r_local & kRingMask].command;
-        value = take_byte(m);
+        CableLock guard(m->cable);
+        if (!begin_faulty_run(m, d, ctl, false)) return me->last_read;
+        slot = take_byte(m);
+        publish(m);
     }
-    me->last_read = value;
-    if (m->trace) trace_byte(m->trace, false, value, command);
-    return value;
+    me->last_read = slot.v;
+    if (m->trace) trace_byte(m->trace, false, slot.v, slot.command);
+    return slot.v;
 }
 
 // A data byte (ecpDFifo) or a command byte (ecpAFifo): both queue in the one
 // FIFO, in the order written.
 void write_ecp_fifo(Machine* m, std::uint8_t value, bool command, std::uint64_t at) {
-    ChipState* me = m->me;
-    if (reverse_of(me)) return;  // reverse: the chip fills the FIFO from the cable
+    if (reverse_of(m->me)) return;  // reverse: the chip fills the FIFO from the cable
     Line* d = m->out;
-    std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
-    const std::int64_t depth = me->hw.fifo;
-    if ((ctl & (CTL_SLOW | CTL_FAULTY)) == CTL_SLOW) {
-        // Only paced: the places from W on are this FIFO's alone. With
-        // nothing left to send the line rests, and this write sets it going.
-        // The writes that follow are a run (fifo_run.h): they fill the room
-        // seen without another look, and W goes out a FIFO's worth at a
-        // time; the line's clock runs from the run's first byte meanwhile.
-        const std::uint64_t made = at ? at : m->clock.now();
-        if (m->sending) publish(m);  // a run that came back here: its bytes go out first
-        const LineLook k = d->look(ctl, m->clock);
-        if (k.sender_holds() >= depth) return;  // full: takes no more
-        if (signed_gap(k.w, k.x) <= 0) restart_line(d, true, made, m->clock);  // nothing on the wire either
-        claim_run(m);
-        m->w_local = k.w;
-        m->x_limit = k.x;
-        m->sending = true;
+    const std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
+    if (!(ctl & CTL_SLOW)) {
+        if (!send_fast(m, d, ctl)) return;
         put_byte(m, value, command);
-    } else if (ctl & CTL_SLOW) {
-        CableLock guard(m->cable);
-        advance(d, m->clock.now());
-        const LineLook k = d->look(ctl, m->clock);
-        if (k.sender_holds() >= depth) return;  // full: takes no more
-        const std::uint64_t w = k.w;
-        d->ring[w & kRingMask] = {value, command, {}};
-        d->w.store(w + 1, std::memory_order_release);
-        defer_wake(m);
+    } else if (!(ctl & CTL_FAULTY)) {
+        if (!begin_paced_run(m, d, ctl, at, true)) return;
+        put_byte(m, value, command);
     } else {
-        if (!m->sending) {
-            claim_run(m);
-            m->w_local = d->w.load(std::memory_order_relaxed);
-            m->r_seen = d->r.load(std::memory_order_acquire);
-            m->sending = true;
-        }
-        // The crossing point by what is known of the receiver; a stale view
-        // only makes the FIFO look fuller, so look again before refusing.
-        auto crossing = [&] { return d->crossing(LineLook{.ctl = ctl, .w = m->w_local, .r = m->r_seen}); };
-        std::uint64_t x = crossing();
-        if (signed_gap(m->w_local, x) >= depth) {
-            m->r_seen = d->r.load(std::memory_order_acquire);
-            x = crossing();
-        }
-        if (signed_gap(x, m->w_local) > 0) m->w_local = x;  // a flush raced the receiver: resume behind it
-        if (signed_gap(m->w_local, x) >= depth) return;    // full: takes no more
+        CableLock guard(m->cable);
+        if (!begin_faulty_run(m, d, ctl, true)) return;
         put_byte(m, value, command);
+        publish(m);
     }
     if (m->trace) trace_byte(m->trace, true, value, command);
 }
@@ -388,7 +398,7 @@ namespace {
 std::uint8_t io_read(Machine* m, std::uint16_t port) {
     if (!m || !m->plugged) return 0xFF;
     if (untraced_untimed(m)) {
-        if (m->receiving && port == m->base + ECP_REG_FIFO) {
+        if (m->recv.open && port == m->base + ECP_REG_FIFO) {
             std::uint8_t value;
             if (fast_fifo_read(m, value)) return value;
         } else if (port == m->base + ECP_REG_ECR && !g_unpublished_run) {
@@ -400,7 +410,7 @@ std::uint8_t io_read(Machine* m, std::uint16_t port) {
 
 void io_write(Machine* m, std::uint16_t port, std::uint8_t value) {
     if (!m || !m->plugged) return;
-    if (m->sending && port == m->base + ECP_REG_FIFO && untraced_untimed(m) && fast_fifo_write(m, value)) return;
+    if (m->send.open && port == m->base + ECP_REG_FIFO && untraced_untimed(m) && fast_fifo_write(m, value)) return;
     write_register(m, port, value);
 }
 
