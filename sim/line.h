@@ -58,14 +58,15 @@ inline std::int64_t signed_gap(std::uint64_t later, std::uint64_t earlier) {
 
 // The host's monotonic clock as the simulated machine reads it, moved by
 // g_host_offset_ns (0 but in a test of what the host's clock must not
-// change: set_host_clock_offset_for_test in machine.h).
+// change: set_host_clock_offset_for_test in machine.h). A test build of the
+// library (sim_test_clock) takes it from the test instead, which steps it
+// (line_now): the line, the bus cycle and the trace all read that.
 extern std::int64_t g_host_offset_ns;
-inline std::uint64_t host_now_ns() { return static_cast<std::uint64_t>(monotonic_ns() + g_host_offset_ns); }
-
 #ifdef PECP_SIM_TEST_CLOCK
-// A test build of the library (sim_test_clock) takes every clock's time
-// from the test, which steps it.
 std::uint64_t line_now();
+inline std::uint64_t host_now_ns() { return line_now(); }
+#else
+inline std::uint64_t host_now_ns() { return static_cast<std::uint64_t>(monotonic_ns() + g_host_offset_ns); }
 #endif
 
 // The clock of one cable as one process reads it, in nanoseconds: the one
