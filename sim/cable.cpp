@@ -67,7 +67,6 @@ void init_cable(Cable* c, const Settings& s, std::uint64_t barrier_ns = kWorldNe
     new (c) Cable();
     c->magic = kCableMagic;
     c->version = kCableVersion;
-    c->virtual_clock = s.virtual_clock ? 1 : 0;
     if (s.virtual_clock) world_init(c->world, s.world, s.stall, barrier_ns);
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
@@ -249,7 +248,7 @@ void connect_chip(Machine* m, const Settings& s) {
     CableLock lock(c);
     ChipState& chip = c->chip[m->end];
     if (!chip.powered || !(chip.hw == s.hardware())) chip_power_on(c, m->end, s, m->clock);
-    chip.pid = static_cast<long>(getpid());
+    poke(chip.pid, static_cast<long>(getpid()));
     if (s.virtual_clock && !s.seed_given) {
         // The fault seed, like every other default, follows from the world's.
         Settings seeded = s;
@@ -296,9 +295,9 @@ Machine* plug_in(const Settings& s, std::string& error) {
         if (opened == Opened::vanished) continue;  // take a new one
         if (opened == Opened::refused) return nullptr;
         if (oc.fresh) init_cable(oc.cable, s);
-        if ((oc.cable->virtual_clock != 0) != s.virtual_clock) {
+        if (on_virtual_clock(oc.cable) != s.virtual_clock) {
             set_lock(oc.fd, kLockPlug, F_UNLCK, false);
-            error = what + "runs on the " + clock_name(oc.cable->virtual_clock != 0) +
+            error = what + "runs on the " + clock_name(on_virtual_clock(oc.cable)) +
                     " clock, and this machine has clock=" + clock_name(s.virtual_clock) +
                     ": both programs on a cable must say the same clock";
             munmap(oc.cable, sizeof(Cable));
@@ -526,11 +525,11 @@ bool inspect_cable(std::string_view cable, EndView (&ends)[2], std::string& erro
         ends[e] = EndView{};
         chip_describe(c, e, ends[e]);
         ends[e].plugged = end_held(fd, e);
-        ends[e].pid = __atomic_load_n(&c->chip[e].pid, __ATOMIC_RELAXED);
+        ends[e].pid = peek(c->chip[e].pid);
     }
     if (ok && world) {
         *world = CableWorldView{};
-        world->present = c->virtual_clock != 0 && world_view(c->world, world->world);
+        world->present = on_virtual_clock(c) && world_view(c->world, world->world);
     }
     munmap(p, sizeof(Cable));
     close(fd);

@@ -18,15 +18,6 @@
 
 namespace sim {
 
-namespace {
-// A field the owning program may be writing as another program (or the
-// cable tool) reads it.
-template <class T>
-T peek(const T& field) {
-    return __atomic_load_n(&field, __ATOMIC_RELAXED);
-}
-}  // namespace
-
 // The data lines: in reverse (DCR bit 5, modes other than 000) the port lets
 // go of them; forward it drives its latch, except in ECP mode, where each byte
 // it sends goes out on them and the last one stays.
@@ -51,7 +42,7 @@ std::uint8_t data_lines(const Cable* cable, int end, const CableClock& clock) {
 }
 
 void mark_lines(Cable* cable, int end) {
-    cable->chip[end].lines_from = cable->line[end].x.load(std::memory_order_relaxed);
+    poke(cable->chip[end].lines_from, cable->line[end].x.load(std::memory_order_relaxed));
 }
 
 bool update_pins(ChipState* c) {
@@ -83,15 +74,15 @@ void chip_power_on(Cable* cable, int end, const Settings& s, const CableClock& c
     ChipState* c = &cable->chip[end];
     Line* out = &cable->line[end];
     Line* in = &cable->line[1 - end];
-    c->ecr = ECP_ECR_POWER_ON & ECP_ECR_WRITABLE;
+    poke(c->ecr, static_cast<std::uint8_t>(ECP_ECR_POWER_ON & ECP_ECR_WRITABLE));
     flush_fifo(cable, end, clock);
-    c->hw = s.hardware();
-    c->dcr = ECP_DCR_POWER_ON;
+    c->hw = s.hardware();  // the cable tool peeks at it field by field
+    poke(c->dcr, static_cast<std::uint8_t>(ECP_DCR_POWER_ON));
     c->last_read = 0;
-    c->data = 0;
-    c->test_level = 0;
+    poke(c->data, std::uint8_t{0});
+    poke(c->test_level, 0);
     c->test_head = 0;
-    c->powered = true;
+    poke(c->powered, true);
     out->send_depth.store(s.fifo, std::memory_order_relaxed);
     in->recv_depth.store(s.fifo, std::memory_order_relaxed);
     mark_lines(cable, end);
@@ -102,7 +93,7 @@ void chip_power_on(Cable* cable, int end, const Settings& s, const CableClock& c
         for (int i = 0; i < s.stale; ++i)
             out->ring[(w + static_cast<std::uint64_t>(i)) & kRingMask] = {static_cast<std::uint8_t>(0x5A + 0x3B * i), false, {}};
         out->w.store(w + static_cast<std::uint64_t>(s.stale), std::memory_order_release);
-        c->ecr = ECR_STALE_POWER_ON & ECP_ECR_WRITABLE;
+        poke(c->ecr, static_cast<std::uint8_t>(ECR_STALE_POWER_ON & ECP_ECR_WRITABLE));
     }
     update_pins(c);
     cable_relink(cable, clock);

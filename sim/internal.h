@@ -24,48 +24,79 @@ struct Trace;
 struct EndView;
 
 constexpr std::uint32_t kCableMagic = 0x50454350;  // "PECP"
-constexpr std::uint32_t kCableVersion = 8;
+constexpr std::uint32_t kCableVersion = 9;
 
-// One chip: its registers and what it drives. Written by its own program
-// (and by whoever powers it on); `pins` is read by the other program on
-// every status read.
+// Who guards what in the cable's shared memory. Each field below says who
+// writes it and what keeps its readers right:
+//  - one writer: only one program stores it; the others, and the cable
+//    tool, read it without a lock, through peek (a relaxed atomic_ref
+//    load), and the writer stores it through poke where it may be read so;
+//  - the mutex: stored under the cable's mutex only; a reader without the
+//    mutex reads an atomic, or through peek;
+//  - lock-free: a protocol of its own, spelled out where the field is
+//    (release stores and acquire loads of a line's positions, the clock's
+//    compare-and-swap).
+// On the virtual clock the turn orders every access besides, but the same
+// code runs on the real clock, so nothing here leans on the turn alone.
+template <class T>
+inline T peek(const T& field) {
+    static_assert(std::atomic_ref<T>::is_always_lock_free);
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+template <class T>
+inline void poke(T& field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+// One chip: its registers and what it drives. Its own program is the one
+// writer of every field (and whoever powers it on, under the mutex, or the
+// observer's hand on a dead end's port); the other program reads the lines
+// (`pins`, and through peek `powered`, `ecr`, `dcr`, `data`, `lines_from`),
+// the cable tool reads them all through peek.
 struct alignas(64) ChipState {
-    std::atomic<std::uint32_t> pins;  // PIN_* levels this chip drives
-    alignas(64) std::uint8_t dcr;     // DCR bits 5..0 as stored
-    std::uint8_t ecr;                 // ECR bits 7..2 (mode and interrupt bits)
-    std::uint8_t last_read;           // what a read of an empty FIFO returns again
-    std::uint8_t data;                // the data register's latch (modes 000/001)
-    bool powered;                     // a machine was plugged in here at least once
-    PortHardware hw;                  // what this chip was built as
+    std::atomic<std::uint32_t> pins;  // one writer: PIN_* levels this chip drives (release, acquire)
+    alignas(64) std::uint8_t dcr;     // one writer: DCR bits 5..0 as stored
+    std::uint8_t ecr;                 // one writer: ECR bits 7..2 (mode and interrupt bits)
+    std::uint8_t last_read;           // its program only: what a read of an empty FIFO returns again
+    std::uint8_t data;                // one writer: the data register's latch (modes 000/001)
+    bool powered;                     // the mutex: a machine was plugged in here at least once
+    PortHardware hw;                  // the mutex (power-on): what this chip was built as
     // Test mode (110): the FIFO fills and drains by the CPU only.
-    std::int32_t test_level;
-    std::uint32_t test_head;
-    std::uint8_t test_fifo[1024];
+    std::int32_t test_level;          // one writer (the tool reads it)
+    std::uint32_t test_head;          // its program only
+    std::uint8_t test_fifo[1024];     // its program only
     // In ECP mode forward the lines carry the last byte that crossed, or the
     // latch while none has since the mode was entered: out->x stood here then.
-    std::uint64_t lines_from;
-    long pid;  // the last program that plugged in (for the cable tool)
+    std::uint64_t lines_from;         // the mutex (a mode or direction change)
+    long pid;                         // the mutex (plug-in): the last program that plugged in
 };
 
 // How a program that has nothing to do but poll sleeps until the other end
 // changes something it could see (a futex on `changes`). Each change that
 // the other program makes (its pins, its mode, the bytes it publishes) bumps
-// `changes` and wakes the sleeper if there is one.
+// `changes` and wakes the sleeper if there is one. Lock-free: a Dekker pair
+// (wake_sleepers in futex.h).
 struct alignas(64) Waker {
     std::atomic<std::uint32_t> changes;   // bumped by the other end
     std::atomic<std::uint32_t> sleeping;  // this end's program is in the futex
 };
 
+// The cable: laid out once by the program (or observer) that makes it,
+// under the plug-in lock, before anyone else maps it; `magic` and `version`
+// are not written again. A cable of the virtual clock is one whose world
+// was laid out (on_virtual_clock).
 struct Cable {
     std::uint32_t magic;
     std::uint32_t version;
-    std::uint32_t virtual_clock;  // 1: the cable was made under clock=virtual and `world` is its world
     pthread_mutex_t mutex;  // robust, process-shared, recursive: rare events, slow links
     ChipState chip[2];
     Line line[2];           // line[e]: from end e to end 1 - e
     Waker waker[2];         // waker[e]: for the program at end e
-    World world;            // both programs' virtual clocks (clock=virtual only)
+    World world;            // both programs' virtual clocks (clock=virtual only): the turn guards it
 };
+
+// True when the cable was made under clock=virtual: its world is laid out.
+inline bool on_virtual_clock(const Cable* c) { return world_valid(c->world); }
 
 // One direction's run of FIFO accesses: the positions it keeps to itself
 // between publications (process memory). The one place a byte enters the
@@ -141,7 +172,7 @@ inline bool reverse_of(const ChipState* c) { return reverse_in(mode_of(c), c->dc
 
 // The clock of cable `c` for a reader that is none of its ends: the cable
 // tool, a program before it joins, the observer's hand on a port.
-inline CableClock outside_clock(const Cable* c) { return {c->virtual_clock ? &c->world : nullptr, -1}; }
+inline CableClock outside_clock(const Cable* c) { return {on_virtual_clock(c) ? &c->world : nullptr, -1}; }
 
 // ---- cable.cpp
 void cable_lock(Cable* cable);
@@ -199,7 +230,7 @@ inline Line* fifo_line(Machine* m) { return reverse_of(m->me) ? m->in : m->out; 
 // line, as they stood at the last advance).
 inline int fifo_level(Machine* m) {
     const int mode = mode_of(m->me);
-    if (mode == ECP_MODE_TEST) return m->me->test_level;
+    if (mode == ECP_MODE_TEST) return m->me->test_level;  // its own program's field
     if (mode != ECP_MODE_ECP) return 0;
     const Line* d = fifo_line(m);
     const LineLook k = d->look(m->clock);
@@ -219,7 +250,7 @@ inline std::uint64_t byte_due_ns(const Line* d) {
     const std::uint64_t r = d->r.load(std::memory_order_acquire);
     const std::uint64_t x = d->x.load(std::memory_order_acquire);
     if (signed_gap(reach(w, r, d->recv_depth.load(std::memory_order_relaxed)), x) <= 0) return kWorldNever;
-    return d->free_at_ns.load(std::memory_order_relaxed) + d->byte_ns;
+    return d->free_at_ns.load(std::memory_order_relaxed) + d->byte_ns.load(std::memory_order_relaxed);
 }
 // True when advance(d, now) could move a byte: for a status poll, which
 // need not advance a line that moves nothing. A stall needs no mark from
@@ -235,13 +266,14 @@ inline bool byte_due(const Line* d, std::uint64_t now) { return byte_due_ns(d) <
 // down, a fast one): that access is a change the other end is woken for.
 inline std::uint64_t next_crossing_ns(const Line* d, const CableClock& clock) {
     const std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
-    if (!(ctl & CTL_ACTIVE) || !(ctl & CTL_SLOW) || d->byte_ns == 0) return kWorldNever;
+    const std::uint64_t byte_ns = d->byte_ns.load(std::memory_order_relaxed);
+    if (!(ctl & CTL_ACTIVE) || !(ctl & CTL_SLOW) || byte_ns == 0) return kWorldNever;
     if (ctl & CTL_FAULTY) return byte_due_ns(d);
     const LineLook k = d->look(ctl, clock);
     if (signed_gap(reach(k.w, k.r, d->recv_depth.load(std::memory_order_relaxed)), k.x) <= 0 ||
         signed_gap(k.x, k.base) < 0)
         return kWorldNever;
-    return k.origin + (k.x - k.base + 1) * d->byte_ns;
+    return k.origin + (k.x - k.base + 1) * byte_ns;
 }
 // Empties chip `end`'s FIFO, in whatever role it holds bytes; mutex held.
 void flush_fifo(Cable* cable, int end, const CableClock& clock);

@@ -125,31 +125,43 @@ struct LineLook {
     std::int64_t receiver_holds() const { return signed_gap(x, r); }
 };
 
-// Bytes on their way from chip `from` to the other one.
+// Bytes on their way from chip `from` to the other one. Who writes each
+// field and what guards it (see Cable in internal.h for the terms):
 struct alignas(64) Line {
-    alignas(64) std::atomic<std::uint64_t> w;    // next position the sender writes
-    alignas(64) std::atomic<std::uint64_t> r;    // next position the receiver reads
-    alignas(64) std::atomic<std::uint32_t> ctl;  // CTL_* bits
-    std::atomic<std::int32_t> send_depth;        // sending chip's FIFO depth
-    std::atomic<std::int32_t> recv_depth;        // receiving chip's FIFO depth
-    std::atomic<std::uint64_t> x;                // stored crossing point
+    // Lock-free: W and R are each stored by one program (release) and
+    // loaded by the other (acquire); a byte's slot is written before the W
+    // that publishes it, and read before the R that frees it. On a faulty
+    // line the shim also moves R, under the mutex, as a byte is dropped or
+    // a stray one lands (land_byte), and a flush moves W and R back to X,
+    // under the mutex.
+    alignas(64) std::atomic<std::uint64_t> w;    // the sending program: next position it writes
+    alignas(64) std::atomic<std::uint64_t> r;    // the receiving program: next position it reads
+    alignas(64) std::atomic<std::uint32_t> ctl;  // the mutex: CTL_* bits (read lock-free, acquire)
+    std::atomic<std::int32_t> send_depth;        // the mutex (power-on): sending chip's FIFO depth
+    std::atomic<std::int32_t> recv_depth;        // the mutex (power-on): receiving chip's FIFO depth
+    std::atomic<std::uint64_t> x;                // the mutex: stored crossing point (read lock-free, acquire)
     // Pacing and faults of the receiving machine (slow lines only).
-    std::uint64_t byte_ns;       // 0: bytes cross as soon as they fit
-    // The clock of a line that is only paced: set with the link, moved on by
-    // the access that ends a rest (restart_line).
+    std::atomic<std::uint64_t> byte_ns;          // the mutex; read lock-free by crossing(): 0, bytes cross
+                                                 // as soon as they fit
+    // The clock of a line that is only paced: set under the mutex as the
+    // link comes up, moved on lock-free by the access that ends a rest
+    // (restart_line: a compare-and-swap of the origin, base loaded after it).
     std::atomic<std::uint64_t> line_base;    // a position ...
     std::atomic<std::uint64_t> line_origin;  // ... and when its byte began to cross
-    std::atomic<std::uint64_t> free_at_ns;  // a faulty line: when it can finish its next byte
+    std::atomic<std::uint64_t> free_at_ns;   // the mutex: a faulty line: when it can finish its next byte
+                                             // (read lock-free by a poll, byte_due)
+    // The fault shim's state: the mutex only.
     double corrupt, drop, stray; // probabilities per arriving byte
     RandomState rng;             // the receiver's fault generator
     bool fate_drawn;             // the next byte's fate has been drawn ...
     bool fate_stray, fate_drop, fate_corrupt;
     std::uint8_t fate_value;     // ... stray value / corrupted bit
-    // Faults injected so far on bytes into the receiving chip (for the cable tool).
+    // The mutex; the cable tool reads them through peek. Faults injected so
+    // far on bytes into the receiving chip.
     std::uint64_t corrupted, dropped, strays;
     // One byte per 4-byte slot: a 16-byte load fills a cache line of its
     // own, so the sender writing the next load and the receiver reading the
-    // last one do not fight over a line.
+    // last one do not fight over a line. Guarded by W and R (above).
     // `command`: written at ecpAFifo, crosses with nAutoFd low.
     struct Slot { std::uint8_t v; bool command; std::uint8_t pad[2]; };
     alignas(64) Slot ring[kRingSize];
@@ -161,8 +173,9 @@ struct alignas(64) Line {
     [[gnu::always_inline]] std::uint64_t crossing(const LineLook& k) const {
         if (holds_x(k.ctl)) return x.load(std::memory_order_acquire);
         const std::uint64_t bound = reach(k.w, k.r, recv_depth.load(std::memory_order_relaxed));
-        if (!(k.ctl & CTL_SLOW) || byte_ns == 0 || signed_gap(bound, k.base) <= 0) return bound;
-        const std::uint64_t ran = k.now > k.origin ? (k.now - k.origin) / byte_ns : 0;
+        const std::uint64_t per_byte = byte_ns.load(std::memory_order_relaxed);
+        if (!(k.ctl & CTL_SLOW) || per_byte == 0 || signed_gap(bound, k.base) <= 0) return bound;
+        const std::uint64_t ran = k.now > k.origin ? (k.now - k.origin) / per_byte : 0;
         return k.base + std::min(ran, bound - k.base);
     }
 

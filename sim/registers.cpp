@@ -77,7 +77,7 @@ void check_service(Machine* m, int level) {
     if (me->ecr & (ECP_ECR_SERVICE_INTR | ECP_ECR_DMA_EN)) return;
     const int mode = mode_of(me);
     if (mode != ECP_MODE_ECP && mode != ECP_MODE_TEST) return;
-    if (service_due(reverse_of(me), level, me->hw.fifo)) me->ecr |= ECP_ECR_SERVICE_INTR;
+    if (service_due(reverse_of(me), level, me->hw.fifo)) poke(me->ecr, static_cast<std::uint8_t>(me->ecr | ECP_ECR_SERVICE_INTR));
 }
 
 std::uint8_t ecr_now(Machine* m) {
@@ -233,7 +233,7 @@ std::uint8_t read_fifo_register(Machine* m, std::uint64_t at) {
         if (me->test_level == 0) return me->last_read;
         std::uint8_t value = me->test_fifo[me->test_head];
         me->test_head = (me->test_head + 1) % sizeof me->test_fifo;
-        --me->test_level;
+        poke(me->test_level, me->test_level - 1);
         me->last_read = value;
         return value;
     }
@@ -253,7 +253,7 @@ void write_fifo_register(Machine* m, std::uint8_t value, std::uint64_t at) {
     case ECP_MODE_TEST:
         if (me->test_level >= me->hw.fifo) return;  // full: takes no more
         me->test_fifo[(me->test_head + static_cast<std::uint32_t>(me->test_level)) % sizeof me->test_fifo] = value;
-        ++me->test_level;
+        poke(me->test_level, me->test_level + 1);
         if (m->trace) trace_byte(m->trace, true, value, false);
         return;
     default:
@@ -279,7 +279,7 @@ void write_data_register(Machine* m, std::uint8_t value, std::uint64_t at) {
     case ECP_MODE_SPP:
     case ECP_MODE_PS2:
         if (me->data == value) return;
-        __atomic_store_n(&me->data, value, __ATOMIC_RELAXED);  // the other program may be reading the lines
+        poke(me->data, value);  // the other program may be reading the lines
         if (!reverse_of(me)) notify_other_end(m);
         return;
     default:
@@ -293,7 +293,7 @@ void write_ecr(Machine* m, std::uint8_t value) {
     int to = value >> ECP_ECR_MODE_SHIFT;
     std::uint8_t stored = value & ECP_ECR_WRITABLE;
     if (to == from) {
-        me->ecr = stored;
+        poke(me->ecr, stored);
         return;
     }
     bool from_base = from == ECP_MODE_SPP || from == ECP_MODE_PS2;
@@ -306,7 +306,7 @@ void write_ecr(Machine* m, std::uint8_t value) {
     }
     CableLock guard(m->cable);
     if (to_base) flush_fifo(m->cable, m->end, m->clock);
-    me->ecr = stored;
+    poke(me->ecr, stored);
     if (to == ECP_MODE_ECP) mark_lines(m->cable, m->end);
     update_pins(me);
     cable_relink(m->cable, m->clock);
@@ -319,7 +319,7 @@ void write_dcr(Machine* m, std::uint8_t value) {
     if (!me->hw.bidir) value &= static_cast<std::uint8_t>(~ECP_DCR_REVERSE);  // a port without a working direction bit
     const bool turned = reverse_in(mode_of(me), me->dcr) != reverse_in(mode_of(me), value);
     if (!turned) {
-        me->dcr = value;
+        poke(me->dcr, value);
         if (update_pins(me)) notify_other_end(m);
         return;
     }
@@ -331,7 +331,7 @@ void write_dcr(Machine* m, std::uint8_t value) {
         flush_fifo(m->cable, m->end, m->clock);
         mark_lines(m->cable, m->end);
     }
-    me->dcr = value;
+    poke(me->dcr, value);
     update_pins(me);
     cable_relink(m->cable, m->clock);
     notify_other_end(m);
