@@ -1,7 +1,7 @@
 // Internal to the sim library: the layout of a cable's shared-memory object,
 // one program's Machine handle, and what the library's files call of each
 // other (chip.cpp, link.cpp, fifo_run.cpp, registers.cpp, futex_wait.cpp,
-// cable.cpp, random.cpp).
+// cable.cpp and the other cable files, random.cpp).
 //
 // The cable holds both chips (their registers survive their programs) and,
 // for each direction, one line (line.h): the bytes on their way, and the
@@ -178,7 +178,7 @@ inline CableClock outside_clock(const Cable* c) { return {on_virtual_clock(c) ? 
 void cable_lock(Cable* cable);
 void cable_unlock(Cable* cable);
 
-// ---- the virtual clock (cable.cpp)
+// ---- the virtual clock (cable_world.cpp)
 // The world cannot go on (a participant died): the platform's handler says
 // so and ends the program; never returns.
 [[noreturn]] void world_broke(Machine* machine);
