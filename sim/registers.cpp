@@ -1,8 +1,9 @@
 // The chip's registers as a driver reaches them: one access by I/O address,
 // dispatched by register offset, with fast paths for what a FIFO transfer
 // does most (the bytes of a run, a status read of an untraced, untimed
-// port). The ECP data FIFO's bytes go through the link (link.cpp) or a run
-// (fifo_run.h); mode and direction changes take the cable's mutex.
+// port). The ECP data FIFO's bytes all go through a run's cursor
+// (fifo_run.h), begun as the line asks (read_ecp_fifo, write_ecp_fifo);
+// mode and direction changes take the cable's mutex.
 #include <cassert>
 
 #include "sim/fifo_run.h"
