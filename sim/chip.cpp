@@ -18,40 +18,31 @@
 
 namespace sim {
 
-namespace {
-// A field the owning program may be writing as another program (or the
-// cable tool) reads it.
-template <class T>
-T peek(const T& field) {
-    return __atomic_load_n(&field, __ATOMIC_RELAXED);
-}
-}  // namespace
-
 // The data lines: in reverse (DCR bit 5, modes other than 000) the port lets
 // go of them; forward it drives its latch, except in ECP mode, where each byte
 // it sends goes out on them and the last one stays.
-int data_driven(const Cable* cable, int end) {
+int data_driven(const Cable* cable, int end, const CableClock& clock) {
     const ChipState& c = cable->chip[end];
     if (!peek(c.powered)) return -1;
     const int mode = peek(c.ecr) >> ECP_ECR_MODE_SHIFT;
     if (reverse_in(mode, peek(c.dcr))) return -1;
     if (mode == ECP_MODE_ECP) {
         const Line& out = cable->line[end];
-        const LineLook k = out.look();
+        const LineLook k = out.look(clock);
         if (k.wire()) return peek(out.ring[k.x & kRingMask].v);
         if (signed_gap(k.x, peek(c.lines_from)) > 0) return peek(out.ring[(k.x - 1) & kRingMask].v);
     }
     return peek(c.data);
 }
 
-std::uint8_t data_lines(const Cable* cable, int end) {
-    int level = data_driven(cable, end);
-    if (level < 0) level = data_driven(cable, 1 - end);
+std::uint8_t data_lines(const Cable* cable, int end, const CableClock& clock) {
+    int level = data_driven(cable, end, clock);
+    if (level < 0) level = data_driven(cable, 1 - end, clock);
     return level < 0 ? DATA_OPEN : static_cast<std::uint8_t>(level);
 }
 
 void mark_lines(Cable* cable, int end) {
-    cable->chip[end].lines_from = cable->line[end].x.load(std::memory_order_relaxed);
+    poke(cable->chip[end].lines_from, cable->line[end].x.load(std::memory_order_relaxed));
 }
 
 bool update_pins(ChipState* c) {
@@ -73,25 +64,25 @@ void chip_trace_sample(Machine* m, bool fifo_byte) {
     // the next other access, so that a transfer adds no line change per byte.
     s.fifo_byte = fifo_byte;
     if (!fifo_byte) {
-        const int own = data_driven(m->cable, m->end);
-        s.data = own >= 0 ? own : data_driven(m->cable, 1 - m->end);
+        const int own = data_driven(m->cable, m->end, m->clock);
+        s.data = own >= 0 ? own : data_driven(m->cable, 1 - m->end, m->clock);
     }
     trace_sample(m->trace, s);
 }
 
-void chip_power_on(Cable* cable, int end, const Settings& s) {
+void chip_power_on(Cable* cable, int end, const Settings& s, const CableClock& clock) {
     ChipState* c = &cable->chip[end];
     Line* out = &cable->line[end];
     Line* in = &cable->line[1 - end];
-    c->ecr = ECP_ECR_POWER_ON & ECP_ECR_WRITABLE;
-    flush_fifo(cable, end);
-    c->hw = s.hardware();
-    c->dcr = ECP_DCR_POWER_ON;
+    poke(c->ecr, static_cast<std::uint8_t>(ECP_ECR_POWER_ON & ECP_ECR_WRITABLE));
+    flush_fifo(cable, end, clock);
+    c->hw = s.hardware();  // the cable tool peeks at it field by field
+    poke(c->dcr, static_cast<std::uint8_t>(ECP_DCR_POWER_ON));
     c->last_read = 0;
-    c->data = 0;
-    c->test_level = 0;
+    poke(c->data, std::uint8_t{0});
+    poke(c->test_level, 0);
     c->test_head = 0;
-    c->powered = true;
+    poke(c->powered, true);
     out->send_depth.store(s.fifo, std::memory_order_relaxed);
     in->recv_depth.store(s.fifo, std::memory_order_relaxed);
     mark_lines(cable, end);
@@ -102,11 +93,11 @@ void chip_power_on(Cable* cable, int end, const Settings& s) {
         for (int i = 0; i < s.stale; ++i)
             out->ring[(w + static_cast<std::uint64_t>(i)) & kRingMask] = {static_cast<std::uint8_t>(0x5A + 0x3B * i), false, {}};
         out->w.store(w + static_cast<std::uint64_t>(s.stale), std::memory_order_release);
-        c->ecr = ECR_STALE_POWER_ON & ECP_ECR_WRITABLE;
+        poke(c->ecr, static_cast<std::uint8_t>(ECR_STALE_POWER_ON & ECP_ECR_WRITABLE));
     }
     update_pins(c);
-    cable_relink(cable);
-    notify_other_end(cable, end);
+    cable_relink(cable, clock);
+    wake_other_end(cable, end);
 }
 
 void chip_describe(const Cable* cable, int end, EndView& view) {
@@ -123,8 +114,9 @@ void chip_describe(const Cable* cable, int end, EndView& view) {
     const int mode = ecr >> ECP_ECR_MODE_SHIFT;
     view.reverse = reverse_in(mode, view.dcr);
     view.fifo_level = 0;
-    const LineLook sent = out.look();
-    const LineLook received = in.look();
+    const CableClock clock = outside_clock(cable);
+    const LineLook sent = out.look(clock);
+    const LineLook received = in.look(clock);
     if (mode == ECP_MODE_ECP) view.fifo_level = view.reverse ? in.recv_level(received) : out.send_level(sent);
     else if (mode == ECP_MODE_TEST) view.fifo_level = peek(me.test_level);
     const std::uint8_t bits = ecr_fifo_bits(view.fifo_level, view.fifo, peek(me.hw.nofull));

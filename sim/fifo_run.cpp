@@ -30,7 +30,7 @@ Machine* g_wake_deferred = nullptr;  // this program's machine that owes the oth
 }  // namespace
 
 void wake_if_due(Machine* m) {
-    if (m->wake_due) notify_other_end(m->cable, m->end);
+    if (m->wake_due) notify_other_end(m);
     m->wake_due = false;
     m->unwoken = 0;
     if (g_wake_deferred == m) g_wake_deferred = nullptr;
@@ -50,17 +50,17 @@ void defer_wake(Machine* m) {
 // the same value would still take the line away from it.
 void publish(Machine* m) {
     bool moved = false;
-    if (m->sending && m->out->w.load(std::memory_order_relaxed) != m->w_local) {
-        m->out->w.store(m->w_local, std::memory_order_release);
+    if (m->send.open && m->out->w.load(std::memory_order_relaxed) != m->send.pos) {
+        m->out->w.store(m->send.pos, std::memory_order_release);
         moved = true;
     }
-    if (m->receiving && m->in->r.load(std::memory_order_relaxed) != m->r_local) {
-        m->in->r.store(m->r_local, std::memory_order_release);
+    if (m->recv.open && m->in->r.load(std::memory_order_relaxed) != m->recv.pos) {
+        m->in->r.store(m->recv.pos, std::memory_order_release);
         moved = true;
     }
     if (moved) defer_wake(m);
-    m->sending = m->receiving = false;
-    m->run = 0;
+    m->send.open = m->recv.open = false;
+    m->send.count = m->recv.count = 0;
     if (g_unpublished_run == m) g_unpublished_run = nullptr;
 }
 

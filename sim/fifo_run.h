@@ -1,8 +1,11 @@
-// Internal to the sim library: runs of FIFO accesses on a fast link. A run
-// works on private copies of the ring positions (Machine::w_local, r_local)
-// and publishes them a FIFO's worth at a time, at the end of a string output,
-// and before any other access this program makes (see Machine). The per-byte
-// steps are inline: a FIFO transfer makes them once a byte.
+// Internal to the sim library: runs of FIFO accesses, where every byte of
+// the ECP FIFO enters the ring (put_byte) and leaves it (take_byte). A run
+// works on private copies of the ring positions (RunCursor: Machine::send,
+// recv) and publishes them a FIFO's worth at a time, at the end of a string
+// output, and before any other access this program makes (see Machine); a
+// faulty line's run is one byte, published at once, under the mutex. Begin
+// a run, take or put bytes, publish, end (publish). The per-byte steps are
+// inline: a FIFO transfer makes them once a byte.
 #pragma once
 
 #include <cassert>
@@ -32,58 +35,72 @@ inline void settle_before(Machine* m, std::uint16_t offset) {
     if (g_unpublished_run && (g_unpublished_run != m || offset != ECP_REG_FIFO)) publish(g_unpublished_run);
 }
 
-// The next byte of a receiving run, whose bytes up to x_limit have
+// Opens `m`'s run on cursor `c` (m->send or m->recv) at ring position
+// `pos`, with `limit` as RunCursor says, publishing any other machine's run.
+inline void begin_run(Machine* m, RunCursor& c, std::uint64_t pos, std::uint64_t limit) {
+    claim_run(m);
+    c.open = true;
+    c.count = 0;
+    c.pos = pos;
+    c.limit = limit;
+}
+
+// The run's position goes out to the line's `published` one (W or R), and
+// the run goes on.
+[[gnu::always_inline]] inline void publish_run(Machine* m, RunCursor& c, std::atomic<std::uint64_t>& published) {
+    published.store(c.pos, std::memory_order_release);
+    defer_wake(m);
+    c.count = 0;
+}
+
+// The next byte of a receiving run, whose bytes up to its limit have
 // crossed; a FIFO's worth read makes room for the sender at once.
-[[gnu::always_inline]] inline std::uint8_t take_byte(Machine* m) {
-    assert(m->receiving && signed_gap(m->x_limit, m->r_local) > 0);
+[[gnu::always_inline]] inline Line::Slot take_byte(Machine* m) {
+    RunCursor& c = m->recv;
+    assert(c.open && signed_gap(c.limit, c.pos) > 0);
     Line* d = m->in;
-    std::uint8_t value = d->ring[m->r_local & kRingMask].v;
-    ++m->r_local;
-    if (++m->run >= m->me->hw.fifo) {
-        d->r.store(m->r_local, std::memory_order_release);
-        defer_wake(m);
-        m->run = 0;
-    }
-    return value;
+    const Line::Slot slot = d->ring[c.pos & kRingMask];
+    ++c.pos;
+    if (++c.count >= m->me->hw.fifo) publish_run(m, c, d->r);
+    return slot;
 }
 
 // The next byte of a sending run, into a FIFO known to have room; a
 // FIFO's worth written goes on its way at once. `command`: written at
 // ecpAFifo.
 [[gnu::always_inline]] inline void put_byte(Machine* m, std::uint8_t value, bool command = false) {
-    assert(m->sending);
+    RunCursor& c = m->send;
+    assert(c.open);
     Line* d = m->out;
-    d->ring[m->w_local & kRingMask] = {value, command, {}};
-    ++m->w_local;
-    if (++m->run >= m->me->hw.fifo) {
-        d->w.store(m->w_local, std::memory_order_release);
-        defer_wake(m);
-        m->run = 0;
-    }
+    d->ring[c.pos & kRingMask] = {value, command, {}};
+    ++c.pos;
+    if (++c.count >= m->me->hw.fifo) publish_run(m, c, d->w);
 }
 
-// The next byte of a run already under way on a fast link, without trace or
-// bus timing: what a FIFO transfer does sixteen times a load. The run began
-// in the full path (registers.cpp), which checked the mode, the direction
-// and the link; only the program's own access can change the first two, and
-// that ends the run (settle_before). True when it handled the access.
+// The next byte of a run already under way on a fast or paced link, without
+// trace or bus timing: what a FIFO transfer does sixteen times a load. The
+// run began in the full path (registers.cpp), which checked the mode, the
+// direction and the link; only the program's own access can change the
+// first two, and that ends the run (settle_before). True when it handled
+// the access.
 [[gnu::always_inline]] inline bool fast_fifo_read(Machine* m, std::uint8_t& value) {
-    assert(m->receiving);
-    if (signed_gap(m->x_limit, m->r_local) <= 0) return false;  // known bytes read: the full path looks again
-    value = take_byte(m);
+    assert(m->recv.open);
+    if (signed_gap(m->recv.limit, m->recv.pos) <= 0) return false;  // known bytes read: the full path looks again
+    value = take_byte(m).v;
     m->me->last_read = value;
     return true;
 }
 
 [[gnu::always_inline]] inline bool fast_fifo_write(Machine* m, std::uint8_t value) {
-    assert(m->sending);
+    const RunCursor& c = m->send;
+    assert(c.open);
     Line* d = m->out;
     const std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
     const std::int64_t depth = m->me->hw.fifo;
     if (ctl == (CTL_ACTIVE | CTL_SLOW)) {
         // Paced: the room seen when the run began (its bytes only add to
         // the FIFO; the crossing point only moves on).
-        if (LineLook{.ctl = ctl, .w = m->w_local, .x = m->x_limit}.sender_holds() >= depth) return false;
+        if (LineLook{.ctl = ctl, .w = c.pos, .x = c.limit}.sender_holds() >= depth) return false;
         put_byte(m, value);
         return true;
     }
@@ -91,8 +108,8 @@ inline void settle_before(Machine* m, std::uint16_t offset) {
     // Fast: the crossing point by the receiver's position as last loaded,
     // which only puts it behind where it stands. A flush that raced the
     // receiver (W behind R) is the full path's to sort out.
-    const std::uint64_t x = d->crossing(LineLook{.ctl = ctl, .w = m->w_local, .r = m->r_seen});
-    if (signed_gap(m->w_local, m->r_seen) < 0 || signed_gap(m->w_local, x) >= depth) return false;
+    const std::uint64_t x = d->crossing(LineLook{.ctl = ctl, .w = c.pos, .r = c.seen});
+    if (signed_gap(c.pos, c.seen) < 0 || signed_gap(c.pos, x) >= depth) return false;
     put_byte(m, value);
     return true;
 }

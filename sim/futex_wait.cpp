@@ -26,12 +26,16 @@ bool on_slow_link(const Machine* m) { return link_is_slow(m->in) || link_is_slow
 
 }  // namespace
 
-void notify_other_end(Cable* cable, int end) {
-    // In a world, the other program waits there for the change.
-    if (g_virtual.joined && g_virtual.world == &cable->world && g_virtual.end == end) [[unlikely]]
-        world_changed(cable->world, end);
+void wake_other_end(Cable* cable, int end) {
     Waker& w = cable->waker[1 - end];
     wake_sleepers(w.changes, w.sleeping);
+}
+
+void notify_other_end(Machine* m) {
+    // In a world, the other program waits there for the change.
+    if (m->world) [[unlikely]]
+        world_changed(*m->world, m->end);
+    wake_other_end(m->cable, m->end);
 }
 
 bool machine_wait(Machine* m, long max_ns) {
@@ -58,7 +62,7 @@ Woke machine_world_wait(Machine* m, std::uint64_t until_ns, bool on_change, int 
         // now that no look has moved yet is looked for within the real
         // clock's bound.)
         const std::uint64_t now = world_now(*m->world, m->end);
-        std::uint64_t next = std::min(next_crossing_ns(m->in), next_crossing_ns(m->out));
+        std::uint64_t next = std::min(next_crossing_ns(m->in, m->clock), next_crossing_ns(m->out, m->clock));
         if (next <= now) next = now + kSlowLinkNs;
         if (until_ns > next) until_ns = next;
     }

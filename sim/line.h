@@ -42,25 +42,6 @@
 
 namespace sim {
 
-// The world this program runs in under clock=virtual (sim/world.h), and
-// the end it holds there; no world on the real clock. Set once the program
-// has joined; `joined` is cleared as it leaves, the world when its handle
-// is freed (what it does on its way out, its trace's last samples among
-// it, still reads the clock it left with). Every time source of the
-// simulated machine asks this first: one predictable branch on the real
-// clock.
-struct VirtualRun {
-    World* world = nullptr;
-    int end = 0;
-    bool joined = false;
-};
-extern VirtualRun g_virtual;
-inline bool on_virtual_clock() { return g_virtual.world != nullptr; }
-// The running program's virtual clock, in nanoseconds.
-inline std::uint64_t virtual_now() {
-    return g_virtual.world->end[g_virtual.end].clock_ns.load(std::memory_order_relaxed);
-}
-
 constexpr std::size_t kRingSize = 4096;  // > two full FIFOs of 1024 plus the slack of a race
 constexpr std::uint64_t kRingMask = kRingSize - 1;
 constexpr std::uint64_t kPositionStart = std::uint64_t{1} << 32;  // room to step back for a stray byte
@@ -75,19 +56,41 @@ inline std::int64_t signed_gap(std::uint64_t later, std::uint64_t earlier) {
     return static_cast<std::int64_t>(later - earlier);
 }
 
-// The time on every line's clock, in nanoseconds: the one place a paced or
-// faulty line reads it: the host's monotonic clock, or under clock=virtual
-// the running program's virtual clock. A test build of the library
-// (PECP_SIM_TEST_CLOCK) takes it from the test, which steps it.
+// The host's monotonic clock as the simulated machine reads it, moved by
+// g_host_offset_ns (0 but in a test of what the host's clock must not
+// change: set_host_clock_offset_for_test in machine.h). A test build of the
+// library (sim_test_clock) takes it from the test instead, which steps it
+// (line_now): the line, the bus cycle and the trace all read that.
+extern std::int64_t g_host_offset_ns;
 #ifdef PECP_SIM_TEST_CLOCK
 std::uint64_t line_now();
+inline std::uint64_t host_now_ns() { return line_now(); }
 #else
-inline std::uint64_t line_now() {
-    if (on_virtual_clock()) [[unlikely]]
-        return virtual_now();
-    return static_cast<std::uint64_t>(monotonic_ns());
-}
+inline std::uint64_t host_now_ns() { return static_cast<std::uint64_t>(monotonic_ns() + g_host_offset_ns); }
 #endif
+
+// The clock of one cable as one process reads it, in nanoseconds: the one
+// place the simulated machine reads the time (a paced or faulty line, the
+// bus cycle, the trace). On a cable of the real clock, the host's. On a
+// cable of the virtual clock, its world's: an end's own clock for the
+// program that has joined the world as that end (and still on its way out
+// after leaving it); the world's time seen from outside for any other
+// reader: the observer's barrier (a test runner's hand on a dead end's
+// port), or the furthest an end has run (the cable tool, a program that
+// has not joined yet). Process memory: a Machine holds its own.
+struct CableClock {
+    const World* world = nullptr;  // the cable's world; nullptr: the host's clock
+    int end = -1;                  // the end whose clock this is; -1: outside the world
+    std::uint64_t now() const {
+#ifdef PECP_SIM_TEST_CLOCK
+        return line_now();
+#else
+        if (world) [[unlikely]]
+            return end >= 0 ? world->end[end].clock_ns.load(std::memory_order_relaxed) : world_outside_now(*world);
+        return host_now_ns();
+#endif
+    }
+};
 
 // A running line whose clock limits it, and faults do not.
 inline bool paced(std::uint32_t ctl) { return (ctl & (CTL_ACTIVE | CTL_SLOW | CTL_FAULTY)) == (CTL_ACTIVE | CTL_SLOW); }
@@ -122,31 +125,43 @@ struct LineLook {
     std::int64_t receiver_holds() const { return signed_gap(x, r); }
 };
 
-// Bytes on their way from chip `from` to the other one.
+// Bytes on their way from chip `from` to the other one. Who writes each
+// field and what guards it (see Cable in internal.h for the terms):
 struct alignas(64) Line {
-    alignas(64) std::atomic<std::uint64_t> w;    // next position the sender writes
-    alignas(64) std::atomic<std::uint64_t> r;    // next position the receiver reads
-    alignas(64) std::atomic<std::uint32_t> ctl;  // CTL_* bits
-    std::atomic<std::int32_t> send_depth;        // sending chip's FIFO depth
-    std::atomic<std::int32_t> recv_depth;        // receiving chip's FIFO depth
-    std::atomic<std::uint64_t> x;                // stored crossing point
+    // Lock-free: W and R are each stored by one program (release) and
+    // loaded by the other (acquire); a byte's slot is written before the W
+    // that publishes it, and read before the R that frees it. On a faulty
+    // line the shim also moves R, under the mutex, as a byte is dropped or
+    // a stray one lands (land_byte), and a flush moves W and R back to X,
+    // under the mutex.
+    alignas(64) std::atomic<std::uint64_t> w;    // the sending program: next position it writes
+    alignas(64) std::atomic<std::uint64_t> r;    // the receiving program: next position it reads
+    alignas(64) std::atomic<std::uint32_t> ctl;  // the mutex: CTL_* bits (read lock-free, acquire)
+    std::atomic<std::int32_t> send_depth;        // the mutex (power-on): sending chip's FIFO depth
+    std::atomic<std::int32_t> recv_depth;        // the mutex (power-on): receiving chip's FIFO depth
+    std::atomic<std::uint64_t> x;                // the mutex: stored crossing point (read lock-free, acquire)
     // Pacing and faults of the receiving machine (slow lines only).
-    std::uint64_t byte_ns;       // 0: bytes cross as soon as they fit
-    // The clock of a line that is only paced: set with the link, moved on by
-    // the access that ends a rest (restart_line).
+    std::atomic<std::uint64_t> byte_ns;          // the mutex; read lock-free by crossing(): 0, bytes cross
+                                                 // as soon as they fit
+    // The clock of a line that is only paced: set under the mutex as the
+    // link comes up, moved on lock-free by the access that ends a rest
+    // (restart_line: a compare-and-swap of the origin, base loaded after it).
     std::atomic<std::uint64_t> line_base;    // a position ...
     std::atomic<std::uint64_t> line_origin;  // ... and when its byte began to cross
-    std::atomic<std::uint64_t> free_at_ns;  // a faulty line: when it can finish its next byte
+    std::atomic<std::uint64_t> free_at_ns;   // the mutex: a faulty line: when it can finish its next byte
+                                             // (read lock-free by a poll, byte_due)
+    // The fault shim's state: the mutex only.
     double corrupt, drop, stray; // probabilities per arriving byte
     RandomState rng;             // the receiver's fault generator
     bool fate_drawn;             // the next byte's fate has been drawn ...
     bool fate_stray, fate_drop, fate_corrupt;
     std::uint8_t fate_value;     // ... stray value / corrupted bit
-    // Faults injected so far on bytes into the receiving chip (for the cable tool).
+    // The mutex; the cable tool reads them through peek. Faults injected so
+    // far on bytes into the receiving chip.
     std::uint64_t corrupted, dropped, strays;
     // One byte per 4-byte slot: a 16-byte load fills a cache line of its
     // own, so the sender writing the next load and the receiver reading the
-    // last one do not fight over a line.
+    // last one do not fight over a line. Guarded by W and R (above).
     // `command`: written at ecpAFifo, crosses with nAutoFd low.
     struct Slot { std::uint8_t v; bool command; std::uint8_t pad[2]; };
     alignas(64) Slot ring[kRingSize];
@@ -158,13 +173,15 @@ struct alignas(64) Line {
     [[gnu::always_inline]] std::uint64_t crossing(const LineLook& k) const {
         if (holds_x(k.ctl)) return x.load(std::memory_order_acquire);
         const std::uint64_t bound = reach(k.w, k.r, recv_depth.load(std::memory_order_relaxed));
-        if (!(k.ctl & CTL_SLOW) || byte_ns == 0 || signed_gap(bound, k.base) <= 0) return bound;
-        const std::uint64_t ran = k.now > k.origin ? (k.now - k.origin) / byte_ns : 0;
+        const std::uint64_t per_byte = byte_ns.load(std::memory_order_relaxed);
+        if (!(k.ctl & CTL_SLOW) || per_byte == 0 || signed_gap(bound, k.base) <= 0) return bound;
+        const std::uint64_t ran = k.now > k.origin ? (k.now - k.origin) / per_byte : 0;
         return k.base + std::min(ran, bound - k.base);
     }
 
-    // One look at the line as it stands now, control word `ctl`.
-    LineLook look(std::uint32_t ctl_word) const {
+    // One look at the line as it stands now, control word `ctl`, on the
+    // reader's clock.
+    LineLook look(std::uint32_t ctl_word, const CableClock& clock) const {
         LineLook k;
         k.ctl = ctl_word;
         if (holds_x(k.ctl)) {
@@ -178,12 +195,12 @@ struct alignas(64) Line {
         if (paced(k.ctl)) {
             k.origin = line_origin.load(std::memory_order_acquire);
             k.base = line_base.load(std::memory_order_acquire);
-            k.now = line_now();
+            k.now = clock.now();
         }
         k.x = crossing(k);
         return k;
     }
-    LineLook look() const { return look(ctl.load(std::memory_order_acquire)); }
+    LineLook look(const CableClock& clock) const { return look(ctl.load(std::memory_order_acquire), clock); }
 
     // Bytes in the sending chip's FIFO and in the receiving chip's, as a
     // register shows them.

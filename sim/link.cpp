@@ -20,28 +20,28 @@ void draw_fate(Line* d) {
 // Stops a link: the crossing point is fixed where it stands. A sender or
 // receiver still racing through the fast path sees the change within an
 // access or two; the clamps of the level arithmetic absorb that.
-void deactivate(Line* d) {
+void deactivate(Line* d, const CableClock& clock) {
     std::uint32_t ctl = d->ctl.load(std::memory_order_relaxed);
     if (!(ctl & CTL_ACTIVE)) return;
-    if (ctl & CTL_FAULTY) advance(d, line_now());
-    else d->x.store(d->look(ctl).x, std::memory_order_release);
+    if (ctl & CTL_FAULTY) advance(d, clock.now());
+    else d->x.store(d->look(ctl, clock).x, std::memory_order_release);
     d->ctl.store(ctl & ~CTL_ACTIVE, std::memory_order_seq_cst);
     std::uint64_t r = d->r.load(std::memory_order_seq_cst);
     if (signed_gap(r, d->x.load(std::memory_order_relaxed)) > 0) d->x.store(r, std::memory_order_release);
 }
 
 // The line starts from rest where the link stopped, now.
-void set_line_going(Line* d) {
-    const std::uint64_t now = line_now();
+void set_line_going(Line* d, const CableClock& clock) {
+    const std::uint64_t now = clock.now();
     d->free_at_ns.store(now, std::memory_order_relaxed);
     d->line_base.store(d->x.load(std::memory_order_relaxed), std::memory_order_release);
     d->line_origin.store(now, std::memory_order_release);
 }
 
-void activate(Line* d) {
+void activate(Line* d, const CableClock& clock) {
     std::uint32_t ctl = d->ctl.load(std::memory_order_relaxed);
     if (ctl & CTL_ACTIVE) return;
-    set_line_going(d);
+    set_line_going(d, clock);
     d->ctl.store(ctl | CTL_ACTIVE, std::memory_order_seq_cst);
 }
 
@@ -52,9 +52,9 @@ bool wants_link(const ChipState* from, const ChipState* to) {
 
 }  // namespace
 
-void restart_line(Line* d, bool sender, std::uint64_t at) {
+void restart_line(Line* d, bool sender, std::uint64_t at, const CableClock& clock) {
     for (;;) {
-        const LineLook k = d->look();
+        const LineLook k = d->look(clock);
         if (!paced(k.ctl)) return;  // stopped meanwhile: its next start sets the clock
         const std::uint64_t x = k.x;
         if (signed_gap(x, k.base) < 0) return;
@@ -72,8 +72,9 @@ void restart_line(Line* d, bool sender, std::uint64_t at) {
             begun = x + 1 - k.base;
         }
         const std::uint64_t when = std::min(at, k.now);
-        if (when < begun * d->byte_ns) return;
-        const std::uint64_t restarted = when - begun * d->byte_ns;
+        const std::uint64_t byte_ns = d->byte_ns.load(std::memory_order_relaxed);
+        if (when < begun * byte_ns) return;
+        const std::uint64_t restarted = when - begun * byte_ns;
         if (restarted <= k.origin) return;
         std::uint64_t expected = k.origin;
         // Failed: the other program moved the clock meanwhile; look again.
@@ -102,16 +103,16 @@ void land_byte(Line* d, std::uint64_t r, std::uint64_t x) {
         d->ring[(x - 1) & kRingMask] = {d->fate_value, false, {}};
         d->r.store(r - 1, std::memory_order_release);
         d->fate_stray = false;
-        ++d->strays;
+        poke(d->strays, d->strays + 1);
         return;
     }
     if (d->fate_drop) {
         for (std::uint64_t p = x; p != r; --p) d->ring[p & kRingMask] = d->ring[(p - 1) & kRingMask];
         d->r.store(r + 1, std::memory_order_release);
-        ++d->dropped;
+        poke(d->dropped, d->dropped + 1);
     } else if (d->fate_corrupt) {
         d->ring[x & kRingMask].v ^= static_cast<std::uint8_t>(1u << (d->fate_value & 7));
-        ++d->corrupted;
+        poke(d->corrupted, d->corrupted + 1);
     }
     d->x.store(x + 1, std::memory_order_release);
     d->fate_drawn = false;
@@ -126,6 +127,7 @@ void land_byte(Line* d, std::uint64_t r, std::uint64_t x) {
 void advance(Line* d, std::uint64_t now) {
     if (!(d->ctl.load(std::memory_order_relaxed) & CTL_ACTIVE)) return;
     const std::int64_t depth = d->recv_depth.load(std::memory_order_relaxed);
+    const std::uint64_t byte_ns = d->byte_ns.load(std::memory_order_relaxed);
     for (;;) {
         const std::uint64_t w = d->w.load(std::memory_order_relaxed);
         const std::uint64_t r = d->r.load(std::memory_order_relaxed);
@@ -134,47 +136,47 @@ void advance(Line* d, std::uint64_t now) {
             d->free_at_ns.store(now, std::memory_order_relaxed);
             return;
         }
-        if (d->byte_ns) {
+        if (byte_ns) {
             const std::uint64_t free_at = d->free_at_ns.load(std::memory_order_relaxed);
-            if (free_at + d->byte_ns > now) return;
-            d->free_at_ns.store(free_at + d->byte_ns, std::memory_order_relaxed);
+            if (free_at + byte_ns > now) return;
+            d->free_at_ns.store(free_at + byte_ns, std::memory_order_relaxed);
         }
         land_byte(d, r, x);
     }
 }
 
-void flush_fifo(Cable* cable, int end) {
+void flush_fifo(Cable* cable, int end, const CableClock& clock) {
     Line* out = &cable->line[end];
     Line* in = &cable->line[1 - end];
-    deactivate(out);
-    deactivate(in);
+    deactivate(out, clock);
+    deactivate(in, clock);
     out->w.store(out->x.load(std::memory_order_relaxed), std::memory_order_release);
     in->r.store(in->x.load(std::memory_order_relaxed), std::memory_order_release);
-    cable->chip[end].test_level = 0;
+    poke(cable->chip[end].test_level, 0);
 }
 
-void cable_relink(Cable* cable) {
+void cable_relink(Cable* cable, const CableClock& clock) {
     for (int e = 0; e < 2; ++e) {
         Line* d = &cable->line[e];
-        if (wants_link(&cable->chip[e], &cable->chip[1 - e])) activate(d);
-        else deactivate(d);
+        if (wants_link(&cable->chip[e], &cable->chip[1 - e])) activate(d, clock);
+        else deactivate(d, clock);
     }
 }
 
-void chip_set_receive_path(Cable* cable, int end, const Settings& s) {
+void chip_set_receive_path(Cable* cable, int end, const Settings& s, const CableClock& clock) {
     Line* d = &cable->line[1 - end];
     std::uint32_t ctl = d->ctl.load(std::memory_order_relaxed);
     const bool faulty = s.corrupt > 0 || s.drop > 0 || s.stray > 0;
     const bool slow = s.byte_ns || faulty;
-    if (ctl & CTL_FAULTY) advance(d, line_now());
-    else d->x.store(d->look(ctl).x, std::memory_order_release);
-    d->byte_ns = s.byte_ns;
+    if (ctl & CTL_FAULTY) advance(d, clock.now());
+    else d->x.store(d->look(ctl, clock).x, std::memory_order_release);
+    d->byte_ns.store(s.byte_ns, std::memory_order_relaxed);
     d->corrupt = s.corrupt;
     d->drop = s.drop;
     d->stray = s.stray;
     random_seed(d->rng, s.seed);
     d->fate_drawn = false;
-    set_line_going(d);
+    set_line_going(d, clock);
     d->ctl.store((ctl & CTL_ACTIVE) | (slow ? CTL_SLOW : 0) | (faulty ? CTL_FAULTY : 0), std::memory_order_seq_cst);
 }
 

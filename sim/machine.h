@@ -128,6 +128,11 @@ bool observer_write_port(WorldObserver* observer, int end, std::uint16_t offset,
 // Lets the cable go: it is removed when no program holds an end of it.
 void close_observer(WorldObserver* observer);
 
+// For a test of what the host's clock must not change: from now on this
+// process's simulated machine reads the host's monotonic clock moved by
+// `offset_ns` (0: as it is). Nothing but such a test calls it.
+void set_host_clock_offset_for_test(std::int64_t offset_ns);
+
 // Name of the shared-memory object that holds cable `cable` (for shm_open).
 std::string cable_object_name(std::string_view cable);
 

@@ -1,8 +1,9 @@
 // The chip's registers as a driver reaches them: one access by I/O address,
 // dispatched by register offset, with fast paths for what a FIFO transfer
 // does most (the bytes of a run, a status read of an untraced, untimed
-// port). The ECP data FIFO's bytes go through the link (link.cpp) or a run
-// (fifo_run.h); mode and direction changes take the cable's mutex.
+// port). The ECP data FIFO's bytes all go through a run's cursor
+// (fifo_run.h), begun as the line asks (read_ecp_fifo, write_ecp_fifo);
+// mode and direction changes take the cable's mutex.
 #include <cassert>
 
 #include "sim/fifo_run.h"
@@ -45,12 +46,12 @@ struct Access {
             m->read_again = false;
             m->last_offset = off;
             if (!again && !world_charge(*m->world, m->end, m->io_ns)) world_broke(m);
-            at = world_now(*m->world, m->end);
+            at = m->clock.now();
             return;
         }
         // The host's clock: a program that has left its world (on its way
         // out) still takes a bus cycle per access, on no one's clock.
-        auto host_ns = [] { return static_cast<std::uint64_t>(monotonic_ns()); };
+        auto host_ns = [] { return host_now_ns(); };
         std::uint64_t now = host_ns();
         while (now < m->bus_free_ns) now = host_ns();
         m->bus_free_ns = now + m->io_ns;
@@ -77,7 +78,7 @@ void check_service(Machine* m, int level) {
     if (me->ecr & (ECP_ECR_SERVICE_INTR | ECP_ECR_DMA_EN)) return;
     const int mode = mode_of(me);
     if (mode != ECP_MODE_ECP && mode != ECP_MODE_TEST) return;
-    if (service_due(reverse_of(me), level, me->hw.fifo)) me->ecr |= ECP_ECR_SERVICE_INTR;
+    if (service_due(reverse_of(me), level, me->hw.fifo)) poke(me->ecr, static_cast<std::uint8_t>(me->ecr | ECP_ECR_SERVICE_INTR));
 }
 
 std::uint8_t ecr_now(Machine* m) {
@@ -88,7 +89,7 @@ std::uint8_t ecr_now(Machine* m) {
         // mutex only when one is, so that it does not fight the other
         // program, which takes it for every byte it moves. (A line that is
         // only paced needs neither: its clock tells the level.)
-        const std::uint64_t now = line_now();
+        const std::uint64_t now = m->clock.now();
         if (byte_due(d, now)) {
             CableLock guard(m->cable);
             advance(d, now);
@@ -101,115 +102,125 @@ std::uint8_t ecr_now(Machine* m) {
 
 namespace {
 
+// The ECP FIFO's bytes, one access path per direction: a run on the
+// line's cursor (fifo_run.h), begun the way the line asks.
+//  - fast: a run takes what it knows has crossed, or fills the room it
+//    knows of, and looks again only when that is used up;
+//  - paced: every access that reaches the full path looks afresh and
+//    begins the run again there, since it may end a rest of the line;
+//  - faulty: bytes land under the cable's mutex, each through the fault
+//    shim (advance, land_byte); a run of one byte, published at once.
+
+// A paced line's run (re)begins at each access of the full path. The
+// bytes before X are the receiver's alone and the places from W on the
+// sender's; the run takes the bytes, or fills the room, seen now. A read
+// of a full FIFO, or a write with nothing left to send, ends a rest of the
+// line and sets its clock going from `at`. False when the FIFO has no byte
+// (a receiver) or no room (a sender).
+bool begin_paced_run(Machine* m, Line* d, std::uint32_t ctl, std::uint64_t at, bool sender) {
+    const std::uint64_t made = at ? at : m->clock.now();
+    RunCursor& c = sender ? m->send : m->recv;
+    if (c.open) publish(m);  // a run that came back here: its bytes go out first
+    const LineLook k = d->look(ctl, m->clock);
+    if (sender) {
+        if (k.sender_holds() >= m->me->hw.fifo) return false;                        // full: takes no more
+        if (signed_gap(k.w, k.x) <= 0) restart_line(d, true, made, m->clock);       // nothing on the wire either
+    } else {
+        const std::int64_t held = k.receiver_holds();
+        if (held <= 0) return false;
+        if (held >= d->recv_depth.load(std::memory_order_relaxed)) restart_line(d, false, made, m->clock);
+    }
+    begin_run(m, c, sender ? k.w : k.r, k.x);
+    return true;
+}
+
+// A faulty line's run: one byte's place, found under the mutex once the
+// bytes due by now have landed. The caller takes or puts the byte and
+// publishes before the lock goes.
+bool begin_faulty_run(Machine* m, Line* d, std::uint32_t ctl, bool sender) {
+    RunCursor& c = sender ? m->send : m->recv;
+    if (c.open) publish(m);  // a run begun before the line turned faulty
+    advance(d, m->clock.now());
+    const LineLook k = d->look(ctl, m->clock);
+    if (sender ? k.sender_holds() >= m->me->hw.fifo : k.receiver_holds() <= 0) return false;
+    begin_run(m, c, sender ? k.w : k.r, k.x);
+    return true;
+}
+
+// A fast receiving run: a new one starts from a look; one that has read
+// what it knew to have crossed publishes its R and looks again.
+bool receive_fast(Machine* m, Line* d, std::uint32_t ctl) {
+    RunCursor& c = m->recv;
+    if (!c.open) {
+        const LineLook k = d->look(ctl, m->clock);
+        begin_run(m, c, k.r, k.x);
+    }
+    if (signed_gap(c.limit, c.pos) > 0) return true;
+    publish_run(m, c, d->r);
+    c.limit = d->look(ctl, m->clock).x;
+    return signed_gap(c.limit, c.pos) > 0;
+}
+
+// A fast sending run: the crossing point by what is known of the receiver;
+// a stale view only makes the FIFO look fuller, so it looks again before
+// refusing.
+bool send_fast(Machine* m, Line* d, std::uint32_t ctl) {
+    RunCursor& c = m->send;
+    if (!c.open) {
+        begin_run(m, c, d->w.load(std::memory_order_relaxed), 0);
+        c.seen = d->r.load(std::memory_order_acquire);
+    }
+    const std::int64_t depth = m->me->hw.fifo;
+    auto crossing = [&] { return d->crossing(LineLook{.ctl = ctl, .w = c.pos, .r = c.seen}); };
+    std::uint64_t x = crossing();
+    if (signed_gap(c.pos, x) >= depth) {
+        c.seen = d->r.load(std::memory_order_acquire);
+        x = crossing();
+    }
+    if (signed_gap(x, c.pos) > 0) c.pos = x;  // a flush raced the receiver: resume behind it
+    return signed_gap(c.pos, x) < depth;      // full: takes no more
+}
+
 std::uint8_t read_ecp_fifo(Machine* m, std::uint64_t at) {
     ChipState* me = m->me;
     if (!reverse_of(me)) return me->last_read;  // forward: the FIFO is not read back
     Line* d = m->in;
-    std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
-    std::uint8_t value;
-    bool command = false;
-    if ((ctl & (CTL_SLOW | CTL_FAULTY)) == CTL_SLOW) {
-        // Only paced: the bytes before X are this FIFO's alone. A full one
-        // has stopped the line, and this read sets it going. The reads that
-        // follow are a run (fifo_run.h): they take the bytes seen to have
-        // crossed without another look, and R goes out a FIFO's worth at a
-        // time; until then the line, as the sender sees it, waits for room.
-        const std::uint64_t made = at ? at : line_now();
-        if (m->receiving) publish(m);  // a run that came back here: its reads go out first
-        const LineLook k = d->look(ctl);
-        const std::int64_t held = k.receiver_holds();
-        if (held <= 0) return me->last_read;
-        if (held >= d->recv_depth.load(std::memory_order_relaxed)) restart_line(d, false, made);
-        claim_run(m);
-        m->r_local = k.r;
-        m->x_limit = k.x;
-        m->receiving = true;
-        command = d->ring[k.r & kRingMask].command;
-        value = take_byte(m);
-    } else if (ctl & CTL_SLOW) {
-        CableLock guard(m->cable);
-        advance(d, line_now());
-        const LineLook k = d->look(ctl);
-        if (k.receiver_holds() <= 0) return me->last_read;
-        const std::uint64_t r = k.r;
-        value = d->ring[r & kRingMask].v;
-        command = d->ring[r & kRingMask].command;
-        d->r.store(r + 1, std::memory_order_release);
-        defer_wake(m);
+    const std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
+    Line::Slot slot;
+    if (!(ctl & CTL_SLOW)) {
+        if (!receive_fast(m, d, ctl)) return me->last_read;
+        slot = take_byte(m);
+    } else if (!(ctl & CTL_FAULTY)) {
+        if (!begin_paced_run(m, d, ctl, at, false)) return me->last_read;
+        slot = take_byte(m);
     } else {
-        if (!m->receiving) {
-            claim_run(m);
-            const LineLook k = d->look(ctl);
-            m->r_local = k.r;
-            m->x_limit = k.x;
-            m->receiving = true;
-        }
-        if (signed_gap(m->x_limit, m->r_local) <= 0) {  // what was known to have crossed is read: look again
-            d->r.store(m->r_local, std::memory_order_release);
-            defer_wake(m);
-            m->run = 0;
-            m->x_limit = d->look(ctl).x;
-            if (signed_gap(m->x_limit, m->r_local) <= 0) return me->last_read;
-        }
-        command = d->ring[m->r_local & kRingMask].command;
-        value = take_byte(m);
+        CableLock guard(m->cable);
+        if (!begin_faulty_run(m, d, ctl, false)) return me->last_read;
+        slot = take_byte(m);
+        publish(m);
     }
-    me->last_read = value;
-    if (m->trace) trace_byte(m->trace, false, value, command);
-    return value;
+    me->last_read = slot.v;
+    if (m->trace) trace_byte(m->trace, false, slot.v, slot.command);
+    return slot.v;
 }
 
 // A data byte (ecpDFifo) or a command byte (ecpAFifo): both queue in the one
 // FIFO, in the order written.
 void write_ecp_fifo(Machine* m, std::uint8_t value, bool command, std::uint64_t at) {
-    ChipState* me = m->me;
-    if (reverse_of(me)) return;  // reverse: the chip fills the FIFO from the cable
+    if (reverse_of(m->me)) return;  // reverse: the chip fills the FIFO from the cable
     Line* d = m->out;
-    std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
-    const std::int64_t depth = me->hw.fifo;
-    if ((ctl & (CTL_SLOW | CTL_FAULTY)) == CTL_SLOW) {
-        // Only paced: the places from W on are this FIFO's alone. With
-        // nothing left to send the line rests, and this write sets it going.
-        // The writes that follow are a run (fifo_run.h): they fill the room
-        // seen without another look, and W goes out a FIFO's worth at a
-        // time; the line's clock runs from the run's first byte meanwhile.
-        const std::uint64_t made = at ? at : line_now();
-        if (m->sending) publish(m);  // a run that came back here: its bytes go out first
-        const LineLook k = d->look(ctl);
-        if (k.sender_holds() >= depth) return;  // full: takes no more
-        if (signed_gap(k.w, k.x) <= 0) restart_line(d, true, made);  // nothing on the wire either
-        claim_run(m);
-        m->w_local = k.w;
-        m->x_limit = k.x;
-        m->sending = true;
+    const std::uint32_t ctl = d->ctl.load(std::memory_order_acquire);
+    if (!(ctl & CTL_SLOW)) {
+        if (!send_fast(m, d, ctl)) return;
         put_byte(m, value, command);
-    } else if (ctl & CTL_SLOW) {
-        CableLock guard(m->cable);
-        advance(d, line_now());
-        const LineLook k = d->look(ctl);
-        if (k.sender_holds() >= depth) return;  // full: takes no more
-        const std::uint64_t w = k.w;
-        d->ring[w & kRingMask] = {value, command, {}};
-        d->w.store(w + 1, std::memory_order_release);
-        defer_wake(m);
+    } else if (!(ctl & CTL_FAULTY)) {
+        if (!begin_paced_run(m, d, ctl, at, true)) return;
+        put_byte(m, value, command);
     } else {
-        if (!m->sending) {
-            claim_run(m);
-            m->w_local = d->w.load(std::memory_order_relaxed);
-            m->r_seen = d->r.load(std::memory_order_acquire);
-            m->sending = true;
-        }
-        // The crossing point by what is known of the receiver; a stale view
-        // only makes the FIFO look fuller, so look again before refusing.
-        auto crossing = [&] { return d->crossing(LineLook{.ctl = ctl, .w = m->w_local, .r = m->r_seen}); };
-        std::uint64_t x = crossing();
-        if (signed_gap(m->w_local, x) >= depth) {
-            m->r_seen = d->r.load(std::memory_order_acquire);
-            x = crossing();
-        }
-        if (signed_gap(x, m->w_local) > 0) m->w_local = x;  // a flush raced the receiver: resume behind it
-        if (signed_gap(m->w_local, x) >= depth) return;    // full: takes no more
+        CableLock guard(m->cable);
+        if (!begin_faulty_run(m, d, ctl, true)) return;
         put_byte(m, value, command);
+        publish(m);
     }
     if (m->trace) trace_byte(m->trace, true, value, command);
 }
@@ -223,7 +234,7 @@ std::uint8_t read_fifo_register(Machine* m, std::uint64_t at) {
         if (me->test_level == 0) return me->last_read;
         std::uint8_t value = me->test_fifo[me->test_head];
         me->test_head = (me->test_head + 1) % sizeof me->test_fifo;
-        --me->test_level;
+        poke(me->test_level, me->test_level - 1);
         me->last_read = value;
         return value;
     }
@@ -243,7 +254,7 @@ void write_fifo_register(Machine* m, std::uint8_t value, std::uint64_t at) {
     case ECP_MODE_TEST:
         if (me->test_level >= me->hw.fifo) return;  // full: takes no more
         me->test_fifo[(me->test_head + static_cast<std::uint32_t>(me->test_level)) % sizeof me->test_fifo] = value;
-        ++me->test_level;
+        poke(me->test_level, me->test_level + 1);
         if (m->trace) trace_byte(m->trace, true, value, false);
         return;
     default:
@@ -257,7 +268,7 @@ void write_fifo_register(Machine* m, std::uint8_t value, std::uint64_t at) {
 std::uint8_t read_data_register(Machine* m) {
     const int mode = mode_of(m->me);
     if (mode != ECP_MODE_SPP && mode != ECP_MODE_PS2) return 0xFF;
-    return data_lines(m->cable, m->end);
+    return data_lines(m->cable, m->end, m->clock);
 }
 
 void write_data_register(Machine* m, std::uint8_t value, std::uint64_t at) {
@@ -269,8 +280,8 @@ void write_data_register(Machine* m, std::uint8_t value, std::uint64_t at) {
     case ECP_MODE_SPP:
     case ECP_MODE_PS2:
         if (me->data == value) return;
-        __atomic_store_n(&me->data, value, __ATOMIC_RELAXED);  // the other program may be reading the lines
-        if (!reverse_of(me)) notify_other_end(m->cable, m->end);
+        poke(me->data, value);  // the other program may be reading the lines
+        if (!reverse_of(me)) notify_other_end(m);
         return;
     default:
         return;
@@ -283,7 +294,7 @@ void write_ecr(Machine* m, std::uint8_t value) {
     int to = value >> ECP_ECR_MODE_SHIFT;
     std::uint8_t stored = value & ECP_ECR_WRITABLE;
     if (to == from) {
-        me->ecr = stored;
+        poke(me->ecr, stored);
         return;
     }
     bool from_base = from == ECP_MODE_SPP || from == ECP_MODE_PS2;
@@ -295,12 +306,12 @@ void write_ecr(Machine* m, std::uint8_t value) {
         return;
     }
     CableLock guard(m->cable);
-    if (to_base) flush_fifo(m->cable, m->end);
-    me->ecr = stored;
+    if (to_base) flush_fifo(m->cable, m->end, m->clock);
+    poke(me->ecr, stored);
     if (to == ECP_MODE_ECP) mark_lines(m->cable, m->end);
     update_pins(me);
-    cable_relink(m->cable);
-    notify_other_end(m->cable, m->end);
+    cable_relink(m->cable, m->clock);
+    notify_other_end(m);
 }
 
 void write_dcr(Machine* m, std::uint8_t value) {
@@ -309,8 +320,8 @@ void write_dcr(Machine* m, std::uint8_t value) {
     if (!me->hw.bidir) value &= static_cast<std::uint8_t>(~ECP_DCR_REVERSE);  // a port without a working direction bit
     const bool turned = reverse_in(mode_of(me), me->dcr) != reverse_in(mode_of(me), value);
     if (!turned) {
-        me->dcr = value;
-        if (update_pins(me)) notify_other_end(m->cable, m->end);
+        poke(me->dcr, value);
+        if (update_pins(me)) notify_other_end(m);
         return;
     }
     CableLock guard(m->cable);
@@ -318,13 +329,13 @@ void write_dcr(Machine* m, std::uint8_t value) {
         // The direction is to be set before ECP mode is entered; turned in
         // ECP mode, the chip resets its FIFO.
         if (m->trace) trace_note(m->trace, "direction changed in ECP mode: FIFO reset");
-        flush_fifo(m->cable, m->end);
+        flush_fifo(m->cable, m->end, m->clock);
         mark_lines(m->cable, m->end);
     }
-    me->dcr = value;
+    poke(me->dcr, value);
     update_pins(me);
-    cable_relink(m->cable);
-    notify_other_end(m->cable, m->end);
+    cable_relink(m->cable, m->clock);
+    notify_other_end(m);
 }
 
 }  // namespace
@@ -388,7 +399,7 @@ namespace {
 std::uint8_t io_read(Machine* m, std::uint16_t port) {
     if (!m || !m->plugged) return 0xFF;
     if (untraced_untimed(m)) {
-        if (m->receiving && port == m->base + ECP_REG_FIFO) {
+        if (m->recv.open && port == m->base + ECP_REG_FIFO) {
             std::uint8_t value;
             if (fast_fifo_read(m, value)) return value;
         } else if (port == m->base + ECP_REG_ECR && !g_unpublished_run) {
@@ -400,7 +411,7 @@ std::uint8_t io_read(Machine* m, std::uint16_t port) {
 
 void io_write(Machine* m, std::uint16_t port, std::uint8_t value) {
     if (!m || !m->plugged) return;
-    if (m->sending && port == m->base + ECP_REG_FIFO && untraced_untimed(m) && fast_fifo_write(m, value)) return;
+    if (m->send.open && port == m->base + ECP_REG_FIFO && untraced_untimed(m) && fast_fifo_write(m, value)) return;
     write_register(m, port, value);
 }
 

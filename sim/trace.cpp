@@ -40,6 +40,7 @@ namespace sim {
 struct Trace {
     int fd = -1;              // the file, or the pipe into gzip
     pid_t compressor = -1;    // the gzip writing a .gz file, until trace_finish reaps it
+    CableClock clock;         // the program's clock of its cable: the timestamps' time
     std::uint64_t start_ns = 0;
     std::uint64_t last_time = ~std::uint64_t{0};
     bool in_access = false;  // an access is being traced: its values share one time
@@ -183,7 +184,7 @@ void flush(Trace* t) {
 // Lets the buffer out when it has waited long enough.
 void flush_if_old(Trace* t) {
     if (t->used == 0) return;
-    std::uint64_t now = now_ns();
+    std::uint64_t now = t->clock.now();
     if (now - t->flushed_ns < kFlushNs) return;
     flush(t);
     t->flushed_ns = now;
@@ -202,7 +203,7 @@ void put(Trace* t, const char* text) { put(t, text, std::strlen(text)); }
 void put_time(Trace* t) {
     if (t->in_access) return;
     t->in_access = true;
-    std::uint64_t now = now_ns() - t->start_ns;
+    std::uint64_t now = t->clock.now() - t->start_ns;
     if (now == t->last_time) return;
     t->last_time = now;
     char line[24];
@@ -313,7 +314,7 @@ int start_compressor(int file, pid_t& pid, std::string& error) {
 
 }  // namespace
 
-Trace* trace_open(const char* path, int end, std::string& error) {
+Trace* trace_open(const char* path, int end, const CableClock& clock, std::string& error) {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = std::strerror(errno);
@@ -329,7 +330,8 @@ Trace* trace_open(const char* path, int end, std::string& error) {
     Trace* t = new Trace;
     t->fd = fd;
     t->compressor = compressor;
-    t->start_ns = now_ns();
+    t->clock = clock;
+    t->start_ns = clock.now();
     t->flushed_ns = t->start_ns;
     char header[2048];
     std::snprintf(header, sizeof header,

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sim/line.h"
+
 namespace sim {
 
 struct Trace;
@@ -24,8 +26,9 @@ struct TraceSample {
 
 // Opens (truncates) the file and writes the VCD header; a path that ends in
 // ".gz" is written through gzip, started here. nullptr and a line in `error`
-// when the file cannot be created or gzip cannot be started.
-Trace* trace_open(const char* path, int end, std::string& error);
+// when the file cannot be created or gzip cannot be started. The
+// timestamps are on `clock`, the program's clock of its cable.
+Trace* trace_open(const char* path, int end, const CableClock& clock, std::string& error);
 // Records the values that changed since the last sample. A sample that is
 // not a FIFO byte's ends a run of bytes: the byte counts go out with it.
 void trace_sample(Trace* trace, const TraceSample& sample);

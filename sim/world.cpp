@@ -599,6 +599,11 @@ void world_changed(World& w, int end) {
 
 std::uint64_t world_now(const World& w, int end) { return w.end[end].clock_ns.load(std::memory_order_relaxed); }
 
+std::uint64_t world_outside_now(const World& w) {
+    const std::uint64_t barrier = w.barrier_ns.load(std::memory_order_acquire);
+    return barrier != kWorldNever ? barrier : latest_clock(w);
+}
+
 int world_key(World& w, int end, bool take) {
     WorldEnd& e = w.end[end];
     const std::uint32_t head = e.key_head.load(std::memory_order_relaxed);

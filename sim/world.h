@@ -225,6 +225,10 @@ void world_leave(World& world, int end);
 void world_changed(World& world, int end);
 // The end's virtual clock.
 std::uint64_t world_now(const World& world, int end);
+// The world's time for a process that is none of its ends (the observer,
+// the cable tool, a program not joined yet): the barrier, where the
+// observer holds the world, else the furthest clock an end has reached.
+std::uint64_t world_outside_now(const World& world);
 // The end's first queued key once its clock has reached the key's time:
 // its code, taken from the queue with `take`; -1 when none is due. For the
 // end's own program, while it runs.

@@ -132,8 +132,8 @@ private:
         Machine* sender = m(line);
         Machine* receiver = m(1 - line);
         const Line& d = cable()->line[line];
-        const std::uint64_t w = sender->sending ? sender->w_local : d.w.load();
-        const std::uint64_t r = receiver->receiving ? receiver->r_local : d.r.load();
+        const std::uint64_t w = sender->send.open ? sender->send.pos : d.w.load();
+        const std::uint64_t r = receiver->recv.open ? receiver->recv.pos : d.r.load();
         return slow_rule(d, w, r);
     }
     Truth published(int line) {

@@ -6,9 +6,11 @@
 // empty.
 //
 // Timing on a shared machine is noisy in one direction only: a program can be
-// late, never early. So each check is tight where the model would be wrong
-// (bytes faster than the pacing allows, an access shorter than io_ns) and
-// generous where only the machine's load would show (slower than asked).
+// late, never early. So each check here is a lower bound, tight where the
+// model would be wrong (bytes faster than the pacing allows, an access
+// shorter than io_ns); what needs an upper bound (nothing paces these
+// bytes, these accesses are free) is checked on the stepped clock, in
+// pacing_clock_test.cpp.
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -83,20 +85,6 @@ TEST(SimPacing, ByteNsHoldsTheCableToItsRate) {
         // hog per core); how close to byte_ns a reader keeps up is the
         // benchmark's question.
     }
-}
-
-TEST(SimPacing, PacingIsOfTheCableTowardsTheMachineThatSetsIt) {
-    // Catches byte_ns applied to the wrong direction: the receiver's setting must not slow what it sends.
-    Pair m("", "byte_ns=100000");
-    const int n = 200;  // 20 ms towards B
-    std::vector<std::uint64_t> to_b = receive_times(m.a, m.b, n);
-    ASSERT_EQ(to_b.size(), static_cast<std::size_t>(n));
-    EXPECT_GE(to_b.back(), 20'000'000u * 97 / 100);
-    m.a.mode(ECP_MODE_PS2);
-    m.b.mode(ECP_MODE_PS2);
-    std::vector<std::uint64_t> to_a = receive_times(m.b, m.a, n);
-    ASSERT_EQ(to_a.size(), static_cast<std::size_t>(n));
-    EXPECT_LT(to_a.back(), 10'000'000u) << "towards A nothing paces the bytes";
 }
 
 TEST(SimPacing, FaultyBytesTakeTheirTimeOnTheWire) {
@@ -208,18 +196,6 @@ TEST(SimPacing, IoNsMakesEveryAccessTakeAtLeastThatLong) {
     t0 = now();
     for (int i = 0; i < 101; ++i) p.dsr();
     EXPECT_GE(now() - t0, 100 * io_ns);
-}
-
-TEST(SimPacing, IoNsIsOfTheMachineThatSetsIt) {
-    // Catches one program's bus timing slowing the other program's port.
-    const std::uint64_t io_ns = 200'000;
-    Pair m("", "io_ns=" + std::to_string(io_ns));
-    std::uint64_t t0 = now();
-    for (int i = 0; i < 100; ++i) m.a.dsr();
-    EXPECT_LT(now() - t0, 100 * io_ns / 4) << "A's accesses are free";
-    t0 = now();
-    for (int i = 0; i < 21; ++i) m.b.dsr();
-    EXPECT_GE(now() - t0, 20 * io_ns);
 }
 
 TEST(SimPacing, AByteWaitsOnTheWireForRoom) {

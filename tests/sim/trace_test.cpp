@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/monotonic.h"
 #include "sim_test_util.h"
 
 using namespace sim;
@@ -339,19 +340,22 @@ TEST(SimTrace, TimestampsAreRealTime) {
     // Catches timestamps in other units or not of real time (a pulse width read off the trace would be wrong).
     TraceFile file(trace_path());
     timespec pause{0, 30'000'000};
+    std::int64_t bracket_ns = 0;  // the host's time from before the first write to after the second
     {
         Port p("cable=" + simtest::cable_name() + ",trace=" + file.path);
         p.out(ECP_REG_ECR, 0x34);
+        const std::int64_t before = monotonic_ns();
         p.out(ECP_REG_DCR, 0x0D);
         nanosleep(&pause, nullptr);
         p.out(ECP_REG_DCR, 0x0C);
+        bracket_ns = monotonic_ns() - before;
     }
     Vcd v = file.read();
     auto s = v.changes_of("nStrobe");
     ASSERT_EQ(s.size(), 3u);
     const std::uint64_t width = s[2].time - s[1].time;
     EXPECT_GE(width, 30'000'000u) << "the pulse lasted 30 ms";
-    EXPECT_LT(width, 3'000'000'000u);
+    EXPECT_LE(width, static_cast<std::uint64_t>(bracket_ns)) << "and no longer than the host saw it take";
 }
 
 TEST(SimTrace, PeerLinesShowAsInputs) {

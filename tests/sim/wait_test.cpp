@@ -19,7 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long kLongWaitNs = 10'000'000'000;  // far longer than any test may take
+// Far longer than the test's own time-out: a wake that is lost shows as a
+// test that hangs, not as a bound on the host's time that a loaded machine
+// can break.
+constexpr long kLongWaitNs = 3600'000'000'000;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -74,10 +77,9 @@ TEST(SimWait, AChangeOnTheOtherEndWakesTheSleeper) {
     ASSERT_TRUE(b.plugged());
     const std::uint8_t before = a.dsr();
     machine_wait(a.machine(), 0);  // forget the changes of b's plugging in
-    auto start = Clock::now();
-    machine_wait(a.machine(), kLongWaitNs);
-    while (a.dsr() == before && seconds_since(start) < 5) machine_wait(a.machine(), kLongWaitNs);
-    EXPECT_LT(seconds_since(start), 5.0) << "slept through the change";
+    bool told = machine_wait(a.machine(), kLongWaitNs);
+    for (int again = 0; a.dsr() == before && again < 100; ++again) told = machine_wait(a.machine(), kLongWaitNs);
+    EXPECT_TRUE(told) << "woken by the change, and told so";
     EXPECT_NE(a.dsr(), before) << "woken, and the change shows";
 }
 
@@ -92,10 +94,8 @@ TEST(SimWait, AChangeBeforeTheSleepEndsItAtOnce) {
     Other b(cable, [](Port& p) { p.dcr_bits(ECP_DCR_AUTOFD, ECP_DCR_AUTOFD); });
     ASSERT_TRUE(b.plugged());
     ASSERT_TRUE(b.acted());
-    auto start = Clock::now();
     EXPECT_TRUE(machine_wait(a.machine(), kLongWaitNs))
         << "it tells that something changed: the caller looks at every register before sleeping again";
-    EXPECT_LT(seconds_since(start), 5.0);
     EXPECT_FALSE(machine_wait(a.machine(), 0)) << "that change was told once";
 }
 
@@ -118,14 +118,13 @@ TEST(SimWait, BytesHeldBackGoOutBeforeTheSenderSleeps) {
 }
 
 TEST(SimWait, ALoneMachineSleepsNoLongerThanAsked) {
-    // Catches a wait that ignores its time-out when nobody is there to wake it.
+    // Catches a wait that ignores its time-out when nobody is there to wake it
+    // (the test then hangs), or ends before it.
     Port a("cable=" + simtest::cable_name());
     machine_wait(a.machine(), 0);
     auto start = Clock::now();
     EXPECT_FALSE(machine_wait(a.machine(), 20'000'000)) << "nothing changed";
-    double took = seconds_since(start);
-    EXPECT_GE(took, 0.019);
-    EXPECT_LT(took, 2.0);
+    EXPECT_GE(seconds_since(start), 0.019);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/ecp_port.h"
+#include "common/monotonic.h"
 #include "sim/machine.h"
 #include "tests/system/qrvl_texts.h"
 
@@ -158,6 +159,44 @@ TEST(QrvlProcessFaults, SenderKilledMidFileThenRestarted) {
     EXPECT_EQ(hidden_files(to), std::vector<std::string>{".big.bin.qrvl-part"}) << "big.bin may be resumed";
     EXPECT_EQ(pair.quit(again), 0);
     EXPECT_EQ(pair.quit(receiver), 0);
+}
+
+// A hand on a dead sender's port (the runner's, resting it) stops the paced
+// line from it in the middle of a block: what has crossed by then is a
+// matter of the world's time, not of how long the host has been up. The
+// same world, run once on a host seen as just booted and once as up a day,
+// leaves the same bytes on the cable and the same lines on the receiver.
+// Catches a reader of a virtual cable that is not one of its ends (the
+// runner, the cable tool) running the line on the host's clock.
+TEST(QrvlProcessFaults, DeadEndRestedOnTheWorldsClockNotTheHosts) {
+    constexpr std::int64_t kDayNs = 86'400'000'000'000;
+    auto run = [](std::int64_t host_up_ns) {
+        sim::set_host_clock_offset_for_test(host_up_ns - monotonic_ns());
+        QrvlPair pair;
+        write_file(pair.from / "big.bin", pattern_bytes(100000, 3));
+        Program& receiver = pair.first(kPaced, pair.to);
+        // The world well ahead of the host's time on a host just booted.
+        pair.world.run_for(60s);
+        Program& sender = pair.start({}, {"big.bin"}, pair.from);
+        std::string seen;
+        if (!pair.world.wait_for(receiver, "[big.bin] block 3/25", kPacedFourBlocks)) return seen;
+        const std::size_t mark = receiver.mark();
+        pair.world.kill_at_rest(sender);
+        pair.world.write_port(sender, ECP_REG_ECR, 0x34);  // PS/2 mode: the sender's FIFO is emptied
+        sim::EndView ends[2];
+        std::string error;
+        if (!sim::inspect_cable(pair.world.cable(), ends, error)) return error;
+        for (const sim::EndView& e : ends)
+            seen += "sent " + std::to_string(e.sent) + " received " + std::to_string(e.received) + " level " +
+                    std::to_string(e.fifo_level) + "\n";
+        (void)pair.world.wait_for(receiver, "Receiving Error: failed to receive file big.bin\n", kReceiveGivesUp);
+        return seen + receiver.out().substr(mark);
+    };
+    const std::string just_booted = run(0);
+    const std::string up_a_day = run(kDayNs);
+    sim::set_host_clock_offset_for_test(0);
+    EXPECT_NE(just_booted.find("Receiving Error: failed to receive file big.bin"), std::string::npos) << just_booted;
+    EXPECT_EQ(just_booted, up_a_day);
 }
 
 // A receiver busy elsewhere for a second in the middle of a file (it does
