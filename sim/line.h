@@ -58,7 +58,7 @@ extern VirtualRun g_virtual;
 inline bool on_virtual_clock() { return g_virtual.world != nullptr; }
 // The running program's virtual clock, in nanoseconds.
 inline std::uint64_t virtual_now() {
-    return g_virtual.world->end[g_virtual.end].clock_ns.load(std::memory_order_relaxed);
+    return g_virtual.world->end[g_virtual.end].clock_ns.load();
 }
 
 constexpr std::size_t kRingSize = 4096;  // > two full FIFOs of 1024 plus the slack of a race
