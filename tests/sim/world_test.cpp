@@ -808,7 +808,7 @@ TEST(WorldLeave, AProgramStoppedByASignalLeavesWhileTheOtherRuns) {
     // Runs (so holds the turn nearly always) until it sees the other gone.
     Program runner([&] {
         if (!world_join(p->world, 1, 0)) return 10;
-        while (p->world.end[0].state.load() != static_cast<std::uint32_t>(EndState::absent))
+        while (p->world.end[0].state.load() != EndState::absent)
             if (!world_charge(p->world, 1, 1000)) return 11;
         p->number[1][0] = world_now(p->world, 1);
         world_leave(p->world, 1);
