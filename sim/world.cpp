@@ -254,12 +254,39 @@ struct Pause {
     int watch_fd = -1;                  // a terminal, watched while the world stands still
 };
 
+// Sleeps on `me`'s wake word, seen at `seen`, until it is bumped, the
+// next look at the others' lives is due, or real time `until_ns`.
+void nap(World& w, int me, std::uint32_t seen, std::int64_t& next_check_ns, std::int64_t until_ns) {
+    WorldWaker& k = w.waker[me];
+    check_liveness_if_due(w, me, next_check_ns);
+    const std::int64_t until = next_check_ns < until_ns ? next_check_ns : until_ns;
+    const std::int64_t left = until - monotonic_ns();
+    const std::int64_t ns = left > 0 ? left : 0;
+    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    futex(&k.wake, FUTEX_WAIT, seen, &timeout);
+    k.sleeping.store(0, std::memory_order_relaxed);
+}
+
+// Watches terminal `fd` a while, as `me` does instead of sleeping while the
+// world stands still. Returns the terminal still watched: -1 once it hung
+// up (no key comes from it again).
+int watch(World& w, int me, int fd, std::int64_t& next_check_ns) {
+    w.waker[me].sleeping.store(0, std::memory_order_relaxed);
+    pollfd watched{fd, POLLIN, 0};
+    if (poll(&watched, 1, kWatchMs) <= 0) {
+        check_liveness_if_due(w, me, next_check_ns);
+        return fd;
+    }
+    if (!(watched.revents & POLLIN)) return -1;
+    wake_for_input(w, me);
+    return fd;
+}
+
 // The world's one sleep loop. `me` looks (`look()`) until a look says
 // stop: for its first `how.spins` looks it spins in between; then it
 // sleeps on its wake word, waking at least every liveness interval to see
 // that those it depends on still live. While the world stands still it
-// watches `how.watch_fd` instead, if it has one (input there wakes it for
-// a key; one that hangs up is watched no more).
+// watches `how.watch_fd` instead, if it has one.
 template <class Look>
 void wait_in_world(World& w, int me, Pause how, Look look) {
     WorldWaker& k = w.waker[me];
@@ -269,33 +296,21 @@ void wait_in_world(World& w, int me, Pause how, Look look) {
         if (!spinning) k.sleeping.store(1, std::memory_order_seq_cst);
         const std::uint32_t seen = spinning ? 0 : k.wake.load(std::memory_order_seq_cst);
         const Then then = look();
-        if (then == Then::stop) break;
+        if (then == Then::stop) {
+            if (!spinning) k.sleeping.store(0, std::memory_order_relaxed);
+            return;
+        }
         if (then == Then::look_again) continue;
         if (spinning) {
             cpu_relax();
             continue;
         }
         if (next_check == 0) next_check = monotonic_ns() + kLivenessNs;
-        if (how.watch_fd >= 0 && phase_of(w) == WorldState::still) {
-            k.sleeping.store(0, std::memory_order_relaxed);
-            pollfd watch{how.watch_fd, POLLIN, 0};
-            if (poll(&watch, 1, kWatchMs) <= 0)
-                check_liveness_if_due(w, me, next_check);
-            else if (!(watch.revents & POLLIN))
-                how.watch_fd = -1;  // hung up: no key comes from it again
-            else
-                wake_for_input(w, me);
-            continue;
-        }
-        check_liveness_if_due(w, me, next_check);
-        const std::int64_t until = next_check < how.until_ns ? next_check : how.until_ns;
-        const std::int64_t left = until - monotonic_ns();
-        const std::int64_t nap = left > 0 ? left : 0;
-        const timespec timeout{static_cast<time_t>(nap / 1'000'000'000), static_cast<long>(nap % 1'000'000'000)};
-        futex(&k.wake, FUTEX_WAIT, seen, &timeout);
-        k.sleeping.store(0, std::memory_order_relaxed);
+        if (how.watch_fd >= 0 && phase_of(w) == WorldState::still)
+            how.watch_fd = watch(w, me, how.watch_fd, next_check);
+        else
+            nap(w, me, seen, next_check, how.until_ns);
     }
-    k.sleeping.store(0, std::memory_order_relaxed);
 }
 
 // Blocks until `me` holds the turn, watching `watch_fd` (or -1) while the
