@@ -95,19 +95,26 @@ ScheduleEnd load_end(const WorldEnd& r) {
     return e;
 }
 
+// Stores only what changed: a line of the other end's record that a
+// decision left as it was stays in the other's cache.
+template <class T>
+void put(TurnField<T>& field, T value) {
+    if (field.load() != value) field.store(value);
+}
+
 void store_end(WorldEnd& r, const ScheduleEnd& e) {
-    r.state.store(e.state);
-    r.woke.store(e.woke);
-    r.looking.store(e.looking);
-    r.clock_ns.store(e.clock_ns);
-    r.at_ns.store(e.at_ns);
-    r.key_wake_ns.store(e.key_wake_ns);
-    r.stall_at_ns.store(e.stall_at_ns);
-    r.stall_until_ns.store(e.stall_until_ns);
-    r.turns.store(e.turns);
-    r.stalls.store(e.stalls);
-    r.stall_ns.store(e.stall_ns);
-    r.last_stall_ns.store(e.last_stall_ns);
+    put(r.state, e.state);
+    put(r.woke, e.woke);
+    put(r.looking, e.looking);
+    put(r.clock_ns, e.clock_ns);
+    put(r.at_ns, e.at_ns);
+    put(r.key_wake_ns, e.key_wake_ns);
+    put(r.stall_at_ns, e.stall_at_ns);
+    put(r.stall_until_ns, e.stall_until_ns);
+    put(r.turns, e.turns);
+    put(r.stalls, e.stalls);
+    put(r.stall_ns, e.stall_ns);
+    put(r.last_stall_ns, e.last_stall_ns);
 }
 
 // The turn's fields of the whole record, for its holder.
@@ -124,10 +131,10 @@ ScheduleState load_state(const World& w) {
 
 void store_state(World& w, const ScheduleState& s) {
     for (int e = 0; e < kWorldEnds; ++e) store_end(w.end[e], s.end[e]);
-    w.barrier_ns.store(s.barrier_ns);
-    w.quantum_ns.store(s.quantum_ns);
-    w.latest_ns.store(s.latest_ns);
-    w.random.store(s.gen.state);
+    put(w.barrier_ns, s.barrier_ns);
+    put(w.quantum_ns, s.quantum_ns);
+    put(w.latest_ns, s.latest_ns);
+    put(w.random, s.gen.state);
 }
 
 // ---------------------------------------------------------------- is it alive
