@@ -78,21 +78,22 @@ void mark_broken(World& w, int dead) {
 
 // ---------------------------------------------------------------- the schedule's view of the record
 
-ScheduleEnd load_end(const WorldEnd& r) {
-    ScheduleEnd e;
-    e.state = r.state.load();
-    e.woke = r.woke.load();
-    e.looking = r.looking.load();
-    e.clock_ns = r.clock_ns.load();
-    e.at_ns = r.at_ns.load();
-    e.key_wake_ns = r.key_wake_ns.load();
-    e.stall_at_ns = r.stall_at_ns.load();
-    e.stall_until_ns = r.stall_until_ns.load();
-    e.turns = r.turns.load();
-    e.stalls = r.stalls.load();
-    e.stall_ns = r.stall_ns.load();
-    e.last_stall_ns = r.last_stall_ns.load();
-    return e;
+// Calls f(record field, schedule field) for each of an end's fields that
+// the schedule sees: the one list of them, for loading and for storing.
+template <class Record, class End, class F>
+void each_field(Record& r, End& e, F f) {
+    f(r.state, e.state);
+    f(r.woke, e.woke);
+    f(r.looking, e.looking);
+    f(r.clock_ns, e.clock_ns);
+    f(r.at_ns, e.at_ns);
+    f(r.key_wake_ns, e.key_wake_ns);
+    f(r.stall_at_ns, e.stall_at_ns);
+    f(r.stall_until_ns, e.stall_until_ns);
+    f(r.turns, e.turns);
+    f(r.stalls, e.stalls);
+    f(r.stall_ns, e.stall_ns);
+    f(r.last_stall_ns, e.last_stall_ns);
 }
 
 // Stores only what changed: a line of the other end's record that a
@@ -102,19 +103,14 @@ void put(TurnField<T>& field, T value) {
     if (field.load() != value) field.store(value);
 }
 
+ScheduleEnd load_end(const WorldEnd& r) {
+    ScheduleEnd e;
+    each_field(r, e, [](const auto& field, auto& value) { value = field.load(); });
+    return e;
+}
+
 void store_end(WorldEnd& r, const ScheduleEnd& e) {
-    put(r.state, e.state);
-    put(r.woke, e.woke);
-    put(r.looking, e.looking);
-    put(r.clock_ns, e.clock_ns);
-    put(r.at_ns, e.at_ns);
-    put(r.key_wake_ns, e.key_wake_ns);
-    put(r.stall_at_ns, e.stall_at_ns);
-    put(r.stall_until_ns, e.stall_until_ns);
-    put(r.turns, e.turns);
-    put(r.stalls, e.stalls);
-    put(r.stall_ns, e.stall_ns);
-    put(r.last_stall_ns, e.last_stall_ns);
+    each_field(r, e, [](auto& field, const auto& value) { put(field, value); });
 }
 
 // The turn's fields of the whole record, for its holder.
