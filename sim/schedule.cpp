@@ -14,8 +14,6 @@ constexpr std::uint64_t kQuantumJitterNs = 40'000;
 constexpr std::uint64_t kStallMinNs = 1'000'000;
 constexpr std::uint64_t kStallMaxNs = 300'000'000;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kWorldNever - b ? kWorldNever : a + b; }
-
 // Why a waiting end would wake at its ready time (ready ends keep theirs).
 Woke reason(const ScheduleEnd& e) {
     if (e.state == EndState::ready || e.state == EndState::running) return e.woke;

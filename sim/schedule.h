@@ -13,6 +13,9 @@
 
 namespace sim {
 
+// A virtual time `b` after `a`, kWorldNever at the most.
+inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kWorldNever - b ? kWorldNever : a + b; }
+
 // The world's generator: splitmix64, the one source of chance in a world.
 struct Generator {
     std::uint64_t state = 0;

@@ -48,8 +48,6 @@ constexpr std::int64_t kNoDeadline = INT64_MAX;
 std::uint32_t bit(int participant) { return 1u << participant; }
 std::uint32_t as_turn(int participant) { return static_cast<std::uint32_t>(participant); }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kWorldNever - b ? kWorldNever : a + b; }
-
 WorldState phase(std::uint32_t status) { return static_cast<WorldState>(status & 0xFF); }
 WorldState phase_of(const World& w) { return phase(w.status.load(std::memory_order_acquire)); }
 bool is_broken(const World& w) { return phase_of(w) == WorldState::broken; }
