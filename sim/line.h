@@ -86,7 +86,7 @@ struct CableClock {
         return line_now();
 #else
         if (world) [[unlikely]]
-            return end >= 0 ? world->end[end].clock_ns.load(std::memory_order_relaxed) : world_outside_now(*world);
+            return end >= 0 ? world->end[end].clock_ns.load() : world_outside_now(*world);
         return host_now_ns();
 #endif
     }

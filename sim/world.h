@@ -121,53 +121,98 @@ enum class Woke : std::uint32_t {
     broken,    // the world is broken: report it and stop
 };
 
-// One end's record. Written only by the holder of the turn (the pid by the
-// end's own program as it joins).
-struct alignas(64) WorldEnd {
-    std::atomic<std::uint32_t> state;        // EndState
-    std::atomic<std::uint32_t> woke;         // Woke: why its last wait ended
-    std::atomic<std::uint32_t> looking;      // ready to look at the cable: the other stops at its time
-    std::atomic<std::uint64_t> clock_ns;     // the time it has reached
-    std::atomic<std::uint64_t> at_ns;        // ready: when it goes on; waiting: its deadline
-    std::atomic<std::uint64_t> key_wake_ns;  // waiting: the time of its next key, if any
-    std::atomic<std::uint64_t> changes;      // world_changed() calls it made
-    std::atomic<std::uint64_t> turns;        // turns it was given
-    std::atomic<std::uint64_t> stall_at_ns, stall_until_ns;  // its next stall; kWorldNever: none
-    std::atomic<std::uint64_t> stalls, stall_ns, last_stall_ns;
-    std::atomic<std::uint32_t> key_head, key_tail;  // queue positions (key_tail - key_head keys)
-    std::atomic<std::uint64_t> key_at_ns[kWorldKeys];
-    std::atomic<std::uint32_t> key_code[kWorldKeys];
+// Who guards what. Every field below says which of three guards keeps it:
+//  - the turn: written only by the participant holding the turn, and read
+//    by it. The hand-over orders these fields: the giver stores the turn
+//    word (sequentially consistent) after its writes, and the taker loads
+//    it (acquire or stronger) before its reads, so their own loads and
+//    stores need no ordering (TurnField). They are atomics all the same,
+//    because the view (the cable tool, a test) reads them without the
+//    turn, each a value from some recent moment.
+//  - world_init: written once before anyone joins, and published by the
+//    magic word's release store; read by anyone after its acquire load.
+//  - a lock-free protocol: the turn word and the requests for it, the
+//    status, the wake words, and each participant's pid and start time.
+//    These are the only fields whose accesses spell out an ordering.
+
+// A field guarded by the turn: see above.
+template <class T>
+class TurnField {
+public:
+    T load() const { return v_.load(std::memory_order_relaxed); }
+    void store(T v) { v_.store(v, std::memory_order_relaxed); }
+    void add(T d) { store(load() + d); }  // one writer: no read-modify-write needed
+
+private:
+    std::atomic<T> v_;
 };
 
-// One participant's wake-up word and who it is.
+// One end's record: all of it guarded by the turn. (The end's own program
+// writes it as it joins, holding the turn; when the world is broken, as it
+// leaves, its state alone without it: nothing runs again.)
+struct alignas(64) WorldEnd {
+    TurnField<EndState> state;
+    TurnField<Woke> woke;                  // why its last wait ended
+    TurnField<bool> looking;               // ready to look at the cable: the other stops at its time
+    TurnField<std::uint64_t> clock_ns;     // the time it has reached
+    TurnField<std::uint64_t> at_ns;        // ready: when it goes on; waiting: its deadline
+    TurnField<std::uint64_t> key_wake_ns;  // waiting: the time of its next key, if any
+    TurnField<std::uint64_t> changes;      // world_changed() calls it made
+    TurnField<std::uint64_t> turns;        // turns it was given
+    TurnField<std::uint64_t> stall_at_ns, stall_until_ns;  // its next stall; kWorldNever: none
+    TurnField<std::uint64_t> stalls, stall_ns, last_stall_ns;
+    TurnField<std::uint32_t> key_head, key_tail;  // queue positions (key_tail - key_head keys)
+    TurnField<std::uint64_t> key_at_ns[kWorldKeys];
+    TurnField<std::uint32_t> key_code[kWorldKeys];
+};
+
+// One participant's wake-up word and who it is: a lock-free protocol.
 struct alignas(64) WorldWaker {
-    std::atomic<std::uint32_t> wake;      // futex word: bumped when the turn is given to it
-    std::atomic<std::uint32_t> sleeping;  // it is (about to be) asleep on `wake`
-    std::atomic<std::int32_t> pid;        // its process; 0: none
-    std::atomic<std::uint64_t> start;     // its process's start time (clock ticks since boot)
+    // Futex word: bumped by whoever gives this participant the turn or
+    // breaks the world; read by the participant before it sleeps on it.
+    std::atomic<std::uint32_t> wake;
+    // It is (about to be) asleep on `wake`: written by the participant
+    // alone, read by its wakers (wake_sleepers in futex.h orders the two).
+    std::atomic<std::uint32_t> sleeping;
+    // Its process, 0 for none: written by the participant itself as it
+    // joins (after `start`, with release), cleared by the holder of the
+    // turn when its end leaves or is taken out; read without the turn by
+    // anyone checking that those it waits on live.
+    std::atomic<std::int32_t> pid;
+    std::atomic<std::uint64_t> start;  // its process's start time (clock ticks since boot); as `pid`
 };
 
 struct World {
-    std::atomic<std::uint32_t> magic;
-    std::atomic<std::uint32_t> status;           // WorldState | (dead participant + 1) << 8
-    std::atomic<std::uint64_t> seed;
-    std::atomic<std::uint64_t> random;           // the generator's state (splitmix64)
-    std::atomic<std::uint64_t> stall_gap_ns;     // mean time between stalls; 0: none
-    std::atomic<double> stall_p;                 // the stall rate asked for, per ms
-    std::atomic<std::uint64_t> barrier_ns;
-    std::atomic<std::uint64_t> latest_ns;        // the furthest clock of an end that left
-    std::atomic<std::uint64_t> quantum_ns;       // of the turn in progress
-    // Read on every charge by the running end, and spun on by the others.
-    alignas(64) std::atomic<std::uint64_t> limit_ns;  // the running end may charge up to here
-    std::atomic<std::uint32_t> turn;                   // participant holding it, or none
-    std::atomic<std::uint32_t> wants;                  // participants asking for it (bits)
+    std::atomic<std::uint32_t> magic;            // world_init, last (release); readers acquire
+    // WorldState | (dead participant + 1) << 8. Lock-free: the holder of
+    // the turn sets the state; anyone who finds a dead participant sets
+    // broken, for good, over whatever it was (compare-exchange).
+    std::atomic<std::uint32_t> status;
+    std::atomic<std::uint64_t> seed;             // world_init
+    std::atomic<std::uint64_t> stall_gap_ns;     // world_init: mean time between stalls; 0: none
+    std::atomic<double> stall_p;                 // world_init: the stall rate asked for, per ms
+    TurnField<std::uint64_t> random;             // turn: the generator's state (splitmix64)
+    TurnField<std::uint64_t> barrier_ns;         // turn: the observer moves it as it gives the turn back
+    TurnField<std::uint64_t> latest_ns;          // turn: the furthest clock of an end that left
+    TurnField<std::uint64_t> quantum_ns;         // turn: of the turn in progress
+    // Read on every charge by the running end: a line of its own.
+    alignas(64) TurnField<std::uint64_t> limit_ns;  // turn: the running end may charge up to here
+    // Lock-free: the participant holding the turn, or none. The holder
+    // gives it (a store); anyone takes it while nobody holds it (a
+    // compare-exchange). Its orderings are the hand-over's.
+    std::atomic<std::uint32_t> turn;
+    // Lock-free: participants asking for the turn (bits). Each sets and
+    // clears its own bit; the holder looks at them as it gives the turn,
+    // and the running end at each charge.
+    std::atomic<std::uint32_t> wants;
     WorldWaker waker[kWorldParticipants];
     WorldEnd end[kWorldEnds];
 };
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free &&
-                  std::atomic<double>::is_always_lock_free &&
-                  std::atomic<std::int32_t>::is_always_lock_free,
+                  std::atomic<double>::is_always_lock_free && std::atomic<std::int32_t>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free && std::atomic<EndState>::is_always_lock_free &&
+                  std::atomic<Woke>::is_always_lock_free,
               "a World is shared between processes: its atomics must not hide a lock");
 static_assert(std::is_trivially_destructible_v<World> && std::is_standard_layout_v<World>,
               "a World lives in shared memory and is never destroyed");

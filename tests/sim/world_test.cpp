@@ -1,10 +1,11 @@
-// The simulated world's scheduler, driven by forked programs that share one
+// The simulated world's hand-over, driven by forked programs that share one
 // World in shared memory, as the two programs of a cable will. These tests
-// catch a schedule that follows the host's timing instead of the seed, a
-// wait that comes back late or early, a jump of time that skips a wake, a
-// world that spins or hangs when nothing can wake, a dead program that
-// leaves the other hanging, a barrier that lets a clock through, and stalls
-// that are not the seed's.
+// catch a run that follows the host's timing instead of the seed, a wait
+// that comes back late or early, a world that spins or hangs when nothing
+// can wake, a dead program that leaves the other hanging, a program that
+// joins, leaves or is taken out and holds the others back, and a barrier
+// that lets a clock through. The schedule's own rules (who runs next,
+// quanta, jumps, stalls) are schedule_test's, in one process.
 #include "sim/world.h"
 
 #include <gtest/gtest.h>
@@ -169,8 +170,6 @@ constexpr int kSteps = 2000;
 struct EndLog {
     std::uint32_t events = 0;
     Event event[kSteps];
-    std::uint32_t stalls = 0;
-    std::uint64_t stall_ns[kSteps];
 };
 
 struct WorkloadRun {
@@ -197,7 +196,6 @@ int workload(WorkloadRun& run, int end) {
     if (!world_join(w, end, 0)) return 10;
     std::uint64_t rng = 1000 + static_cast<std::uint64_t>(end);
     for (int i = 0; i < kSteps; ++i) {
-        const std::uint64_t stalls_before = w.end[end].stalls.load();
         const std::uint64_t u = splitmix(rng) % 100;
         Event ev{};
         // Mostly port accesses, as a polling program makes them: runs of
@@ -219,7 +217,6 @@ int workload(WorkloadRun& run, int end) {
         ev.t = world_now(w, end);
         ev.seq = run.seq.fetch_add(1, std::memory_order_relaxed);
         log.event[log.events++] = ev;
-        if (w.end[end].stalls.load() != stalls_before) log.stall_ns[log.stalls++] = w.end[end].last_stall_ns.load();
     }
     world_leave(w, end);
     return 0;
@@ -227,7 +224,6 @@ int workload(WorkloadRun& run, int end) {
 
 struct Outcome {
     std::vector<Event> events[kWorldEnds];
-    std::vector<std::uint64_t> stalls[kWorldEnds];
     std::uint64_t world_stalls[kWorldEnds] = {};
 };
 
@@ -246,7 +242,6 @@ Outcome run_workload(std::uint64_t seed, double stall_p) {
         const EndLog& log = run->log[e];
         EXPECT_EQ(log.events, static_cast<std::uint32_t>(kSteps)) << "end " << e;
         out.events[e].assign(log.event, log.event + log.events);
-        out.stalls[e].assign(log.stall_ns, log.stall_ns + log.stalls);
         out.world_stalls[e] = view.end[e].stalls;
     }
     return out;
@@ -291,91 +286,6 @@ TEST(WorldSchedule, SameSeedGivesTheSameRunOnAQuietAndALoadedHost) {
         EXPECT_GT(by_change, 0) << "end " << e;
         EXPECT_GT(passed_in_charge, 10) << "end " << e;
         EXPECT_EQ(quiet.world_stalls[e], 0u) << "no stall without a stall probability";
-    }
-}
-
-TEST(WorldSchedule, AnotherSeedGivesAnotherInterleaving) {
-    const Outcome one = run_workload(7, 0);
-    const Outcome other = run_workload(8, 0);
-    EXPECT_FALSE(one.events[0] == other.events[0] && one.events[1] == other.events[1]);
-}
-
-TEST(WorldSchedule, StallsAreTheSeedsAndLastOneToThreeHundredMs) {
-    // A stall about every millisecond of virtual time: the workload runs
-    // some ten of them on each end.
-    const Outcome one = run_workload(21, 1);
-    const Outcome again = run_workload(21, 1);
-    const Outcome other = run_workload(22, 1);
-    std::size_t stalls = 0;
-    for (int e = 0; e < kWorldEnds; ++e) {
-        EXPECT_EQ(one.stalls[e].size(), one.world_stalls[e]) << "end " << e;
-        for (std::uint64_t ns : one.stalls[e]) {
-            EXPECT_GE(ns, 1 * kMs);
-            EXPECT_LE(ns, 300 * kMs);
-        }
-        stalls += one.stalls[e].size();
-        EXPECT_EQ(one.stalls[e], again.stalls[e]) << "end " << e;
-        EXPECT_EQ(one.events[e], again.events[e]) << "end " << e;
-    }
-    EXPECT_GT(stalls, 10u);
-    EXPECT_FALSE(one.stalls[0] == other.stalls[0] && one.stalls[1] == other.stalls[1]);
-}
-
-// Two programs that run `span_ns` of virtual time each, charging 1 us per
-// access, and hand the turn to each other every `every` accesses (a change,
-// then a wait for the other's change or 1 ms): a FIFO's ping-pong when
-// `every` is small, two programs minding their own business when it is
-// large. The stalls each end saw.
-// (Written by each end's program before it leaves, read once both ended.)
-struct StallCount {
-    std::uint64_t stalls[kWorldEnds];
-    std::uint64_t stalled_ns[kWorldEnds];
-    std::uint64_t clock_ns[kWorldEnds];
-};
-
-StallCount count_stalls(double stall_p, int every, std::uint64_t span_ns) {
-    Shared<World> w;
-    Shared<StallCount> out;
-    world_init(*w, 5, stall_p, 0);
-    auto body = [&](int end) {
-        if (!world_join(*w, end, 0)) return 10;
-        for (std::uint64_t i = 0; world_now(*w, end) < span_ns; ++i) {
-            if (!world_charge(*w, end, 1000)) return 11;
-            if (i % static_cast<std::uint64_t>(every) == 0) {
-                world_changed(*w, end);
-                if (world_wait(*w, end, world_now(*w, end) + kMs, true) == Woke::broken) return 12;
-            }
-        }
-        out->stalls[end] = w->end[end].stalls.load();
-        out->stalled_ns[end] = w->end[end].stall_ns.load();
-        out->clock_ns[end] = world_now(*w, end);
-        world_leave(*w, end);
-        return 0;
-    };
-    Program a([&] { return body(0); });
-    Program b([&] { return body(1); });
-    start_when_joined(*w, 2);
-    EXPECT_EQ(a.finish(), 0);
-    EXPECT_EQ(b.finish(), 0);
-    return *out;
-}
-
-TEST(WorldSchedule, StallsComeWithVirtualTimeNotWithHandovers) {
-    // A host preempts a program by the time it runs, not by how often it
-    // talks to its peer: stall=0.1 is one stall (of 150 ms on average)
-    // after about 10 ms of running, 60 or so in 10 s, whether the turn
-    // passes every access or every 100 ms.
-    const StallCount pingpong = count_stalls(0.1, 1, 10 * kS);
-    const StallCount apart = count_stalls(0.1, 100'000, 10 * kS);
-    for (int e = 0; e < kWorldEnds; ++e) {
-        SCOPED_TRACE(e);
-        for (const StallCount* c : {&pingpong, &apart}) {
-            EXPECT_GE(c->stalls[e], 40u);
-            EXPECT_LE(c->stalls[e], 90u);
-            // Stalled most of the time (150 of every 160 ms), never all of it.
-            EXPECT_GT(c->stalled_ns[e], c->clock_ns[e] / 2);
-            EXPECT_LT(c->stalled_ns[e], c->clock_ns[e]);
-        }
     }
 }
 
@@ -476,67 +386,6 @@ struct Pair {
 
 void note(Pair& p, int end, int i, Woke why) {
     p.seen[end][i] = {world_now(p.world, end), p.seq.fetch_add(1), why};
-}
-
-TEST(WorldTwoEnds, WhenBothWaitTimeJumpsToTheEarliestWake) {
-    Shared<Pair> p;
-    world_init(p->world, 3, 0, 0);
-    auto waiter = [&](int end, std::uint64_t first, std::uint64_t second) {
-        return [&, end, first, second] {
-            if (!world_join(p->world, end, 0)) return 10;
-            note(*p, end, 0, world_wait(p->world, end, first, false));
-            note(*p, end, 1, world_wait(p->world, end, second, false));
-            world_leave(p->world, end);
-            return 0;
-        };
-    };
-    Program a(waiter(0, 5 * kMs, 12 * kMs));
-    Program b(waiter(1, 3 * kMs, 8 * kMs));
-    start_when_joined(p->world, 2);
-    ASSERT_EQ(a.finish(), 0);
-    ASSERT_EQ(b.finish(), 0);
-    // In the one order of the world: 3 (end 1), 5 (end 0), 8 (end 1), 12 (end 0).
-    const struct {
-        int end, i;
-        std::uint64_t t;
-        std::uint32_t seq;
-    } expect[] = {{1, 0, 3 * kMs, 0}, {0, 0, 5 * kMs, 1}, {1, 1, 8 * kMs, 2}, {0, 1, 12 * kMs, 3}};
-    for (const auto& x : expect) {
-        EXPECT_EQ(p->seen[x.end][x.i].t, x.t) << "end " << x.end << " wait " << x.i;
-        EXPECT_EQ(p->seen[x.end][x.i].seq, x.seq) << "end " << x.end << " wait " << x.i;
-        EXPECT_EQ(p->seen[x.end][x.i].why, Woke::time);
-    }
-}
-
-TEST(WorldTwoEnds, AChangeWakesAWaiterAtTheChangersTimeUnlessItsDeadlineCameFirst) {
-    Shared<Pair> p;
-    world_init(p->world, 4, 0, 0);
-    Program a([&] {
-        if (!world_join(p->world, 0, 0)) return 10;
-        note(*p, 0, 0, world_wait(p->world, 0, 1 * kMs, true));       // its deadline is before the change
-        note(*p, 0, 1, world_wait(p->world, 0, kWorldNever, true));   // the change
-        world_leave(p->world, 0);
-        return 0;
-    });
-    Program b([&] {
-        if (!world_join(p->world, 1, 0)) return 10;
-        // In small steps, so that the turn passes back and forth on the way.
-        for (int i = 0; i < 2000; ++i)
-            if (!world_charge(p->world, 1, 1000)) return 11;
-        if (!world_charge(p->world, 1, 7)) return 11;
-        world_changed(p->world, 1);
-        for (int i = 0; i < 100; ++i)
-            if (!world_charge(p->world, 1, 1000)) return 11;
-        world_leave(p->world, 1);
-        return 0;
-    });
-    start_when_joined(p->world, 2);
-    ASSERT_EQ(a.finish(), 0);
-    ASSERT_EQ(b.finish(), 0);
-    EXPECT_EQ(p->seen[0][0].why, Woke::time);
-    EXPECT_EQ(p->seen[0][0].t, 1 * kMs);
-    EXPECT_EQ(p->seen[0][1].why, Woke::change);
-    EXPECT_EQ(p->seen[0][1].t, 2 * kMs + 7);
 }
 
 TEST(WorldTwoEnds, ALookAgainLetsTheOtherCatchUpExactlyToTheLookersClock) {
@@ -741,32 +590,6 @@ TEST(WorldStill, AKeyTypedOnTheTerminalWakesAWorldStandingStill) {
     EXPECT_EQ(p->seen[0][1].t, 5 * kMs);
 }
 
-TEST(WorldStill, TwoWaitingForEachOtherStandStillUntilAKeyWakesOne) {
-    Shared<Pair> p;
-    world_init(p->world, 10, 0, 0);
-    auto waiter = [&](int end) {
-        return [&, end] {
-            if (!world_join(p->world, end, 0)) return 10;
-            note(*p, end, 0, world_wait(p->world, end, kWorldNever, true));
-            world_changed(p->world, end);  // the one woken by the key wakes the other
-            world_leave(p->world, end);
-            return 0;
-        };
-    };
-    Program a(waiter(0));
-    Program b(waiter(1));
-    start_when_joined(p->world, 2);
-    ASSERT_EQ(world_await_rest(p->world, 2, kRestWallMs), WorldState::still);
-    ASSERT_TRUE(world_post_key(p->world, 1, 2 * kMs, 'x'));
-    world_resume(p->world, kWorldNever);
-    ASSERT_EQ(a.finish(), 0);
-    ASSERT_EQ(b.finish(), 0);
-    EXPECT_EQ(p->seen[1][0].why, Woke::key);
-    EXPECT_EQ(p->seen[1][0].t, 2 * kMs);
-    EXPECT_EQ(p->seen[0][0].why, Woke::change);
-    EXPECT_EQ(p->seen[0][0].t, 2 * kMs);
-}
-
 TEST(WorldStill, AProgramJoiningWakesAWorldStandingStill) {
     Shared<Pair> p;
     world_init(p->world, 11, 0);
@@ -808,7 +631,7 @@ TEST(WorldLeave, AProgramStoppedByASignalLeavesWhileTheOtherRuns) {
     // Runs (so holds the turn nearly always) until it sees the other gone.
     Program runner([&] {
         if (!world_join(p->world, 1, 0)) return 10;
-        while (p->world.end[0].state.load() != static_cast<std::uint32_t>(EndState::absent))
+        while (p->world.end[0].state.load() != EndState::absent)
             if (!world_charge(p->world, 1, 1000)) return 11;
         p->number[1][0] = world_now(p->world, 1);
         world_leave(p->world, 1);
