@@ -173,6 +173,7 @@ int receive_file(const pkt_header& hdr, std::int32_t length, const ext_header& h
     sink.mode = h.mode;
     sink.mtime = h.mtime;
     sink.mtime_ns = h.mtime_ns;
+    sink.compressed = (h.flags & XH_COMPRESSED) != 0;
     if (held == 0) {
         sink.file = plat_land_open_part_write(at, 0, file_buffer, sizeof file_buffer);
         if (sink.file == nullptr) {
