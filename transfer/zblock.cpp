@@ -20,6 +20,18 @@ ZSTD_DCtx* g_decoder = nullptr;
 
 std::uint32_t raw_header_of(std::int32_t length) { return static_cast<std::uint32_t>(length) << 3; }
 
+// The bytes of the one zstd block that starts at `bytes` (`size` of them
+// there), by its header: 3, then its size (1 for a block of one repeated
+// byte). 0 when the header does not fit, ends the frame, or has the
+// reserved type.
+std::size_t block_bytes(const std::uint8_t* bytes, std::size_t size) {
+    if (size < static_cast<std::size_t>(kRawHeader)) return 0;
+    const std::uint32_t header = bytes[0] | bytes[1] << 8 | bytes[2] << 16;
+    const std::uint32_t type = header >> 1 & 3;
+    if ((header & 1) != 0 || type == 3) return 0;
+    return static_cast<std::size_t>(kRawHeader) + (type == 1 ? 1 : header >> 3);
+}
+
 bool set_up_encoder(ZSTD_CCtx* c) {
     return !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, ZB_LEVEL)) &&
            !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, ZB_WINDOW_LOG)) &&
@@ -96,7 +108,9 @@ bool zb_encode(const std::uint8_t* block, std::int32_t length, std::uint8_t* out
         *form = zb_form::raw;
         return true;
     }
-    if (made > static_cast<std::size_t>(kBlock)) return false;
+    // The receiver takes one zstd block a packet, as long as its header
+    // says: the flush must have made exactly that.
+    if (made > static_cast<std::size_t>(kBlock) || block_bytes(start, made) != made) return false;
     std::memcpy(out, start, made);
     *out_length = static_cast<std::int32_t>(made);
     *form = zb_form::zstd;
@@ -121,9 +135,14 @@ bool zb_decode(zb_form form, const std::uint8_t* in_bytes, std::int32_t in_lengt
                std::uint8_t* out) {
     if (g_decoder == nullptr || length < 1 || length > kBlock || in_length < 1 || in_length > kBlock) return false;
     std::uint8_t raw[kRawHeader + kBlock];
-    ZSTD_inBuffer in{in_bytes, static_cast<std::size_t>(in_length), 0};
+    // A packet's payload comes in whole units, its fill bytes after the
+    // block: a zstd block is as long as its header says, a raw one as the
+    // file's block.
+    const std::size_t taken = block_bytes(in_bytes, static_cast<std::size_t>(in_length));
+    ZSTD_inBuffer in{in_bytes, taken, 0};
+    if (form == zb_form::zstd && (taken == 0 || taken > static_cast<std::size_t>(in_length))) return false;
     if (form == zb_form::raw) {
-        if (in_length != length) return false;
+        if (in_length < length) return false;
         const std::uint32_t header = raw_header_of(length);
         raw[0] = static_cast<std::uint8_t>(header);
         raw[1] = static_cast<std::uint8_t>(header >> 8);

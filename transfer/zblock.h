@@ -44,10 +44,11 @@ bool zb_available();
 
 // The receiving end. Starts a new stream.
 [[nodiscard]] bool zb_decoder_start();
-// Decodes the next block from what came (`in`, `in_length`, in `form`):
-// true when it made exactly `length` bytes into `out` (room for 4000) and
-// took all it was given. False for a stream that is corrupt, ends early,
-// makes more or fewer bytes, or reaches past the window.
+// Decodes the next block from what came (`in`, `in_length` bytes with the
+// packet's fill, in `form`): a raw block's first `length` bytes, or the
+// one zstd block its header spans. True when that made exactly `length`
+// bytes into `out` (room for 4000). False for a stream that is corrupt,
+// ends early, makes more or fewer bytes, or reaches past the window.
 [[nodiscard]] bool zb_decode(zb_form form, const std::uint8_t* in, std::int32_t in_length, std::int32_t length,
                              std::uint8_t* out);
 // What the decoder holds now, in bytes.
