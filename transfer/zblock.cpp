@@ -133,14 +133,15 @@ bool zb_decoder_start() {
 
 bool zb_decode(zb_form form, const std::uint8_t* in_bytes, std::int32_t in_length, std::int32_t length,
                std::uint8_t* out) {
-    if (g_decoder == nullptr || length < 1 || length > kBlock || in_length < 1 || in_length > kBlock) return false;
+    if (g_decoder == nullptr || length < 1 || length > kBlock || in_length < 1) return false;
     std::uint8_t raw[kRawHeader + kBlock];
     // A packet's payload comes in whole units, its fill bytes after the
     // block: a zstd block is as long as its header says, a raw one as the
     // file's block.
     const std::size_t taken = block_bytes(in_bytes, static_cast<std::size_t>(in_length));
     ZSTD_inBuffer in{in_bytes, taken, 0};
-    if (form == zb_form::zstd && (taken == 0 || taken > static_cast<std::size_t>(in_length))) return false;
+    if (form == zb_form::zstd && (taken == 0 || taken > static_cast<std::size_t>(in_length) || taken > kBlock))
+        return false;
     if (form == zb_form::raw) {
         if (in_length < length) return false;
         const std::uint32_t header = raw_header_of(length);
