@@ -65,6 +65,10 @@ seq 1 2345 | sed 's/^/line /' >"$a/notes.txt"           # an odd size, not a who
 printf 'port=0x378\nfifo=16\n' >"$a/settings.cfg"
 chmod 444 "$a/settings.cfg"                              # read-only: it arrives read-only
 : >"$a/empty.log"                                        # empty: refused, nothing is sent
+mkdir -p "$a/album/2024" "$a/album/drafts"              # a directory: it goes whole
+seq 1 500 >"$a/album/index.txt"
+head -c 20000 /dev/urandom >"$a/album/2024/beach.jpg"    # drafts/ stays empty: it arrives empty
+touch -d '2024-07-01 12:00:00' "$a/album/2024/beach.jpg" "$a/album/2024"
 touch -d '2001-09-09 01:46:40' "$a/photo.raw"
 touch -d '1999-12-31 23:59:59' "$a/notes.txt" "$a/settings.cfg"
 ls -l --time-style=long-iso "$a" | tail -n +2 | sed 's/^/    /'
@@ -74,8 +78,8 @@ say "Machine B starts QRVL and waits (console below, later)"
 start b "$b" ",byte_ns=1000"
 wait_for "$demo/b.log" "Waiting for incoming connection..."
 
-say "Machine A starts QRVL with the files: QRVL photo.raw notes.txt settings.cfg empty.log"
-start a "$a" "" photo.raw notes.txt settings.cfg empty.log
+say "Machine A starts QRVL with the files: QRVL photo.raw notes.txt settings.cfg empty.log album"
+start a "$a" "" photo.raw notes.txt settings.cfg empty.log album
 # A's console until it has sent everything and waits: live on a terminal
 # (the progress line redrawn in place), as the terminal leaves it otherwise.
 if [ -t 1 ]; then
@@ -93,7 +97,7 @@ else
 fi
 
 say "Machine B's console"
-wait_for "$demo/b.log" "Done! [settings.cfg]"
+wait_for "$demo/b.log" "Done! [album/index.txt]"
 screen "$demo/b.log"
 
 say "Checking what arrived in $b"
@@ -110,10 +114,13 @@ done
 check "settings.cfg: read-only, as sent" "[ \"\$(stat -c %A '$b/settings.cfg' 2>/dev/null | cut -c3)\" = - ]"
 check "notes.txt: writable, as sent" "[ \"\$(stat -c %A '$b/notes.txt' 2>/dev/null | cut -c3)\" = w ]"
 check "empty.log: refused, not sent" "[ ! -e '$b/empty.log' ]"
+check "album/: the same tree, an empty directory included" "diff -r '$a/album' '$b/album' >/dev/null"
+check "album/2024: the same modification times" \
+  "[ \"\$(stat -c %Y '$a/album/2024' '$a/album/2024/beach.jpg')\" = \"\$(stat -c %Y '$b/album/2024' '$b/album/2024/beach.jpg' 2>/dev/null)\" ]"
 check "machine A printed a Done line for each file sent" \
-  "[ \"\$(grep -c 'Done! \[' '$demo/a.log')\" = 3 ]"
+  "[ \"\$(grep -c 'Done! \[' '$demo/a.log')\" = 5 ]"
 check "machine B printed a Done line for each file received" \
-  "[ \"\$(grep -c 'Done! \[' '$demo/b.log')\" = 3 ]"
+  "[ \"\$(grep -c 'Done! \[' '$demo/b.log')\" = 5 ]"
 
 say "Both machines quit (Q)"
 mark=$(wc -c <"$demo/b.log")

@@ -31,7 +31,8 @@ std::int64_t signed64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
 }  // namespace
 
-std::int32_t ext_header_encode(const ext_header& h, const char* piece, std::uint8_t* payload) {
+std::int32_t ext_header_encode(const ext_header& h, const char* piece, std::uint8_t* payload,
+                               const std::uint8_t* data) {
     std::memset(payload, 0, kPieceAt);  // the original descriptor: an empty path, nothing else
     payload[kVersionAt] = XH_VERSION;
     payload[kKindAt] = static_cast<std::uint8_t>(h.kind);
@@ -44,7 +45,9 @@ std::int32_t ext_header_encode(const ext_header& h, const char* piece, std::uint
     store_le64(payload + kCtimeAt, static_cast<std::uint64_t>(h.ctime));
     store_le16(payload + kPieceLengthAt, h.piece_length);
     std::memcpy(payload + kPieceAt, piece, h.piece_length);
-    return kPieceAt + h.piece_length;
+    if ((h.flags & XH_INLINE) == 0) return kPieceAt + h.piece_length;
+    std::memcpy(payload + kPieceAt + h.piece_length, data, static_cast<std::size_t>(h.size));
+    return kPieceAt + h.piece_length + static_cast<std::int32_t>(h.size);
 }
 
 bool ext_header_decode(const std::uint8_t* payload, std::int32_t length, ext_header* h) {
@@ -62,9 +65,17 @@ bool ext_header_decode(const std::uint8_t* payload, std::int32_t length, ext_hea
     h->ctime = signed64(load_le64(payload + kCtimeAt));
     h->piece_length = load_le16(payload + kPieceLengthAt);
     h->piece = payload + kPieceAt;
-    return h->size >= 0 && h->mtime_ns < 1000000000 && h->piece_length <= length - kPieceAt &&
-           h->piece_length <= h->path_length && h->path_length >= 1 && h->path_length <= EXT_PATH_MAX &&
-           (h->kind == entry_kind::file || h->size == 0);
+    h->data = nullptr;
+    const bool fields = h->size >= 0 && h->mtime_ns < 1000000000 && h->piece_length <= length - kPieceAt &&
+                        h->piece_length <= h->path_length && h->path_length >= 1 && h->path_length <= EXT_PATH_MAX &&
+                        (h->kind == entry_kind::file || h->size == 0) && (h->flags & ~XH_KNOWN_FLAGS) == 0;
+    if (!fields || (h->flags & XH_INLINE) == 0) return fields;
+    // Inline data: a file's, after a whole path, within the payload.
+    if (h->kind != entry_kind::file || h->piece_length != h->path_length ||
+        h->size > length - kPieceAt - h->piece_length)
+        return false;
+    h->data = h->piece + h->piece_length;
+    return true;
 }
 
 void ext_hold_encode(const ext_hold& h, std::uint8_t payload[XHOLD_SIZE]) {

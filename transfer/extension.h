@@ -72,6 +72,7 @@ constexpr std::uint8_t XH_READY = 0x01;    // receiving from byte 0
 constexpr std::uint8_t XH_HOLDS = 0x02;    // it holds part or all of the file: PKT_X_HOLD packets follow
 constexpr std::uint8_t XH_REFUSED = 0x03;  // it cannot take this entry (its line is out)
 constexpr std::uint8_t XH_MADE = 0x04;     // the directory stands, with its time
+constexpr std::uint8_t XH_SAME = 0x05;     // a file sent inline is here already, byte for byte
 
 // New command codes: only ever sent to a peer that confirmed the extended
 // header they belong to.
@@ -94,9 +95,11 @@ enum class entry_kind : std::uint8_t { file = 0, directory = 1 };
 // Flag bits of an extended header.
 constexpr std::uint32_t XH_VERIFIES = 0x01;    // the sender verifies a held part: the receiver may report it
 constexpr std::uint32_t XH_COMPRESSED = 0x02;  // the data come in PKT_X_ZDATA blocks, one zstd stream
-// A header with any other bit set is refused: it asks for something this
-// receiver would not do.
-constexpr std::uint32_t XH_KNOWN_FLAGS = XH_VERIFIES | XH_COMPRESSED;
+// The file's bytes follow the path in the header itself: a file small
+// enough goes in one exchange, not two.
+constexpr std::uint32_t XH_INLINE = 0x04;
+// The flags this program knows; a header with any other is refused.
+constexpr std::uint32_t XH_KNOWN_FLAGS = XH_VERIFIES | XH_COMPRESSED | XH_INLINE;
 
 struct ext_header {
     entry_kind kind = entry_kind::file;
@@ -109,11 +112,17 @@ struct ext_header {
     std::uint16_t path_length = 0;  // of the whole path
     std::uint16_t piece_length = 0; // of its last bytes, carried here
     const std::uint8_t* piece = nullptr;  // into the decoded payload
+    const std::uint8_t* data = nullptr;   // with XH_INLINE: the file's `size` bytes, after the piece
 };
+// How many bytes of a file fit inline in a header whose path piece is
+// `piece_length` bytes.
+constexpr std::int64_t ext_inline_room(std::int32_t piece_length) { return 4000 - XH_RECORD_AT - XH_FIXED - piece_length; }
 
 // Writes the payload of an extended header carrying the last `piece_length`
-// bytes of the path: XH_RECORD_AT + XH_FIXED + piece_length bytes.
-std::int32_t ext_header_encode(const ext_header& h, const char* piece, std::uint8_t* payload);
+// bytes of the path (and with XH_INLINE the file's `size` bytes of
+// `data`): XH_RECORD_AT + XH_FIXED + piece_length (+ size) bytes.
+std::int32_t ext_header_encode(const ext_header& h, const char* piece, std::uint8_t* payload,
+                               const std::uint8_t* data = nullptr);
 // Takes one apart; false when it is none of ours, or malformed (a version
 // it does not know, a flag it does not know, a piece past the payload, a
 // negative size or a nanosecond count of a second or more).

@@ -29,9 +29,8 @@ bool all_zero(const std::uint8_t* bytes, std::int32_t length) {
     return true;
 }
 
-// Makes a received file final: the stream's last bytes written, the entry
-// replaced, its mode and time set. The stream is closed either way.
-// PECP_OK, or the failure line is out.
+}  // namespace
+
 int complete_file(file_sink& sink, const char* name) {
     const int closed = plat_close(sink.file);
     sink.file = nullptr;
@@ -53,8 +52,6 @@ int complete_file(file_sink& sink, const char* name) {
     if (!sink.into_part) (void)plat_land_remove_part(*sink.at);
     return PECP_OK;
 }
-
-}  // namespace
 
 int receive_blocks(file_sink& sink, const char* name, file_announcement* next) {
     const std::int64_t blocks = ext_block_count(sink.size);

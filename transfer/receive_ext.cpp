@@ -230,6 +230,55 @@ int receive_file(const pkt_header& hdr, std::int32_t length, const ext_header& h
     return r;
 }
 
+// A file that came whole inside its header: written beside its entry and
+// put in its place before the header is answered, or found here already,
+// byte for byte, and only given its mode and time.
+int receive_inline(const pkt_header& hdr, std::int32_t length, const ext_header& h, plat_landing& at,
+                   const receiver_line& line, std::int64_t* arrived) {
+    plat_file_info st;
+    if (plat_land_query(at, &st) == 0 && st.kind == plat_kind::file && st.size == h.size) {
+        std::uint8_t here[FILE_BLOCK_SIZE];
+        plat_file* file = plat_land_open_read(at, nullptr, 0);
+        const auto size = static_cast<std::size_t>(h.size);
+        const bool same = file != nullptr && plat_read(file, here, size) == size && std::memcmp(here, h.data, size) == 0;
+        if (file != nullptr) (void)plat_close(file);
+        if (same) {
+            (void)plat_land_set_mode(at, h.mode & 0x180);
+            (void)plat_land_set_times(at, h.mtime, h.mtime_ns);
+            (void)plat_land_remove_part(at);
+            answer_held(hdr, length, true, ext_word(XH_SAME));
+            report_formatted("Skipped! [%s] %lld bytes, already here\n", line.shown, static_cast<long long>(h.size));
+            *arrived = -1;
+            return PECP_OK;
+        }
+    }
+    file_sink sink;
+    sink.at = &at;
+    sink.size = h.size;
+    sink.mode = h.mode;
+    sink.mtime = h.mtime;
+    sink.mtime_ns = h.mtime_ns;
+    sink.file = plat_land_open_replacement(&at, file_buffer, sizeof file_buffer);
+    if (sink.file == nullptr) {
+        refuse(hdr, length);
+        report_formatted("Receive error cannot open file: %s\n", line.name);
+        return XFER_E_FILE;
+    }
+    const auto size = static_cast<std::size_t>(h.size);
+    int r = XFER_E_FILE;
+    if (plat_write(sink.file, h.data, size) != size)
+        report_formatted("Receive data write error, block 0, file: %s\n", line.name);
+    else
+        r = complete_file(sink, line.name);
+    if (sink.file != nullptr) (void)plat_close(sink.file);
+    // Refused, not merely unanswered: the sender hears at once that it failed.
+    if (r == PECP_OK) RX_file_bytes += h.size;
+    if (r == PECP_OK) answer_held(hdr, length, true, ext_word(XH_READY));
+    else refuse(hdr, length);
+    *arrived = h.size;
+    return r;
+}
+
 }  // namespace
 
 void take_name_piece(const std::uint8_t* payload, std::int32_t length) {
@@ -251,11 +300,18 @@ void serve_ext_header(const pkt_header& hdr, const std::uint8_t* payload, std::i
     receiver_line line;
     printable_text(path, line.shown);
     line.name = plat_base_name(line.shown);
-    if (!named || !landing_path(path, local)) {
+    if (!named) {
         if (!decoded) g_name_length = 0;
         refuse(hdr, length);
         report_formatted("Receive error bad file header, file: %s\n", line.name);
         report_formatted("Receiving Error: failed to receive file %s\n", line.shown);
+        return;
+    }
+    // A path that climbs out with "..": refused as the original header's is.
+    if (!landing_path(path, local)) {
+        refuse(hdr, length);
+        report_formatted("Receive error cannot open file: %s\n", line.name);
+        report_formatted("File I/O Error: failed to receive file %s\n", line.shown);
         return;
     }
     if (h.kind == entry_kind::directory) {
@@ -272,7 +328,8 @@ void serve_ext_header(const pkt_header& hdr, const std::uint8_t* payload, std::i
         return;
     }
     std::int64_t arrived = 0;
-    const int r = receive_file(hdr, length, h, at, line, next, &arrived);
+    const int r = h.data != nullptr ? receive_inline(hdr, length, h, at, line, &arrived)
+                                    : receive_file(hdr, length, h, at, line, next, &arrived);
     plat_land_close(&at);
     if (r == XFER_E_FILE) {
         report_formatted("File I/O Error: failed to receive file %s\n", line.shown);

@@ -26,6 +26,11 @@ struct file_sink {
 // block is acknowledged and kept in `next`.
 int receive_blocks(file_sink& sink, const char* name, file_announcement* next);
 
+// Makes a received file final: the stream's last bytes written, the entry
+// replaced, its mode and time set. The stream is closed either way.
+// PECP_OK, or the failure line is out.
+int complete_file(file_sink& sink, const char* name);
+
 // Keeps the descriptor of a file header whose payload is `length` bytes.
 void announce(file_announcement* a, const std::uint8_t* payload, std::int32_t length);
 

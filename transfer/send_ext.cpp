@@ -60,7 +60,8 @@ int send_name_pieces(const char* path, std::size_t length, std::size_t* carried)
 
 // Announces an entry; the receiver's status comes back in `status` (0 for
 // a peer that took it for an original header).
-int announce_entry(const char* wire_path, const ext_header& fields, std::uint8_t* status) {
+int announce_entry(const char* wire_path, const ext_header& fields, std::uint8_t* status,
+                   const std::uint8_t* data = nullptr) {
     const std::size_t length = std::strlen(wire_path);
     std::size_t at = 0;
     if (send_name_pieces(wire_path, length, &at) != PECP_OK) return XFER_E_SEND;
@@ -68,7 +69,7 @@ int announce_entry(const char* wire_path, const ext_header& fields, std::uint8_t
     h.path_length = static_cast<std::uint16_t>(length);
     h.piece_length = static_cast<std::uint16_t>(length - at);
     std::uint8_t payload[XFER_AREA_SIZE] = {};
-    const std::int32_t used = ext_header_encode(h, wire_path + at, payload);
+    const std::int32_t used = ext_header_encode(h, wire_path + at, payload, data);
     pkt_header hdr;
     pkt_init(&hdr, PKT_FILE_HEADER);
     hdr.reserved = ext_word(EXT_FILES);
@@ -259,6 +260,37 @@ ext_header fields_of(const plat_file_info& st, entry_kind kind) {
     return h;
 }
 
+// A small file in its header: one exchange, after which it is on the
+// receiver's disk (or found there already). `file` is closed.
+sent_as send_inline_file(plat_file* file, const char* wire_path, const plat_file_info& st, const sender_line& line,
+                         plat_ticks_t t0, std::int64_t* bytes) {
+    std::uint8_t data[FILE_BLOCK_SIZE];
+    const auto size = static_cast<std::size_t>(st.size);
+    const bool read = plat_read(file, data, size) == size;
+    (void)plat_close(file);
+    if (!read) {
+        report_formatted("Transmit file read failed, file: %s\n", line.name);
+        return link_failed(line, XFER_E_FILE, false);
+    }
+    ext_header h = fields_of(st, entry_kind::file);
+    h.flags = XH_INLINE;
+    std::uint8_t status = 0;
+    if (announce_entry(wire_path, h, &status, data) != PECP_OK) {
+        report_formatted("Transmit header failed, file: %s\n", line.name);
+        return link_failed(line, XFER_E_SEND, false);
+    }
+    if (status == 0) return sent_as::fallback;
+    if (status == XH_SAME) {
+        report_formatted("Skipped! [%s] %lld bytes, already on the peer\n", line.shown, static_cast<long long>(st.size));
+        return sent_as::ok;
+    }
+    if (status != XH_READY) return refused_by_peer(line, false);
+    TX_file_bytes += st.size;
+    *bytes = st.size;
+    report_done(line.shown, st.size, t0);
+    return sent_as::ok;
+}
+
 // One regular file: `local_path` is where it is read, `wire_path` what the
 // receiver is told. `bytes` gets what crossed the cable.
 sent_as send_ext_file(const char* local_path, const char* wire_path, const plat_file_info& st, bool follow,
@@ -274,6 +306,10 @@ sent_as send_ext_file(const char* local_path, const char* wire_path, const plat_
     }
     const plat_ticks_t t0 = plat_ticks();
     std::uint8_t status = 0;
+    // A file smaller than what a header has room for goes inside it.
+    const std::int64_t path_length = static_cast<std::int64_t>(std::strlen(wire_path));
+    if (path_length <= XH_PIECE_MAX && st.size > 0 && st.size <= ext_inline_room(static_cast<std::int32_t>(path_length)))
+        return send_inline_file(file, wire_path, st, line, t0, bytes);
     const ext_header fields = fields_of(st, entry_kind::file);
     int r = announce_entry(wire_path, fields, &status);
     if (r != PECP_OK) report_formatted("Transmit header failed, file: %s\n", line.name);

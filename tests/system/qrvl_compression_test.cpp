@@ -47,13 +47,19 @@ std::map<std::string, std::string> files_of(const fs::path& root) {
     return seen;
 }
 
-// The packets that sending `root` (a file or a tree) takes: a header an
-// entry, and a data block each 4000 bytes of a file.
+// The packets that sending `root` (a file or a tree, named `root` on the
+// wire) takes: a header an entry, and a data block each 4000 bytes of a
+// file too large to go inside its header.
 long long packets_of(const fs::path& root) {
-    if (!fs::is_directory(root)) return 1 + static_cast<long long>((fs::file_size(root) + 3999) / 4000);
+    const auto blocks = [](const fs::path& file, const std::string& wire) {
+        const auto size = static_cast<std::int64_t>(fs::file_size(file));
+        return size <= 4000 - 330 - static_cast<std::int64_t>(wire.size()) ? 0 : (size + 3999) / 4000;
+    };
+    const std::string name = root.filename().string();
+    if (!fs::is_directory(root)) return 1 + blocks(root, name);
     long long packets = 1;
     for (const auto& e : fs::recursive_directory_iterator(root))
-        packets += 1 + (e.is_regular_file() ? static_cast<long long>((e.file_size() + 3999) / 4000) : 0);
+        packets += 1 + (e.is_regular_file() ? blocks(e.path(), name + "/" + fs::relative(e.path(), root).string()) : 0);
     return packets;
 }
 
@@ -69,7 +75,7 @@ struct RoundTrip {
 class QrvlCompression : public ::testing::TestWithParam<RoundTrip> {};
 
 // The tree or file arrives identical; S on each side counts the same file
-// bytes, and the wire bytes say what compression saved: text a fifth or
+// bytes, and the wire bytes say what compression saved: text a third or
 // less, noise its own size and the headers' few bytes.
 TEST_P(QrvlCompression, FilesArriveIdenticalAndTheWireCarriesWhatTheySay) {
     const RoundTrip& c = GetParam();
@@ -117,8 +123,9 @@ TEST_P(QrvlCompression, FilesArriveIdenticalAndTheWireCarriesWhatTheySay) {
 
 const RoundTrip kRoundTrips[] = {
     // The headers compress about six times, flushed every block; their
-    // extended headers (one a file, some 350 bytes) count on the wire too.
-    {"TextTree", true, false, 0.25, 0.05},
+    // extended headers (one a file, some 350 bytes) count on the wire too,
+    // and a file small enough to go inside its header goes as it is.
+    {"TextTree", true, false, 0.35, 0.05},
     {"Noise", false, false, 1.01, 1.0},
     {"TextTreeNotCompressed", true, true, 1.1, 1.0},
 };

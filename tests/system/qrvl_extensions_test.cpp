@@ -170,28 +170,36 @@ namespace {
 
 // A file the receiver holds already, byte for byte, is not sent again but
 // takes the sender's mode and time; one of the same size and time but other
-// bytes is sent whole.
+// bytes is sent whole. The same for a file small enough to go inside its
+// header: the receiver compares and keeps its copy.
 TEST(QrvlHeld, AFileThePeerHoldsIsSkippedOnlyWhenItsBytesAgree) {
     QrvlPair pair;
     const fs::path &from = pair.from, &to = pair.to;
     write_file(from / "same.bin", pattern_bytes(100000, 1));
+    write_file(from / "small.txt", pattern_bytes(500, 4));
     write_file(from / "other.bin", pattern_bytes(50000, 2));
     write_file(to / "other.bin", pattern_bytes(50000, 3));
-    set_time(from / "other.bin", kTime);
-    set_time(to / "other.bin", kTime);
+    write_file(from / "other.txt", pattern_bytes(600, 5));
+    write_file(to / "other.txt", pattern_bytes(600, 6));
+    for (const char* name : {"other.bin", "other.txt"}) {
+        set_time(from / name, kTime);
+        set_time(to / name, kTime);
+    }
     Program& receiver = pair.first({}, to);
     {
-        Program& sender = pair.start({}, {"same.bin"}, from);
+        Program& sender = pair.start({}, {"same.bin", "small.txt"}, from);
         ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [same.bin] 100000 bytes", kConnect + transfer_span(100000)));
         EXPECT_EQ(pair.quit(sender), 0);
         ASSERT_TRUE(pair.world.wait_for(receiver, "Unconnected from peer...\n", kPeerLine));
     }
-    ::chmod((from / "same.bin").c_str(), 0444);
-    set_time(from / "same.bin", kTime + 100, 42);
+    for (const char* name : {"same.bin", "small.txt"}) {
+        ::chmod((from / name).c_str(), 0444);
+        set_time(from / name, kTime + 100, 42);
+    }
 
     const std::size_t mark = receiver.mark();
-    Program& sender = pair.start({}, {"same.bin", "other.bin"}, from);
-    ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kConnect + transfer_span(50000, 2)));
+    Program& sender = pair.start({}, {"same.bin", "other.bin", "small.txt", "other.txt"}, from);
+    ASSERT_TRUE(pair.world.wait_for(sender, "Average transfer rate: ", kConnect + transfer_span(50000, 4)));
     ASSERT_TRUE(pair.world.wait_for(receiver, "Done! [other.bin] 50000 bytes", kPeerLine, mark));
     const std::string in = receiver.out().substr(mark);
     EXPECT_EQ(lines_with(sender.out(), "same.bin"),
@@ -203,6 +211,13 @@ TEST(QrvlHeld, AFileThePeerHoldsIsSkippedOnlyWhenItsBytesAgree) {
     EXPECT_EQ(lstatus(to / "same.bin").st_mtim.tv_nsec, 42);
     EXPECT_EQ(lstatus(to / "same.bin").st_mode & 0222, 0u) << "read-only, as the sender's";
     EXPECT_EQ(read_file(to / "other.bin"), read_file(from / "other.bin"));
+    EXPECT_EQ(lines_with(sender.out(), "small.txt"),
+              std::vector<std::string>{"Skipped! [small.txt] 500 bytes, already on the peer"});
+    EXPECT_EQ(lines_with(in, "small.txt"), std::vector<std::string>{"Skipped! [small.txt] 500 bytes, already here"});
+    EXPECT_EQ(lstatus(to / "small.txt").st_mtim.tv_sec, kTime + 100);
+    EXPECT_EQ(lstatus(to / "small.txt").st_mode & 0222, 0u);
+    EXPECT_TRUE(pair.world.wait_for(receiver, "Done! [other.txt] 600 bytes", kPeerLine, mark)) << receiver.transcript();
+    EXPECT_EQ(read_file(to / "other.txt"), read_file(from / "other.txt"));
     EXPECT_EQ(hidden_files(to), std::vector<std::string>{});
     EXPECT_EQ(pair.quit(sender), 0) << "a skipped file counts as sent";
     EXPECT_EQ(pair.quit(receiver), 0);
@@ -268,10 +283,12 @@ TEST_P(QrvlResume, AnInterruptedFileResumesAfterItsVerifiedPart) {
             EXPECT_EQ(pair.quit(*sender, kSendGivesUp), 1);
             break;
         case Fault::receiver_stalled:
-            pair.world.pause(*receiver, 2 * kReceiveGivesUp);
-            ASSERT_TRUE(pair.world.wait_for(*sender, "Average transfer rate: ", kReceiveGivesUp));
+            // Held past the sender's retries (it gives up on a silent peer
+            // within kSendGivesUp), then it gives up on the silent sender.
+            pair.world.pause(*receiver, kSendGivesUp + kPacedBlock + kStallRoom);
+            ASSERT_TRUE(pair.world.wait_for(*sender, "Average transfer rate: ", kSendGivesUp + kPacedBlock + kStallRoom));
             ASSERT_TRUE(pair.world.wait_for(*receiver, "Receiving Error: failed to receive file big.bin\n",
-                                            3 * kReceiveGivesUp));
+                                            kReceiveGivesUp + kSendGivesUp));
             EXPECT_EQ(pair.quit(*sender), 1);
             ASSERT_TRUE(pair.world.wait_for(*receiver, "Unconnected from peer...\n", kPeerLine));
             break;
@@ -325,20 +342,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, QrvlResume, ::testing::ValuesIn(kInterruptions)
 
 // A sparse file one byte past 2 GiB, dated before 1901: its size and time
 // go whole, its hole crosses as one packet and stays a hole.
-// A directory in memory (tmpfs), whose times span the full 64 bits: ext4
-// keeps none before 1901-12-13.
-struct MemoryDir {
-    fs::path path;
-    MemoryDir() {
-        std::string templ = "/dev/shm/qrvl-test-XXXXXX";
-        if (::mkdtemp(templ.data()) != nullptr) path = templ;
-    }
-    ~MemoryDir() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-};
-
 TEST(QrvlLarge, ASparseFilePast2GiBDatedBefore1901) {
     QrvlPair pair;
     MemoryDir memory;

@@ -35,6 +35,16 @@ Scratch::~Scratch() {
     fs::remove_all(path_, ec);
 }
 
+MemoryDir::MemoryDir() {
+    std::string templ = "/dev/shm/qrvl-test-XXXXXX";
+    if (::mkdtemp(templ.data()) != nullptr) path = templ;
+}
+
+MemoryDir::~MemoryDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+}
+
 fs::path Scratch::dir(const std::string& name, bool open_to_all) const {
     fs::path p = path_ / name;
     fs::create_directories(p);

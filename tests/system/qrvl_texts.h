@@ -109,6 +109,18 @@ private:
     std::filesystem::path path_;
 };
 
+// A private directory in memory (tmpfs), removed with everything in it at
+// the end: its files' times span the full 64 bits, where ext4 keeps none
+// before 1901-12-13 (it sets its earliest instead). `path` is empty where
+// there is no /dev/shm.
+struct MemoryDir {
+    MemoryDir();
+    ~MemoryDir();
+    MemoryDir(const MemoryDir&) = delete;
+    MemoryDir& operator=(const MemoryDir&) = delete;
+    std::filesystem::path path;
+};
+
 // QRVL on a simulated machine: `cable` plus further PECP_SIM settings.
 std::unique_ptr<harness::Program> start_qrvl(const std::string& cable, const std::string& settings = {},
                                              const std::vector<std::string>& files = {},
