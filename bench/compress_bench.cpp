@@ -16,8 +16,8 @@
 //   compress_random_ratio_2mbs     500 ns a byte (a 2 MB/s line): the same
 //                                  two ratios from the senders' wall
 //                                  seconds (less those of a one-block
-//                                  file), so that the compressor's own
-//                                  time counts
+//                                  file; the best of three), so that
+//                                  the compressor's own time counts
 //   compress_receiver_rss_mb       the receiver's peak resident set (VmHWM)
 //                                  after it took both files compressed on
 //                                  the real clock. Target at most 16
@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/sessions.h"
 #include "tests/system/harness.h"
 #include "tests/system/qrvl_texts.h"
 
@@ -44,14 +45,7 @@ using namespace qrvl_texts;
 using harness::Program;
 using Clock = std::chrono::steady_clock;
 
-bool g_failed = false;
-
-void failed(const std::string& what) {
-    const std::size_t keep = 3000;
-    const std::string shown = what.size() > keep ? "..." + what.substr(what.size() - keep) : what;
-    std::fprintf(stderr, "compress_bench: %s\n", shown.c_str());
-    g_failed = true;
-}
+void failed(const std::string& what) { bench::failed("compress_bench", what); }
 
 // The corpora, made once in `dir`.
 struct Corpora {
@@ -83,32 +77,16 @@ std::vector<std::string> sender_args(bool compress, const fs::path& file) {
     return args;
 }
 
-// The virtual time of the receiver's last change on the cable in a session
-// in which a traced receiver takes `file`, both then ended as they rest.
+// The virtual time a session at ISA speed takes for `file`, by the
+// receiver's last change on the cable.
 std::uint64_t last_change_ns(bool compress, const fs::path& file) {
     static int sessions = 0;
     QrvlPair pair({}, "zstd" + std::to_string(++sessions));
     fs::copy_file(file, pair.from / file.filename());
-    const fs::path trace = pair.scratch.path() / "rx.vcd";
-    Program& receiver =
-        pair.world.start(QRVL_PATH, "io_ns=1000,trace=" + trace.string(), {}, harness::Launch{pair.to.string()});
-    if (!pair.world.wait_for(receiver, kWaitingAlone, kWorldStart)) return 0;
-    Program& sender = pair.start("io_ns=1000", sender_args(compress, file), pair.from);
-    if (!pair.world.wait_for(sender, "Average transfer rate: ", std::chrono::hours(1))) {
-        failed("the session did not end: " + sender.transcript());
-        return 0;
-    }
-    pair.world.run_for(1s);
-    (void)pair.world.terminate(sender);
-    (void)pair.world.terminate(receiver);
+    const std::uint64_t ns =
+        bench::last_change_ns("compress_bench", pair, {"io_ns=1000", {}}, {"io_ns=1000", sender_args(compress, file)});
     if (read_file(pair.to / file.filename()) != read_file(file)) failed(file.string() + " arrived altered");
-    const std::string vcd = read_file(trace);
-    const std::size_t at = vcd.rfind("\n#");
-    if (at == std::string::npos) {
-        failed("no times in the receiver's trace");
-        return 0;
-    }
-    return std::stoull(vcd.substr(at + 2));
+    return ns;
 }
 
 double virtual_ratio(const fs::path& file, const fs::path& tiny) {
@@ -119,12 +97,16 @@ double virtual_ratio(const fs::path& file, const fs::path& tiny) {
 }
 
 // Real-clock seconds from a sender's start to its result line for `file`.
-double seconds_to_send(const std::string& cable, bool compress, const fs::path& file) {
+// The receiver's console is read meanwhile: a full pipe would stop it.
+double seconds_to_send(const std::string& cable, Program& receiver, bool compress, const fs::path& file) {
     const auto start = Clock::now();
     auto sender = start_qrvl(cable, "byte_ns=500", sender_args(compress, file), {file.parent_path().string()});
-    if (!sender->wait_for("Average transfer rate: ", 600s)) {
-        failed("no result for " + file.string() + ": " + sender->transcript());
-        return -1;
+    while (!sender->wait_for("Average transfer rate: ", 50ms)) {
+        (void)receiver.out();
+        if (Clock::now() - start > 600s) {
+            failed("no result for " + file.string() + ": " + sender->transcript());
+            return -1;
+        }
     }
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
     (void)quit(*sender);
@@ -160,18 +142,22 @@ int main() {
     // one-block file: the start, the hello and the rate test.
     const auto send = [&](bool compress, const fs::path& file) {
         fs::remove(to / file.filename());
-        const double s = seconds_to_send(cable, compress, file);
+        const double s = seconds_to_send(cable, *receiver, compress, file);
         if (read_file(to / file.filename()) != read_file(file)) failed(file.string() + " arrived altered");
         return s;
     };
-    double seconds[2][2] = {};  // [text, random][raw, compressed]
+    // The machine is shared: each figure is the best of three, taken in
+    // turns, so that a burst of other work lands on one of them only.
+    double seconds[2][2] = {{1e9, 1e9}, {1e9, 1e9}};  // [text, random][raw, compressed]
     const fs::path* files[2] = {&c.text, &c.random};
-    for (int f = 0; f < 2; ++f)
-        for (int z = 0; z < 2; ++z) seconds[f][z] = send(z == 1, *files[f]) - send(z == 1, c.tiny);
+    for (int round = 0; round < 3; ++round)
+        for (int f = 0; f < 2; ++f)
+            for (int z = 0; z < 2; ++z)
+                seconds[f][z] = std::min(seconds[f][z], send(z == 1, *files[f]) - send(z == 1, c.tiny));
     const long long rss_kb = peak_rss_kb(receiver->pid());
     (void)quit(*receiver);
     std::printf("compress_text_speedup_2mbs = %.3f\n", seconds[0][0] / seconds[0][1]);
     std::printf("compress_random_ratio_2mbs = %.4f\n", seconds[1][0] / seconds[1][1]);
     std::printf("compress_receiver_rss_mb = %.2f\n", static_cast<double>(rss_kb) / 1024.0);
-    return g_failed ? 1 : 0;
+    return bench::any_failed() ? 1 : 0;
 }
