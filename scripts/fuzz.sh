@@ -8,12 +8,12 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-20}
 jobs=${JOBS:-$(nproc)}
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPECP_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build build-fuzz -j "$jobs" --target fuzz_header fuzz_packet fuzz_file_info fuzz_conversation fuzz_zstd_block
+cmake --build build-fuzz -j "$jobs" --target fuzz_header fuzz_packet fuzz_file_info fuzz_extension fuzz_conversation fuzz_zstd_block
 mkdir -p build-fuzz/crashes
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 status=0
-for target in fuzz_header fuzz_packet fuzz_file_info fuzz_conversation fuzz_zstd_block; do
+for target in fuzz_header fuzz_packet fuzz_file_info fuzz_extension fuzz_conversation fuzz_zstd_block; do
   mkdir -p "$scratch/$target"
   echo "== $target: ${seconds}s"
   log="$scratch/$target.log"

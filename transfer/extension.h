@@ -159,8 +159,9 @@ struct ext_hole {
 void ext_hole_encode(const ext_hole& h, std::uint8_t payload[XHOLE_SIZE]);
 bool ext_hole_decode(const std::uint8_t* payload, std::int32_t length, ext_hole* h);
 
-// The 64-bit block arithmetic of extended files.
-constexpr std::int64_t ext_block_count(std::int64_t size) { return (size + 3999) / 4000; }
+// The 64-bit block arithmetic of extended files, for any size up to
+// 2^63 - 1 (rounding up by adding 3999 first would overflow past it).
+constexpr std::int64_t ext_block_count(std::int64_t size) { return size / 4000 + (size % 4000 != 0 ? 1 : 0); }
 constexpr std::int32_t ext_block_length(std::int64_t size, std::int64_t k) {
     return static_cast<std::int32_t>(size - k * 4000 < 4000 ? size - k * 4000 : 4000);
 }

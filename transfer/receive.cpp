@@ -282,6 +282,7 @@ bool serve_incoming() {
                 // A hail is a new conversation: what the peer speaks is what
                 // this hello offers, nothing for a program that offers none.
                 ext_peer_features = ext_high(ext_answer_to(g_incoming.reserved));
+                forget_name_pieces();
                 plat_puts(link_has_peer() ? "Peer hails again from remote machine..." : "Peer hails from remote machine...");
                 break;
             case PKT_BYE:

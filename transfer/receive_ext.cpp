@@ -5,6 +5,7 @@
 // is not needed at all. The data goes into the entry's part, which takes
 // the entry's place once it is whole, and stays for a resumption when it
 // is not.
+#include <algorithm>
 #include <cstring>
 
 #include "pecp/le_bytes.h"
@@ -80,7 +81,11 @@ std::int64_t held_bytes(const plat_landing& at, const ext_header& h, held_kind* 
     }
     if (part > 0) {
         *kind = held_kind::part;
-        const std::int64_t whole_blocks = part == h.size ? part : part / FILE_BLOCK_SIZE * FILE_BLOCK_SIZE;
+        // Whole blocks, and never the last one: a resumption always sends
+        // at least that block, so a part as long as its file (a receiver
+        // ended between its last block and the rename) resumes as any other.
+        const std::int64_t last = (ext_block_count(h.size) - 1) * FILE_BLOCK_SIZE;
+        const std::int64_t whole_blocks = std::min(part / FILE_BLOCK_SIZE * FILE_BLOCK_SIZE, last);
         if (whole_blocks > 0) return whole_blocks;
     }
     plat_file_info st;
@@ -281,9 +286,14 @@ int receive_inline(const pkt_header& hdr, std::int32_t length, const ext_header&
 
 }  // namespace
 
+void forget_name_pieces() {
+    g_name_length = 0;
+    g_name_spoilt = false;
+}
+
 void take_name_piece(const std::uint8_t* payload, std::int32_t length) {
     const std::size_t piece = length >= 2 ? load_le16(payload) : 0;
-    if (length < 2 || piece > static_cast<std::size_t>(length - 2) || g_name_length + piece > EXT_PATH_MAX) {
+    if (length < 2 || piece == 0 || piece > static_cast<std::size_t>(length - 2) || g_name_length + piece > EXT_PATH_MAX) {
         g_name_spoilt = true;
         return;
     }
@@ -301,7 +311,7 @@ void serve_ext_header(const pkt_header& hdr, const std::uint8_t* payload, std::i
     printable_text(path, line.shown);
     line.name = plat_base_name(line.shown);
     if (!named) {
-        if (!decoded) g_name_length = 0;
+        if (!decoded) forget_name_pieces();
         refuse(hdr, length);
         report_formatted("Receive error bad file header, file: %s\n", line.name);
         report_formatted("Receiving Error: failed to receive file %s\n", line.shown);

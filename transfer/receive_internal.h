@@ -40,3 +40,6 @@ void announce(file_announcement* a, const std::uint8_t* payload, std::int32_t le
 void serve_ext_header(const pkt_header& hdr, const std::uint8_t* payload, std::int32_t length, file_announcement* next);
 // A leading piece of a long path (PKT_X_NAME).
 void take_name_piece(const std::uint8_t* payload, std::int32_t length);
+// Drops the pieces taken so far: a hello starts a new conversation, whose
+// first long path owes nothing to pieces of the one before.
+void forget_name_pieces();

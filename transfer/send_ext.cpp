@@ -131,7 +131,7 @@ std::int64_t verify_held(const char* local_path, std::int64_t size, const sender
             // What it holds: a part of whole blocks (or all the file's
             // bytes), or a file of this very size.
             const bool fits = got.kind == held_kind::whole ? got.held == size
-                                                            : got.held <= size && (got.held % FILE_BLOCK_SIZE == 0 || got.held == size);
+                                                            : got.held < size && got.held % FILE_BLOCK_SIZE == 0;
             if (!fits) break;
             hold = got;
             heard = true;

@@ -8,9 +8,11 @@
 // terminal.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "transfer/extension.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -56,6 +58,28 @@ TEST(TransferArithmetic, BlocksOfAFile) {
             total += length;
         }
         EXPECT_EQ(total, c.size) << "the blocks add up to the file";
+    }
+}
+
+// The 64-bit count of an extended file's blocks and the length of its
+// last, up to the largest size a header can announce.
+TEST(TransferArithmetic, BlocksOfAnExtendedFile) {
+    struct Case {
+        std::int64_t size, blocks;
+        std::int32_t last_length;
+    };
+    constexpr std::int64_t kMax = INT64_MAX;  // 2305843009213693 whole blocks, and 3807 bytes
+    const Case cases[] = {
+        {0, 0, 0}, {1, 1, 1}, {4000, 1, 4000}, {4001, 2, 1}, {(1LL << 31) + 1, 536871, 3649},
+        {kMax - 3807, kMax / 4000, 4000}, {kMax - 3806, kMax / 4000 + 1, 1}, {kMax, kMax / 4000 + 1, 3807},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(ext_block_count(c.size), c.blocks);
+        if (c.blocks > 0) {
+            EXPECT_EQ(ext_block_length(c.size, c.blocks - 1), c.last_length);
+            EXPECT_EQ((c.blocks - 1) * FILE_BLOCK_SIZE + c.last_length, c.size) << "the blocks add up to the file";
+        }
     }
 }
 
