@@ -70,6 +70,7 @@ bench: build
 	$(BUILD)/bench/e2e_bench
 	$(BUILD)/bench/virtual_bench
 	$(BUILD)/bench/extensions_bench
+	$(BUILD)/bench/compress_bench
 
 clean:
 	rm -rf $(BUILD)

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/sessions.h"
 #include "tests/system/harness.h"
 #include "tests/system/qrvl_texts.h"
 
@@ -49,14 +50,7 @@ using namespace qrvl_texts;
 using harness::Program;
 using Clock = std::chrono::steady_clock;
 
-bool g_failed = false;
-
-void failed(const std::string& what) {
-    const std::size_t keep = 3000;
-    const std::string shown = what.size() > keep ? "..." + what.substr(what.size() - keep) : what;
-    std::fprintf(stderr, "extensions_bench: %s\n", shown.c_str());
-    g_failed = true;
-}
+void failed(const std::string& what) { bench::failed("extensions_bench", what); }
 
 std::vector<std::string> receiver_args(bool original) {
     return original ? std::vector<std::string>{"--no-extensions"} : std::vector<std::string>{};
@@ -70,28 +64,10 @@ std::uint64_t last_change_ns(bool original, const std::vector<std::string>& args
     static int sessions = 0;
     QrvlPair pair({}, "ext" + std::to_string(++sessions));
     make(pair.from, count);
-    const fs::path trace = pair.scratch.path() / "rx.vcd";
-    Program& receiver = pair.world.start(QRVL_PATH, "trace=" + trace.string(), receiver_args(original),
-                                         harness::Launch{pair.to.string()});
-    if (!pair.world.wait_for(receiver, kWaitingAlone, kWorldStart)) return 0;
     std::vector<std::string> sender_args = args;
     if (sender_args.empty())
         for (int i = 0; i < count; ++i) sender_args.push_back("f" + std::to_string(i));
-    Program& sender = pair.start({}, sender_args, pair.from);
-    if (!pair.world.wait_for(sender, "Average transfer rate: ", std::chrono::hours(1))) {
-        failed("the session did not end: " + sender.transcript());
-        return 0;
-    }
-    pair.world.run_for(1s);
-    (void)pair.world.terminate(sender);
-    (void)pair.world.terminate(receiver);
-    const std::string vcd = read_file(trace);
-    const std::size_t at = vcd.rfind("\n#");
-    if (at == std::string::npos) {
-        failed("no times in the receiver's trace");
-        return 0;
-    }
-    return std::stoull(vcd.substr(at + 2));
+    return bench::last_change_ns("extensions_bench", pair, {{}, receiver_args(original)}, {{}, sender_args});
 }
 
 void make_small_files(const fs::path& from, int count) {
@@ -211,5 +187,5 @@ int main() {
         std::printf("skip_identical_seconds%s = %.2f\n", suffix, skip_ratio(original));
         std::fflush(stdout);
     }
-    return g_failed ? 1 : 0;
+    return bench::any_failed() ? 1 : 0;
 }

@@ -13,7 +13,8 @@ set -eu
 # gzip: writes a trace=FILE.gz (an essential package, listed as it is used).
 # groff-base: the install test renders the manual pages, warnings on.
 # libxxhash-dev: the content hash that verifies a resumed or skipped file.
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev make gzip groff-base libxxhash-dev)
+# libzstd-dev: the compression of a file's data between two QRVL programs.
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev make gzip groff-base libxxhash-dev libzstd-dev)
 # dpkg-dev: dpkg-shlibdeps, which CPack asks for the package's dependencies;
 # file: how CPack tells which staged files are programs to ask it about.
 # lintian: the archive's checker, run on the package by the packaging test.

@@ -115,7 +115,8 @@ int recv_acked(pkt_header* hdr, std::uint8_t* payload, std::int32_t* len, orphan
         // A block for a file this side is not receiving: refused, so that its
         // sender does not report a file that was never kept. The last block
         // delivered, whose acknowledgement was lost, is still acknowledged.
-        if (good && !repeat && orphans == orphan_blocks::refuse && hdr->command == PKT_FILE_DATA)
+        if (good && !repeat && orphans == orphan_blocks::refuse &&
+            (hdr->command == PKT_FILE_DATA || hdr->command == PKT_X_ZDATA))
             good = false;
         if (!good) {
             ++misses;

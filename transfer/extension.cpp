@@ -8,6 +8,7 @@
 
 std::uint8_t ext_peer_features = 0;
 std::uint8_t ext_spoken = EXT_ALL;
+bool ext_compress = true;
 
 namespace {
 
@@ -60,6 +61,7 @@ bool ext_header_decode(const std::uint8_t* payload, std::int32_t length, ext_hea
     h->mtime = signed64(load_le64(payload + kMtimeAt));
     h->mtime_ns = load_le32(payload + kMtimeNsAt);
     h->flags = load_le32(payload + kFlagsAt);
+    if ((h->flags & ~XH_KNOWN_FLAGS) != 0) return false;
     h->ctime = signed64(load_le64(payload + kCtimeAt));
     h->piece_length = load_le16(payload + kPieceLengthAt);
     h->piece = payload + kPieceAt;

@@ -22,6 +22,7 @@
 constexpr std::uint8_t EXT_MARK = 0x51;
 // Feature bits of an offer and its answer.
 constexpr std::uint8_t EXT_FILES = 0x01;  // extended file headers, resumption, skipping
+constexpr std::uint8_t EXT_ZSTD = 0x02;   // a file's data compressed (PKT_X_ZDATA), with EXT_FILES
 constexpr std::uint16_t ext_word(std::uint8_t high) {
     return static_cast<std::uint16_t>(EXT_MARK | (high << 8));
 }
@@ -31,7 +32,7 @@ constexpr std::uint8_t ext_high(std::uint16_t word) { return static_cast<std::ui
 // What this program speaks: everything, unless its user asked for only the
 // original conversation (then it offers nothing and answers as a program
 // that knows nothing of any of this).
-constexpr std::uint8_t EXT_ALL = EXT_FILES;
+constexpr std::uint8_t EXT_ALL = EXT_FILES | EXT_ZSTD;
 extern std::uint8_t ext_spoken;
 
 // The word of our hello: the offer, or 0 when we speak nothing more.
@@ -54,6 +55,12 @@ inline bool ext_held(const pkt_header& hdr) {
 // when the peer hails without an offer (a program that restarted older).
 extern std::uint8_t ext_peer_features;
 inline bool ext_files_spoken() { return (ext_peer_features & EXT_FILES) != 0; }
+// Whether this side compresses what it sends: on, unless its user started
+// it with --no-compress.
+extern bool ext_compress;
+// Whether a file sent now goes compressed: the peer speaks it and this
+// side's user did not say otherwise.
+inline bool ext_zstd_used() { return ext_compress && (ext_peer_features & (EXT_FILES | EXT_ZSTD)) == (EXT_FILES | EXT_ZSTD); }
 
 // ---------------------------------------------------------------- extended file header
 
@@ -73,6 +80,7 @@ constexpr std::uint8_t PKT_X_NAME = 0x51;   // sender: a leading piece of a long
 constexpr std::uint8_t PKT_X_HOLD = 0x52;   // receiver: what it holds, and its hash
 constexpr std::uint8_t PKT_X_START = 0x53;  // sender: where the data starts
 constexpr std::uint8_t PKT_X_HOLE = 0x54;   // sender: blocks that are all zeros, in place of their data
+constexpr std::uint8_t PKT_X_ZDATA = 0x55;  // sender: a block of a compressed file (transfer/zblock.h)
 
 // The original descriptor's 288 bytes come first, all zero (an empty path,
 // which every original receiver fails to open); the extension follows.
@@ -85,12 +93,13 @@ constexpr std::uint8_t XH_VERSION = 1;
 
 enum class entry_kind : std::uint8_t { file = 0, directory = 1 };
 // Flag bits of an extended header.
-constexpr std::uint32_t XH_VERIFIES = 0x01;  // the sender verifies a held part: the receiver may report it
+constexpr std::uint32_t XH_VERIFIES = 0x01;    // the sender verifies a held part: the receiver may report it
+constexpr std::uint32_t XH_COMPRESSED = 0x02;  // the data come in PKT_X_ZDATA blocks, one zstd stream
 // The file's bytes follow the path in the header itself: a file small
 // enough goes in one exchange, not two.
 constexpr std::uint32_t XH_INLINE = 0x04;
 // The flags this program knows; a header with any other is refused.
-constexpr std::uint32_t XH_KNOWN_FLAGS = XH_VERIFIES | XH_INLINE;
+constexpr std::uint32_t XH_KNOWN_FLAGS = XH_VERIFIES | XH_COMPRESSED | XH_INLINE;
 
 struct ext_header {
     entry_kind kind = entry_kind::file;
@@ -115,8 +124,8 @@ constexpr std::int64_t ext_inline_room(std::int32_t piece_length) { return 4000 
 std::int32_t ext_header_encode(const ext_header& h, const char* piece, std::uint8_t* payload,
                                const std::uint8_t* data = nullptr);
 // Takes one apart; false when it is none of ours, or malformed (a version
-// it does not know, a piece past the payload, a negative size or a
-// nanosecond count of a second or more).
+// it does not know, a flag it does not know, a piece past the payload, a
+// negative size or a nanosecond count of a second or more).
 bool ext_header_decode(const std::uint8_t* payload, std::int32_t length, ext_header* h);
 
 // ---------------------------------------------------------------- holding and starting

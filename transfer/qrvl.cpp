@@ -12,7 +12,7 @@ namespace {
 
 const cli_program kProgram = {
     "QRVL",
-    "usage: QRVL [--no-extensions] [FILE|DIR]...\n"
+    "usage: QRVL [--no-extensions] [--no-compress] [FILE|DIR]...\n"
     "       QRVL -- FILE...       (FILEs whose names start with \"-\")\n"
     "       QRVL --help | -h | --version\n",
     "Moves files between two PCs joined by a crossed parallel cable; the same\n"
@@ -23,8 +23,9 @@ const cli_program kProgram = {
     "  Q, Esc  quit   R  reset   T  transfer test   S  statistics\n"
     "Between two of these programs a DIR goes with everything below it, files of\n"
     "any size with their full times, an interrupted file resumes where the peer's\n"
-    "verified copy ends, and a file the peer holds already is not sent again\n"
-    "(--no-extensions: only what any peer of the original protocol speaks).\n"
+    "verified copy ends, a file the peer holds already is not sent again, and\n"
+    "what is sent goes compressed (--no-compress: as it is; --no-extensions: only\n"
+    "what any peer of the original protocol speaks).\n"
     "Keys may come from a pipe; when standard input ends no more keys come and the\n"
     "program goes on serving the peer until a signal (Ctrl-C, SIGTERM) ends it.\n"
     "\n"
@@ -119,10 +120,12 @@ void statistics_command() {
     plat_printf("[Statistics Command...]\n"
                 "TX_total_blocks = %lld\tRX_total_blocks = %lld\n"
                 "TX_total_fails  = %lld\tRX_total_fails  = %lld\n"
-                "TX_total_bytes  = %lld\tRX_total_bytes  = %lld\n",
+                "TX_total_bytes  = %lld\tRX_total_bytes  = %lld\n"
+                "TX_file_bytes   = %lld\tRX_file_bytes   = %lld\n",
                 static_cast<long long>(TX_total_blocks), static_cast<long long>(RX_total_blocks),
                 static_cast<long long>(TX_total_fails), static_cast<long long>(RX_total_fails),
-                static_cast<long long>(TX_total_bytes), static_cast<long long>(RX_total_bytes));
+                static_cast<long long>(TX_total_bytes), static_cast<long long>(RX_total_bytes),
+                static_cast<long long>(TX_file_bytes), static_cast<long long>(RX_file_bytes));
 }
 
 void test_command() {
@@ -170,6 +173,7 @@ int qrvl_main(int argc, char** argv) {
     // Before the machine starts: --help, --version and a refused command
     // line touch no setting, port or cable.
     const bool original_only = cli_take_flag(&argc, argv, "--no-extensions");
+    if (cli_take_flag(&argc, argv, "--no-compress")) ext_compress = false;
     const int files = cli_operands(argc, argv, kProgram);
     if (original_only) ext_spoken = 0;
     plat_start();

@@ -8,6 +8,7 @@
 #include "transfer/extension.h"
 #include "transfer/receive_internal.h"
 #include "transfer/transfer.h"
+#include "transfer/zblock.h"
 
 // Keeps the descriptor of a file header whose payload is `length` bytes;
 // what did not come stays zero, never an earlier packet's bytes.
@@ -57,6 +58,14 @@ int receive_blocks(file_sink& sink, const char* name, file_announcement* next) {
     show_progress(nullptr, 0);
     pkt_header hdr{};
     std::uint8_t block[XFER_AREA_SIZE];
+    std::uint8_t decoded[FILE_BLOCK_SIZE];
+    // A compressed file's stream starts with the first block that crosses.
+    const std::uint8_t data_command = sink.compressed ? PKT_X_ZDATA : PKT_FILE_DATA;
+    if (sink.compressed && !zb_decoder_start()) {
+        report_formatted("Receive data decompress error, block %lld, file: %s\n",
+                         static_cast<long long>(sink.first_block), name);
+        return XFER_E_RECV;
+    }
     for (std::int64_t i = sink.first_block; i < blocks; ++i) {
         const std::int32_t length = ext_block_length(sink.size, i);
         const int expected = static_cast<int>(i % 256);
@@ -83,13 +92,14 @@ int receive_blocks(file_sink& sink, const char* name, file_announcement* next) {
                     report_formatted("Receive data write error, block %lld, file: %s\n", static_cast<long long>(i), name);
                     return XFER_E_FILE;
                 }
+                RX_file_bytes += bytes;
                 i = end - 1;
                 const int r = end == blocks ? complete_file(sink, name) : PECP_OK;
                 answer_held(hdr, received, r == PECP_OK);
                 if (r != PECP_OK) return r;
                 break;
             }
-            if (hdr.command != PKT_FILE_DATA) {
+            if (hdr.command != data_command) {
                 // An extended header is answered once its own file is
                 // looked at; anything else at once.
                 const bool extended = hdr.command == PKT_FILE_HEADER && ext_held(hdr);
@@ -111,17 +121,32 @@ int receive_blocks(file_sink& sink, const char* name, file_announcement* next) {
             // A repeat of a block already written (255 repeated while block
             // 0 of the next 256 is expected), or a block too short for its
             // place: acknowledged, and dropped.
+            // A compressed block is shorter than its place by design; it is
+            // decoded once, here, and a stream that does not make exactly
+            // this block's bytes fails the file: what it would write is not
+            // the sender's file.
             const bool repeat = number < expected || (number == 255 && expected == 0);
-            if (repeat || received < length) {
+            if (repeat || (!sink.compressed && received < length)) {
                 answer_held(hdr, received, true);
                 continue;
+            }
+            const std::uint8_t* data = block;
+            if (sink.compressed) {
+                const zb_form form = static_cast<zb_form>(ext_high(hdr.reserved));
+                if (!ext_marked(hdr.reserved) || !zb_decode(form, block, received, length, decoded)) {
+                    answer_held(hdr, received, false);
+                    report_formatted("Receive data decompress error, block %lld, file: %s\n",
+                                     static_cast<long long>(i), name);
+                    return XFER_E_RECV;
+                }
+                data = decoded;
             }
             // A block of zeros becomes a hole: a sparse file stays sparse.
             // A kept part holds every block acknowledged, whatever ends
             // this program: what is resumed starts right after them.
-            const bool written = (all_zero(block, length)
+            const bool written = (all_zero(data, length)
                                       ? plat_skip_zeros(sink.file, length) == 0
-                                      : plat_write(sink.file, block, static_cast<std::size_t>(length)) ==
+                                      : plat_write(sink.file, data, static_cast<std::size_t>(length)) ==
                                             static_cast<std::size_t>(length)) &&
                                  (!sink.into_part || plat_flush(sink.file) == 0);
             if (!written) {
@@ -129,6 +154,7 @@ int receive_blocks(file_sink& sink, const char* name, file_announcement* next) {
                 report_formatted("Receive data write error, block %lld, file: %s\n", static_cast<long long>(i), name);
                 return XFER_E_FILE;
             }
+            RX_file_bytes += length;
             const int r = i == blocks - 1 ? complete_file(sink, name) : PECP_OK;
             answer_held(hdr, received, r == PECP_OK);
             if (r != PECP_OK) return r;

@@ -178,6 +178,7 @@ int receive_file(const pkt_header& hdr, std::int32_t length, const ext_header& h
     sink.mode = h.mode;
     sink.mtime = h.mtime;
     sink.mtime_ns = h.mtime_ns;
+    sink.compressed = (h.flags & XH_COMPRESSED) != 0;
     if (held == 0) {
         sink.file = plat_land_open_part_write(at, 0, file_buffer, sizeof file_buffer);
         if (sink.file == nullptr) {
@@ -276,6 +277,7 @@ int receive_inline(const pkt_header& hdr, std::int32_t length, const ext_header&
         r = complete_file(sink, line.name);
     if (sink.file != nullptr) (void)plat_close(sink.file);
     // Refused, not merely unanswered: the sender hears at once that it failed.
+    if (r == PECP_OK) RX_file_bytes += h.size;
     if (r == PECP_OK) answer_held(hdr, length, true, ext_word(XH_READY));
     else refuse(hdr, length);
     *arrived = h.size;

@@ -11,6 +11,7 @@ struct file_sink {
     plat_landing* at = nullptr;
     plat_file* file = nullptr;  // a temporary file (or a part) beside the entry
     bool into_part = false;     // the stream is the entry's kept part, not a temporary file
+    bool compressed = false;    // the data come in PKT_X_ZDATA blocks of one zstd stream
     std::int64_t size = 0;
     std::int64_t first_block = 0;  // where the data starts
     std::uint32_t mode = 0;

@@ -83,6 +83,7 @@ int transmit_file(const file_info& info) {
             (void)plat_close(file);
             return XFER_E_SEND;
         }
+        TX_file_bytes += length;
         char label[kLineSize];
         plat_snprintf(label, sizeof label, "[%s] block %d/%d: ", name, k + 1, blocks);
         show_progress(label, 16);

@@ -12,6 +12,7 @@
 #include "transfer/content_hash.h"
 #include "transfer/extension.h"
 #include "transfer/transfer.h"
+#include "transfer/zblock.h"
 
 namespace {
 
@@ -161,11 +162,18 @@ int send_hole(std::int64_t first, std::int64_t count) {
 }
 
 // The data blocks of `file` from block `first` on; the blocks that lie
-// wholly in a hole of a sparse file go as one PKT_X_HOLE a run.
-int send_blocks(plat_file* file, std::int64_t size, std::int64_t first, const sender_line& line) {
+// wholly in a hole of a sparse file go as one PKT_X_HOLE a run. A
+// compressed file's blocks go through one stream that starts here, each
+// in a PKT_X_ZDATA packet; a retransmission resends that very packet.
+int send_blocks(plat_file* file, std::int64_t size, std::int64_t first, bool compressed, const sender_line& line) {
     const std::int64_t blocks = ext_block_count(size);
     show_progress(nullptr, 0);
     std::uint8_t block[XFER_AREA_SIZE];
+    std::uint8_t packed[XFER_AREA_SIZE];
+    if (compressed && !zb_encoder_start()) {
+        report_formatted("Transmit compress error, block %lld, file: %s\n", static_cast<long long>(first), line.name);
+        return XFER_E_FILE;
+    }
     pkt_header hdr;
     std::int64_t data_begin = 0, data_end = -1;  // the run of data known from here on
     for (std::int64_t k = first; k < blocks; ++k) {
@@ -177,6 +185,7 @@ int send_blocks(plat_file* file, std::int64_t size, std::int64_t first, const se
                 report_formatted("Transmit data failed, block %lld, file: %s\n", static_cast<long long>(k), line.name);
                 return XFER_E_SEND;
             }
+            TX_file_bytes += (k + hole_blocks < blocks ? (k + hole_blocks) * FILE_BLOCK_SIZE : size) - at;
             k += hole_blocks;
             if (k < blocks && plat_seek(file, k * FILE_BLOCK_SIZE) != 0) {
                 report_formatted("Transmit file read failed, file: %s\n", line.name);
@@ -191,12 +200,26 @@ int send_blocks(plat_file* file, std::int64_t size, std::int64_t first, const se
             return XFER_E_FILE;
         }
         std::memset(block + length, 0, sizeof block - static_cast<std::size_t>(length));
+        const std::uint8_t* payload = block;
+        std::int32_t payload_length = length;
         pkt_init(&hdr, PKT_FILE_DATA);
+        if (compressed) {
+            zb_form form = zb_form::raw;
+            if (!zb_encode(block, length, packed, &payload_length, &form)) {
+                report_formatted("Transmit compress error, block %lld, file: %s\n", static_cast<long long>(k), line.name);
+                return XFER_E_FILE;
+            }
+            std::memset(packed + payload_length, 0, sizeof packed - static_cast<std::size_t>(payload_length));
+            payload = packed;
+            pkt_init(&hdr, PKT_X_ZDATA);
+            hdr.reserved = ext_word(static_cast<std::uint8_t>(form));
+        }
         hdr.arg = static_cast<std::uint8_t>(k % 256);
-        if (send_acked(&hdr, block, length) != PECP_OK) {
+        if (send_acked(&hdr, payload, payload_length) != PECP_OK) {
             report_formatted("Transmit data failed, block %lld, file: %s\n", static_cast<long long>(k), line.name);
             return XFER_E_SEND;
         }
+        TX_file_bytes += length;
         char label[kLineSize * 11];
         plat_snprintf(label, sizeof label, "[%s] block %lld/%lld: ", line.name, static_cast<long long>(k + 1),
                       static_cast<long long>(blocks));
@@ -233,6 +256,7 @@ ext_header fields_of(const plat_file_info& st, entry_kind kind) {
     h.mtime_ns = st.mtime_ns;
     h.ctime = st.ctime;
     h.flags = kind == entry_kind::file && st.size > 0 ? XH_VERIFIES : 0;
+    if (kind == entry_kind::file && st.size > 0 && ext_zstd_used() && zb_available()) h.flags |= XH_COMPRESSED;
     return h;
 }
 
@@ -261,6 +285,7 @@ sent_as send_inline_file(plat_file* file, const char* wire_path, const plat_file
         return sent_as::ok;
     }
     if (status != XH_READY) return refused_by_peer(line, false);
+    TX_file_bytes += st.size;
     *bytes = st.size;
     report_done(line.shown, st.size, t0);
     return sent_as::ok;
@@ -285,7 +310,8 @@ sent_as send_ext_file(const char* local_path, const char* wire_path, const plat_
     const std::int64_t path_length = static_cast<std::int64_t>(std::strlen(wire_path));
     if (path_length <= XH_PIECE_MAX && st.size > 0 && st.size <= ext_inline_room(static_cast<std::int32_t>(path_length)))
         return send_inline_file(file, wire_path, st, line, t0, bytes);
-    int r = announce_entry(wire_path, fields_of(st, entry_kind::file), &status);
+    const ext_header fields = fields_of(st, entry_kind::file);
+    int r = announce_entry(wire_path, fields, &status);
     if (r != PECP_OK) report_formatted("Transmit header failed, file: %s\n", line.name);
     std::int64_t start = 0;
     start_kind kind = start_kind::from_zero;
@@ -327,7 +353,7 @@ sent_as send_ext_file(const char* local_path, const char* wire_path, const plat_
             r = XFER_E_FILE;
         }
     }
-    if (r == PECP_OK) r = send_blocks(file, st.size, start / FILE_BLOCK_SIZE, line);
+    if (r == PECP_OK) r = send_blocks(file, st.size, start / FILE_BLOCK_SIZE, (fields.flags & XH_COMPRESSED) != 0, line);
     (void)plat_close(file);
     if (r != PECP_OK) return link_failed(line, r, false);
     *bytes = st.size - start;

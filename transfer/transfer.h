@@ -44,6 +44,11 @@ extern std::int64_t TX_total_bytes;   // payload bytes of the acknowledged packe
 extern std::int64_t RX_total_blocks;  // packets delivered
 extern std::int64_t RX_total_fails;   // silent windows and failed receives
 extern std::int64_t RX_total_bytes;   // payload bytes delivered, in whole units
+// The file bytes that the data packets carried (a compressed block counts
+// what it holds, a hole the bytes it stands for): beside the two above,
+// what compression saved on the wire.
+extern std::int64_t TX_file_bytes;  // of the data packets acknowledged
+extern std::int64_t RX_file_bytes;  // of the data packets written
 // The serial of the packet recv_acked delivered last; 0 at start.
 extern std::uint32_t last_rx_serial;
 

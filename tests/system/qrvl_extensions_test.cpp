@@ -226,6 +226,14 @@ TEST(QrvlHeld, AFileThePeerHoldsIsSkippedOnlyWhenItsBytesAgree) {
 // 100000 bytes, 25 blocks, towards a receiver paced at 60 ms a block so
 // that a fault lands mid-file.
 constexpr std::size_t kBig = 100000;
+// Its bytes: blocks of text between blocks of noise, so that the stream of
+// a compressed file (resumed at a fresh one) carries blocks of both forms.
+std::string big_bytes() {
+    std::string bytes = pattern_bytes(kBig, 5);
+    for (std::size_t at = 4000; at < kBig; at += 8000)
+        for (std::size_t i = 0; i < 4000 && at + i < kBig; ++i) bytes[at + i] = "lorem ipsum dolor sit amet\n"[(i * 7 / 5) % 27];
+    return bytes;
+}
 constexpr const char* kPaced = "byte_ns=15000";
 constexpr vspan kPacedConnect = kConnect + kPacedBlock;
 
@@ -256,7 +264,7 @@ TEST_P(QrvlResume, AnInterruptedFileResumesAfterItsVerifiedPart) {
     const Fault fault = GetParam().fault;
     QrvlPair pair;
     const fs::path &from = pair.from, &to = pair.to;
-    write_file(from / "big.bin", pattern_bytes(kBig, 5));
+    write_file(from / "big.bin", big_bytes());
     Program* receiver = &pair.first(kPaced, to);
     Program* sender = &pair.start({}, {"big.bin"}, from);
     ASSERT_TRUE(pair.world.wait_for(*receiver, "[big.bin] block 9/25",
@@ -293,7 +301,7 @@ TEST_P(QrvlResume, AnInterruptedFileResumesAfterItsVerifiedPart) {
     if (fault == Fault::sender_killed_part_altered) {
         std::fstream f(part, std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(kept / 2);
-        f.put(static_cast<char>(~pattern_bytes(kBig, 5)[static_cast<std::size_t>(kept / 2)]));
+        f.put(static_cast<char>(~big_bytes()[static_cast<std::size_t>(kept / 2)]));
     }
     if (fault == Fault::receiver_killed) receiver = &pair.first(kPaced, to, kSendGivesUp);
 

@@ -29,7 +29,8 @@ using harness::Program;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kTime = 1234567890;  // 2009-02-13
-constexpr unsigned kOffer = 0x0151;         // our hello's reserved word
+constexpr unsigned kOffer = 0x0351;         // our hello's reserved word: files and compression
+constexpr unsigned kExtendedHeader = 0x0151;  // an extended header's
 const std::string kOldWaiting = "Waiting for incoming connection...\n";
 
 // One line of the old peer's log.
@@ -396,7 +397,7 @@ TEST(QrvlOldPeer, ExtendedHeaderMakesNoFileOnAnOldReceiver) {
     const auto received = read_log(log);
     const auto headers = packets_of(received, "rx", PKT_FILE_HEADER);
     ASSERT_EQ(headers.size(), 1u);
-    EXPECT_EQ(headers[0].reserved, kOffer) << "the extended header as it went";
+    EXPECT_EQ(headers[0].reserved, kExtendedHeader) << "the extended header as it went";
     EXPECT_EQ(packets_of(received, "rx", PKT_FILE_DATA).size(), 3u) << "its blocks, dropped";
 }
 
@@ -467,7 +468,7 @@ TEST(QrvlOldPeer, MarkedHelloAnswerThenOriginalAnswerFallsBackOnce) {
         EXPECT_EQ(at, c.pieces);
         ASSERT_LT(at, arrived.size()) << run.old_text;
         EXPECT_EQ(arrived[at]->command, PKT_FILE_HEADER);
-        EXPECT_EQ(arrived[at]->reserved, kOffer);
+        EXPECT_EQ(arrived[at]->reserved, kExtendedHeader);
         EXPECT_EQ(header_path(*arrived[at]), "") << "an empty path for an older program";
         std::vector<std::string> headers;
         for (std::size_t i = at + 1; i < arrived.size(); ++i) {

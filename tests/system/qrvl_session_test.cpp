@@ -78,7 +78,7 @@ TEST(QrvlSession, AloneThenHailedTestedResetAndLeft) {
 
     // Every packet the second sent, the first delivered once: the hello and
     // the acknowledged test packets, 4000 bytes each; the rate is theirs.
-    const std::string stats_end = "RX_total_bytes  = ";
+    const std::string stats_end = "RX_file_bytes   = ";
     const Statistics tx = last_statistics(answer_to(*second, "S", stats_end) + second->settle(100ms));
     const Statistics rx = last_statistics(answer_to(*first, "s", stats_end) + first->settle(100ms));
     EXPECT_GE(tx.tx_blocks, 2);
@@ -118,11 +118,12 @@ TEST(QrvlSession, CommandsWithNoPeer) {
               "[Transfer Test Command...]\nNo peer detected\nPeer not detected, cannot test transfer.\n");
     EXPECT_EQ(pair.answer_to(p, "R", "no peer detected.\n"),
               "[Reset Command...]\nNo peer detected\nPort initialized, no peer detected.\n");
-    EXPECT_EQ(pair.answer_to(p, "S", "RX_total_bytes  = 0\n"),
+    EXPECT_EQ(pair.answer_to(p, "S", "RX_file_bytes   = 0\n"),
               "[Statistics Command...]\n"
               "TX_total_blocks = 0\tRX_total_blocks = 0\n"
               "TX_total_fails  = 0\tRX_total_fails  = 0\n"
-              "TX_total_bytes  = 0\tRX_total_bytes  = 0\n");
+              "TX_total_bytes  = 0\tRX_total_bytes  = 0\n"
+              "TX_file_bytes   = 0\tRX_file_bytes   = 0\n");
     // Letters without a command, the space bar, Enter, function, cursor and
     // editing keys, a digit: one hint each.
     const int keys[] = {'x', ' ', KEY_ENTER, KEY_F1, KEY_F6, KEY_PGUP, KEY_UP, '7'};
@@ -163,7 +164,7 @@ TEST(QrvlSession, PeerGoneQuitRunsOutItsRetries) {
         // Killed at rest, so that its port stays listening: a key is read
         // only once it has answered the last test packet (killed while
         // answering, its port would be left in the sending state).
-        pair.answer_to(first, "s", "RX_total_bytes  = ");
+        pair.answer_to(first, "s", "RX_file_bytes   = ");
         pair.world.kill_at_rest(first);
         EXPECT_EQ(pair.answer_to(second, "R", "no peer detected.\n", kSendGivesUp),
                   "[Reset Command...]\nFailed to connect to peer: code    7\nPort initialized, no peer detected.\n");
@@ -176,7 +177,7 @@ TEST(QrvlSession, PeerGoneQuitRunsOutItsRetries) {
     Program& a = pair.first();
     Program& b = pair.second();
     ASSERT_TRUE(pair.world.wait_for(a, "Transfer rate testing (see transmitter)...\n", kKeyAnswer));
-    pair.answer_to(a, "s", "RX_total_bytes  = ");
+    pair.answer_to(a, "s", "RX_file_bytes   = ");
     pair.world.kill_at_rest(a);
     const auto t0 = pair.world.now();
     pair.expect_quits(b, "[Quit Command...]\nBye.\n", 0, kSendGivesUp);

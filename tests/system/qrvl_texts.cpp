@@ -90,7 +90,7 @@ void rest_dead_end(QrvlPair& pair, const harness::Program& dead, harness::Progra
     pair.world.write_port(dead, ECP_REG_ECR, 0x34);  // PS/2 mode, DMA and interrupts off
     pair.world.write_port(dead, ECP_REG_DCR, 0x21);  // reverse, nStrobe asserted: listening
     // Read only once the peer is back in its command loop.
-    (void)pair.answer_to(peer, "s", "RX_total_bytes  = ");
+    (void)pair.answer_to(peer, "s", "RX_file_bytes   = ");
 }
 
 std::string QrvlPair::answer_to(harness::Program& p, std::string_view keys, const std::string& last_line,
@@ -178,8 +178,10 @@ Statistics last_statistics(const std::string& out) {
     if (at == std::string::npos) return s;
     std::sscanf(out.c_str() + at,
                 "[Statistics Command...]\nTX_total_blocks = %lld\tRX_total_blocks = %lld\n"
-                "TX_total_fails  = %lld\tRX_total_fails  = %lld\nTX_total_bytes  = %lld\tRX_total_bytes  = %lld\n",
-                &s.tx_blocks, &s.rx_blocks, &s.tx_fails, &s.rx_fails, &s.tx_bytes, &s.rx_bytes);
+                "TX_total_fails  = %lld\tRX_total_fails  = %lld\nTX_total_bytes  = %lld\tRX_total_bytes  = %lld\n"
+                "TX_file_bytes   = %lld\tRX_file_bytes   = %lld\n",
+                &s.tx_blocks, &s.rx_blocks, &s.tx_fails, &s.rx_fails, &s.tx_bytes, &s.rx_bytes, &s.tx_file_bytes,
+                &s.rx_file_bytes);
     return s;
 }
 

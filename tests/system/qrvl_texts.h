@@ -208,6 +208,7 @@ std::vector<std::string> hidden_files(const std::filesystem::path& dir);
 // The statistics block S prints, read back.
 struct Statistics {
     long long tx_blocks = -1, rx_blocks = -1, tx_fails = -1, rx_fails = -1, tx_bytes = -1, rx_bytes = -1;
+    long long tx_file_bytes = -1, rx_file_bytes = -1;  // the file bytes the data packets carried
 };
 // The last statistics block in `out`, or all -1.
 Statistics last_statistics(const std::string& out);
