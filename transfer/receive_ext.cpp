@@ -139,6 +139,18 @@ bool await_start(pkt_header* hdr, std::uint8_t* payload, std::int32_t* length, e
     }
 }
 
+// The copy here is the sender's file: it only takes the sender's mode and
+// time, a stale part of that name goes, and the packet that settled it is
+// answered with `status`.
+void keep_held_copy(const plat_landing& at, const ext_header& h, const receiver_line& line, const pkt_header& hdr,
+                    std::int32_t length, std::uint8_t status) {
+    (void)plat_land_set_mode(at, h.mode & 0x180);
+    (void)plat_land_set_times(at, h.mtime, h.mtime_ns);
+    (void)plat_land_remove_part(at);
+    answer_held(hdr, length, true, ext_word(status));
+    report_formatted("Skipped! [%s] %lld bytes, already here\n", line.shown, static_cast<long long>(h.size));
+}
+
 void receive_directory(const pkt_header& hdr, std::int32_t length, const ext_header& h, const char* local,
                        const receiver_line& line) {
     plat_landing at;
@@ -205,11 +217,7 @@ int receive_file(const pkt_header& hdr, std::int32_t length, const ext_header& h
                            (start.kind == start_kind::resume && kind == held_kind::part && start.offset == held) ||
                            (start.kind == start_kind::from_zero && start.offset == 0 && !unwritable);
         if (valid && start.kind == start_kind::skip) {
-            (void)plat_land_set_mode(at, h.mode & 0x180);
-            (void)plat_land_set_times(at, h.mtime, h.mtime_ns);
-            (void)plat_land_remove_part(at);
-            answer_held(start_hdr, start_length, true, ext_word(XH_READY));
-            report_formatted("Skipped! [%s] %lld bytes, already here\n", line.shown, static_cast<long long>(h.size));
+            keep_held_copy(at, h, line, start_hdr, start_length, XH_READY);
             *arrived = -1;
             return PECP_OK;
         }
@@ -248,11 +256,7 @@ int receive_inline(const pkt_header& hdr, std::int32_t length, const ext_header&
         const bool same = file != nullptr && plat_read(file, here, size) == size && std::memcmp(here, h.data, size) == 0;
         if (file != nullptr) (void)plat_close(file);
         if (same) {
-            (void)plat_land_set_mode(at, h.mode & 0x180);
-            (void)plat_land_set_times(at, h.mtime, h.mtime_ns);
-            (void)plat_land_remove_part(at);
-            answer_held(hdr, length, true, ext_word(XH_SAME));
-            report_formatted("Skipped! [%s] %lld bytes, already here\n", line.shown, static_cast<long long>(h.size));
+            keep_held_copy(at, h, line, hdr, length, XH_SAME);
             *arrived = -1;
             return PECP_OK;
         }
