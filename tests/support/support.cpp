@@ -1,5 +1,6 @@
 #include "tests/support/support.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,11 +8,40 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 namespace test_support {
 
+namespace {
+
+// A test process that was killed outright (ctest's time-out sends SIGKILL)
+// could not remove its cables. Each test binary, on its first cable, removes
+// the test cables whose maker's process is gone: a name ends in the pid of
+// the process that made it, and no live process ever has that name's pid
+// but the maker itself (or a later process with the pid reused, whose
+// cable is then left alone).
+void remove_cables_of_dead_tests() {
+    constexpr std::string_view kPrefix = "pecp-cable.t-";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+        const std::string name = e.path().filename().string();
+        const std::size_t dash = name.rfind('-');
+        if (name.compare(0, kPrefix.size(), kPrefix) != 0 || dash == std::string::npos || dash + 1 == name.size())
+            continue;
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + dash + 1, &end, 10);
+        if (*end != '\0' || pid <= 0) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) std::filesystem::remove(e.path(), ec);
+    }
+}
+
+}  // namespace
+
 std::string cable_name(std::string_view tag) {
+    static const bool swept = (remove_cables_of_dead_tests(), true);
+    (void)swept;
     std::string name;
     if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
         name += info->test_suite_name();
