@@ -200,9 +200,8 @@ void serve_file_header(const pkt_header& hdr, const std::uint8_t* payload, std::
         const file_announcement now = next;
         next.arrived = false;
         if (now.extended) {
-            static std::uint8_t kept[XFER_AREA_SIZE];
-            std::memcpy(kept, now.whole, sizeof kept);
-            serve_ext_header(now.header, kept, now.length, &next);
+            // `now` is a copy of its own: the header served may fill `next`.
+            serve_ext_header(now.header, now.whole, now.length, &next);
             continue;
         }
         file_info info;
