@@ -165,6 +165,9 @@ int send_hole(std::int64_t first, std::int64_t count) {
 // wholly in a hole of a sparse file go as one PKT_X_HOLE a run. A
 // compressed file's blocks go through one stream that starts here, each
 // in a PKT_X_ZDATA packet; a retransmission resends that very packet.
+// While a block is on the line the next one is compressed, where it lies
+// in the same run of data, so that the line does not wait for the
+// compressor.
 int send_blocks(plat_file* file, std::int64_t size, std::int64_t first, bool compressed, const sender_line& line) {
     const std::int64_t blocks = ext_block_count(size);
     show_progress(nullptr, 0);
@@ -174,6 +177,10 @@ int send_blocks(plat_file* file, std::int64_t size, std::int64_t first, bool com
         report_formatted("Transmit compress error, block %lld, file: %s\n", static_cast<long long>(first), line.name);
         return XFER_E_FILE;
     }
+    zb_ahead ahead;
+    if (compressed && blocks - first > 1) (void)ahead.start();
+    std::int64_t ahead_block = -1;  // the block read and given to `ahead`
+    bool ahead_read = false;        // (read whole: else it failed)
     pkt_header hdr;
     std::int64_t data_begin = 0, data_end = -1;  // the run of data known from here on
     for (std::int64_t k = first; k < blocks; ++k) {
@@ -195,7 +202,10 @@ int send_blocks(plat_file* file, std::int64_t size, std::int64_t first, bool com
             continue;
         }
         const std::int32_t length = ext_block_length(size, k);
-        if (plat_read(file, block, static_cast<std::size_t>(length)) != static_cast<std::size_t>(length)) {
+        const bool read = ahead_block == k ? ahead_read
+                                           : plat_read(file, block, static_cast<std::size_t>(length)) ==
+                                                 static_cast<std::size_t>(length);
+        if (!read) {
             report_formatted("Transmit file read failed, file: %s\n", line.name);
             return XFER_E_FILE;
         }
@@ -205,7 +215,8 @@ int send_blocks(plat_file* file, std::int64_t size, std::int64_t first, bool com
         pkt_init(&hdr, PKT_FILE_DATA);
         if (compressed) {
             zb_form form = zb_form::raw;
-            if (!zb_encode(block, length, packed, &payload_length, &form)) {
+            if (ahead_block == k ? !ahead.take(packed, &payload_length, &form)
+                                 : !zb_encode(block, length, packed, &payload_length, &form)) {
                 report_formatted("Transmit compress error, block %lld, file: %s\n", static_cast<long long>(k), line.name);
                 return XFER_E_FILE;
             }
@@ -213,6 +224,14 @@ int send_blocks(plat_file* file, std::int64_t size, std::int64_t first, bool com
             payload = packed;
             pkt_init(&hdr, PKT_X_ZDATA);
             hdr.reserved = ext_word(static_cast<std::uint8_t>(form));
+            // The next block goes to the compressor now, to be ready when
+            // this one is through; a read that fails is told in its turn.
+            if (k + 1 < blocks && (k + 1) * FILE_BLOCK_SIZE < data_end) {
+                const std::int32_t next = ext_block_length(size, k + 1);
+                ahead_block = k + 1;
+                ahead_read = plat_read(file, block, static_cast<std::size_t>(next)) == static_cast<std::size_t>(next);
+                if (ahead_read) ahead.give(block, next);
+            }
         }
         hdr.arg = static_cast<std::uint8_t>(k % 256);
         if (send_acked(&hdr, payload, payload_length) != PECP_OK) {

@@ -4,7 +4,10 @@
 
 #include <zstd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -115,6 +118,83 @@ bool zb_encode(const std::uint8_t* block, std::int32_t length, std::uint8_t* out
     *out_length = static_cast<std::int32_t>(made);
     *form = zb_form::zstd;
     return true;
+}
+
+bool zb_ahead::start() {
+    if (running_) return true;
+    // The thread is made with every signal blocked, and keeps them so:
+    // Ctrl-C and the rest are handled by the thread that drives the port.
+    sigset_t all, previous;
+    sigfillset(&all);
+    if (pthread_sigmask(SIG_BLOCK, &all, &previous) != 0) return false;
+    running_ = pthread_create(&thread_, nullptr, run, this) == 0;
+    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return running_;
+}
+
+// A block being compressed takes tens of microseconds: not worth a sleep.
+void zb_ahead::wait_while_working() const {
+    while (state_.load(std::memory_order_acquire) == state::working) std::this_thread::yield();
+}
+
+zb_ahead::~zb_ahead() {
+    if (!running_) return;
+    wait_while_working();
+    {
+        const std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    quitting_.notify_all();
+    (void)pthread_join(thread_, nullptr);
+}
+
+void zb_ahead::give(const std::uint8_t* block, std::int32_t length) {
+    in_length_ = length < 0 ? 0 : length > kBlock ? kBlock : length;
+    std::memcpy(in_, block, static_cast<std::size_t>(in_length_));
+    state_.store(state::given, std::memory_order_release);
+}
+
+// The block given, compressed by whoever moved it to working: the only
+// call of zb_encode until it is made.
+void zb_ahead::encode() {
+    made_ok_ = zb_encode(in_, in_length_, out_, &out_length_, &form_);
+    state_.store(state::made, std::memory_order_release);
+}
+
+bool zb_ahead::take(std::uint8_t* out, std::int32_t* out_length, zb_form* form) {
+    state given = state::given;
+    if (state_.compare_exchange_strong(given, state::working, std::memory_order_acquire)) {
+        by_thread_ = false;
+        encode();  // not begun yet: done here rather than waited for
+    } else if (given == state::idle) {
+        return false;
+    }
+    wait_while_working();
+    if (state_.load(std::memory_order_acquire) != state::made) return false;
+    state_.store(state::idle, std::memory_order_relaxed);
+    if (by_thread_) ++made_ahead_;
+    if (!made_ok_) return false;
+    std::memcpy(out, out_, static_cast<std::size_t>(out_length_));
+    *out_length = out_length_;
+    *form = form_;
+    return true;
+}
+
+void* zb_ahead::run(void* self) {
+    zb_ahead& a = *static_cast<zb_ahead*>(self);
+    std::unique_lock lock(a.mutex_);
+    for (;;) {
+        a.quitting_.wait_for(lock, std::chrono::microseconds(ZB_AHEAD_POLL_US), [&a] {
+            return a.quit_ || a.state_.load(std::memory_order_relaxed) == state::given;
+        });
+        if (a.quit_) return nullptr;
+        state given = state::given;
+        if (!a.state_.compare_exchange_strong(given, state::working, std::memory_order_acquire)) continue;
+        lock.unlock();
+        a.by_thread_ = true;
+        a.encode();
+        lock.lock();
+    }
 }
 
 bool zb_decoder_start() {

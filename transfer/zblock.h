@@ -7,8 +7,13 @@
 // larger than ZB_WINDOW_LOG says, whatever its peer sends.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 // The compression level: zstd's default. Here (one core of a 2020s server)
 // it compresses the C++ library headers 6.1 times, flushed every 4000
@@ -41,6 +46,62 @@ enum class zb_form : std::uint8_t {
                              zb_form* form);
 // True when this zstd makes the frame the receiver implies.
 bool zb_available();
+
+// The sending end one block ahead: zb_encode on a thread of its own, so
+// that a block is compressed while the one before it is on the line and
+// the compressor's time is not added to the line's. Blocks are given and
+// taken in turn, in the stream's order, and make exactly what zb_encode
+// makes of them; while a block is given, nothing else calls zb_encode.
+//
+// Handing a block over costs the sending thread no system call. Waking a
+// sleeping thread would cost it one at every block, some 12 us here: about
+// what compressing a block of random bytes takes. So the thread looks for
+// work every ZB_AHEAD_POLL_US instead, a block it has not begun when
+// its turn comes is compressed by take() itself, as without the thread,
+// and one it is compressing is waited for without sleeping.
+constexpr int ZB_AHEAD_POLL_US = 500;
+class zb_ahead {
+public:
+    zb_ahead() = default;
+    zb_ahead(const zb_ahead&) = delete;
+    zb_ahead& operator=(const zb_ahead&) = delete;
+    // Waits for a block being compressed, then ends the thread.
+    ~zb_ahead();
+    // Starts the thread, which takes no signals (they stay the main
+    // thread's). False when none can be made: take() then compresses each
+    // block, on the caller's thread.
+    bool start();
+    // Hands over the next block (copied, 1 to 4000 bytes). Not while
+    // another is given and not taken.
+    void give(const std::uint8_t* block, std::int32_t length);
+    // The block given last: zb_encode's result, `out` and `form`. False
+    // too when no block was given.
+    [[nodiscard]] bool take(std::uint8_t* out, std::int32_t* out_length, zb_form* form);
+    // The blocks taken so far that the thread had compressed.
+    std::int64_t made_ahead() const { return made_ahead_; }
+
+private:
+    enum class state { idle, given, working, made };
+    static void* run(void* self);
+    void encode();
+    void wait_while_working() const;
+    pthread_t thread_{};
+    bool running_ = false;
+    // The block's way: idle, given (by give), working (by the thread or by
+    // take), made. Its bytes belong to whoever the state says.
+    std::atomic<state> state_{state::idle};
+    std::mutex mutex_;                  // for the thread's naps and quit_
+    std::condition_variable quitting_;  // ends a nap early, once, at the end
+    bool quit_ = false;
+    std::int32_t in_length_ = 0;
+    std::uint8_t in_[4000];
+    bool made_ok_ = false;
+    std::int32_t out_length_ = 0;
+    zb_form form_ = zb_form::raw;
+    std::uint8_t out_[4000];
+    bool by_thread_ = false;  // the block made last was the thread's
+    std::int64_t made_ahead_ = 0;
+};
 
 // The receiving end. Starts a new stream.
 [[nodiscard]] bool zb_decoder_start();

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transfer/zblock.h"
@@ -111,6 +113,66 @@ TEST(ZBlock, FilesComeBackAsTheyWereAndRawBlocksCostNothing) {
         }
         for (std::size_t unit : {1u, 16u, 1024u}) EXPECT_EQ(decode_all(packets, c.data.size(), unit), c.data) << unit;
     }
+}
+
+// The sender compresses each block while the one before it is on the line
+// (zb_ahead): whichever thread compresses a block, and whenever it is
+// taken, the stream is the one zb_encode makes block by block. Catches a
+// block compressed twice or skipped, out of order, or taken before it is
+// whole, and a thread that is never of use.
+TEST(ZBlock, BlocksCompressedAheadMakeTheSameStream) {
+    bytes data = text_bytes(60 * 4000, 5);
+    const bytes noise = random_bytes(20 * 4000 + 77, 6);
+    data.insert(data.end(), noise.begin(), noise.end());
+    const std::vector<packet> expected = encode_all(data);
+    struct Case {
+        const char* what;
+        bool thread;      // the thread started
+        int pause_us;     // between giving a block and taking it
+        bool ahead;       // most blocks then made on the thread (a loaded
+                          // machine may keep it from a few in time)
+    };
+    const Case cases[] = {
+        {"taken when the thread has made it", true, 4 * ZB_AHEAD_POLL_US, true},
+        {"taken at once, a race with the thread", true, 0, false},
+        {"taken after a while, a race too", true, ZB_AHEAD_POLL_US / 2, false},
+        {"no thread: take() compresses", false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(zb_encoder_start());
+        zb_ahead ahead;
+        if (c.thread) {
+            ASSERT_TRUE(ahead.start());
+        }
+        std::int32_t made = 0;
+        zb_form form = zb_form::raw;
+        std::uint8_t out[4000];
+        EXPECT_FALSE(ahead.take(out, &made, &form)) << "nothing was given";
+        // The first block at once, as a sender does; each later one given,
+        // then taken in its turn.
+        ASSERT_TRUE(zb_encode(data.data(), 4000, out, &made, &form));
+        ASSERT_EQ(bytes(out, out + made), expected[0].payload);
+        for (std::size_t k = 1; k < expected.size(); ++k) {
+            const auto length = static_cast<std::int32_t>(std::min<std::size_t>(4000, data.size() - k * 4000));
+            ahead.give(data.data() + k * 4000, length);
+            if (c.pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(c.pause_us));
+            std::memset(out, 0xA5, sizeof out);
+            ASSERT_TRUE(ahead.take(out, &made, &form)) << "block " << k;
+            ASSERT_EQ(form, expected[k].form) << "block " << k;
+            ASSERT_EQ(bytes(out, out + made), expected[k].payload) << "block " << k;
+        }
+        if (c.ahead) {
+            EXPECT_GE(ahead.made_ahead() * 2, static_cast<std::int64_t>(expected.size()) - 1);
+        }
+        if (!c.thread) {
+            EXPECT_EQ(ahead.made_ahead(), 0);
+        }
+        // A block given and never taken (a file that failed meanwhile):
+        // the end waits for it, and the next stream starts afresh.
+        ahead.give(data.data(), 4000);
+    }
+    EXPECT_EQ(decode_all(encode_all(data), data.size(), 16), data);
 }
 
 // A stream whose first block has been made by a compressor of our settings
