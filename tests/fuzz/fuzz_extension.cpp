@@ -67,15 +67,25 @@ void header(const std::vector<std::uint8_t>& in, const std::vector<std::uint8_t>
     check(h.path_length >= 1 && h.path_length <= EXT_PATH_MAX && h.piece_length <= h.path_length);
     check(h.kind == entry_kind::file || (h.kind == entry_kind::directory && h.size == 0));
     check(h.piece >= in.data() + XH_RECORD_AT + XH_FIXED && h.piece + h.piece_length <= in.data() + in.size());
+    // A small file's bytes carried inline lie wholly inside the payload too,
+    // right after a whole path.
+    const bool inline_data = (h.flags & XH_INLINE) != 0;
+    check(inline_data == (h.data != nullptr));
+    if (inline_data) {
+        check(h.kind == entry_kind::file && h.piece_length == h.path_length && h.data == h.piece + h.piece_length);
+        check(h.size <= static_cast<std::int64_t>(in.data() + in.size() - h.data));
+    }
     // Again from an encoding into exactly the room it says it needs.
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(XH_RECORD_AT + XH_FIXED + h.piece_length));
-    const std::int32_t n = ext_header_encode(h, reinterpret_cast<const char*>(h.piece), out.data());
+    const std::int64_t data_room = inline_data ? h.size : 0;
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(XH_RECORD_AT + XH_FIXED + h.piece_length + data_room));
+    const std::int32_t n = ext_header_encode(h, reinterpret_cast<const char*>(h.piece), out.data(), h.data);
     check(n == static_cast<std::int32_t>(out.size()));
     check(same_fields(in.data(), out.data(), std::array<span, 2>{{{0, 1}, {XH_RECORD_AT, n}}}));
     for (std::int32_t i = 1; i < XH_RECORD_AT; ++i) check(out[static_cast<std::size_t>(i)] == 0);
     ext_header back;
     check(ext_header_decode(out.data(), n, &back) && same(h, back));
     check(back.piece == out.data() + XH_RECORD_AT + XH_FIXED);
+    if (inline_data) check(std::memcmp(back.data, h.data, static_cast<std::size_t>(h.size)) == 0);
     ext_header wide;
     check(ext_header_decode(rounded.data(), static_cast<std::int32_t>(rounded.size()), &wide));
     // The piece lies at the same place in either copy of the payload.
