@@ -181,7 +181,7 @@ bool answer_fits(const pkt_header& hdr, std::uint16_t word) {
     if (word == 0) return true;
     if (!ext_marked(word) || ext_spoken == 0) return false;
     const std::uint8_t status = ext_high(word);
-    if (hdr.command == PKT_FILE_HEADER) return ext_held(hdr) && status >= XH_READY && status <= XH_MADE;
+    if (hdr.command == PKT_FILE_HEADER) return ext_held(hdr) && status >= XH_READY && status <= XH_SAME;
     if (hdr.command == PKT_X_START) return status == XH_READY || status == XH_REFUSED;
     return false;
 }
