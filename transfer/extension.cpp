@@ -46,8 +46,9 @@ std::int32_t ext_header_encode(const ext_header& h, const char* piece, std::uint
     store_le16(payload + kPieceLengthAt, h.piece_length);
     std::memcpy(payload + kPieceAt, piece, h.piece_length);
     if ((h.flags & XH_INLINE) == 0) return kPieceAt + h.piece_length;
-    std::memcpy(payload + kPieceAt + h.piece_length, data, static_cast<std::size_t>(h.size));
-    return kPieceAt + h.piece_length + static_cast<std::int32_t>(h.size);
+    const std::int32_t carried = (h.flags & XH_PACKED) != 0 ? h.data_length : static_cast<std::int32_t>(h.size);
+    std::memcpy(payload + kPieceAt + h.piece_length, data, static_cast<std::size_t>(carried));
+    return kPieceAt + h.piece_length + carried;
 }
 
 bool ext_header_decode(const std::uint8_t* payload, std::int32_t length, ext_header* h) {
@@ -66,15 +67,20 @@ bool ext_header_decode(const std::uint8_t* payload, std::int32_t length, ext_hea
     h->piece_length = load_le16(payload + kPieceLengthAt);
     h->piece = payload + kPieceAt;
     h->data = nullptr;
+    h->data_length = 0;
     const bool fields = h->size >= 0 && h->mtime_ns < 1000000000 && h->piece_length <= length - kPieceAt &&
                         h->piece_length <= h->path_length && h->path_length >= 1 && h->path_length <= EXT_PATH_MAX &&
                         (h->kind == entry_kind::file || h->size == 0) && (h->flags & ~XH_KNOWN_FLAGS) == 0;
-    if (!fields || (h->flags & XH_INLINE) == 0) return fields;
-    // Inline data: a file's, after a whole path, within the payload.
-    if (h->kind != entry_kind::file || h->piece_length != h->path_length ||
-        h->size > length - kPieceAt - h->piece_length)
+    const bool packed = (h->flags & XH_PACKED) != 0;
+    if (!fields || ((h->flags & XH_INLINE) == 0 && !packed)) return fields;
+    // Inline data: a file's, after a whole path, within the payload; packed,
+    // one zstd block for at most 4000 bytes, in what the payload has left.
+    const std::int32_t left = length - kPieceAt - h->piece_length;
+    if (h->kind != entry_kind::file || h->piece_length != h->path_length || (h->flags & XH_INLINE) == 0)
         return false;
+    if (packed ? h->size < 1 || h->size > 4000 || left < 1 : h->size > left) return false;
     h->data = h->piece + h->piece_length;
+    h->data_length = packed ? left : static_cast<std::int32_t>(h->size);
     return true;
 }
 

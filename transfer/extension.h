@@ -23,6 +23,7 @@ constexpr std::uint8_t EXT_MARK = 0x51;
 // Feature bits of an offer and its answer.
 constexpr std::uint8_t EXT_FILES = 0x01;  // extended file headers, resumption, skipping
 constexpr std::uint8_t EXT_ZSTD = 0x02;   // a file's data compressed (PKT_X_ZDATA), with EXT_FILES
+constexpr std::uint8_t EXT_ZSMALL = 0x04; // a small file compressed inside its header (XH_PACKED), with both
 constexpr std::uint16_t ext_word(std::uint8_t high) {
     return static_cast<std::uint16_t>(EXT_MARK | (high << 8));
 }
@@ -32,7 +33,7 @@ constexpr std::uint8_t ext_high(std::uint16_t word) { return static_cast<std::ui
 // What this program speaks: everything, unless its user asked for only the
 // original conversation (then it offers nothing and answers as a program
 // that knows nothing of any of this).
-constexpr std::uint8_t EXT_ALL = EXT_FILES | EXT_ZSTD;
+constexpr std::uint8_t EXT_ALL = EXT_FILES | EXT_ZSTD | EXT_ZSMALL;
 extern std::uint8_t ext_spoken;
 
 // The word of our hello: the offer, or 0 when we speak nothing more.
@@ -61,6 +62,8 @@ extern bool ext_compress;
 // Whether a file sent now goes compressed: the peer speaks it and this
 // side's user did not say otherwise.
 inline bool ext_zstd_used() { return ext_compress && (ext_peer_features & (EXT_FILES | EXT_ZSTD)) == (EXT_FILES | EXT_ZSTD); }
+// And whether a small file goes compressed inside its header.
+inline bool ext_zsmall_used() { return ext_zstd_used() && (ext_peer_features & EXT_ZSMALL) != 0; }
 
 // ---------------------------------------------------------------- extended file header
 
@@ -98,8 +101,13 @@ constexpr std::uint32_t XH_COMPRESSED = 0x02;  // the data come in PKT_X_ZDATA b
 // The file's bytes follow the path in the header itself: a file small
 // enough goes in one exchange, not two.
 constexpr std::uint32_t XH_INLINE = 0x04;
+// With XH_INLINE: the bytes after the path are one zstd block, the first
+// of a stream of its own, that makes the file's `size` bytes (1 to 4000).
+// A program that knows nothing of it refuses the header, as for any flag
+// it does not know.
+constexpr std::uint32_t XH_PACKED = 0x08;
 // The flags this program knows; a header with any other is refused.
-constexpr std::uint32_t XH_KNOWN_FLAGS = XH_VERIFIES | XH_COMPRESSED | XH_INLINE;
+constexpr std::uint32_t XH_KNOWN_FLAGS = XH_VERIFIES | XH_COMPRESSED | XH_INLINE | XH_PACKED;
 
 struct ext_header {
     entry_kind kind = entry_kind::file;
@@ -112,15 +120,18 @@ struct ext_header {
     std::uint16_t path_length = 0;  // of the whole path
     std::uint16_t piece_length = 0; // of its last bytes, carried here
     const std::uint8_t* piece = nullptr;  // into the decoded payload
-    const std::uint8_t* data = nullptr;   // with XH_INLINE: the file's `size` bytes, after the piece
+    const std::uint8_t* data = nullptr;   // with XH_INLINE: the file's bytes, after the piece
+    std::int32_t data_length = 0;         // how many: `size`, or with XH_PACKED the rest of the
+                                          // payload (the zstd block and the packet's fill)
 };
 // How many bytes of a file fit inline in a header whose path piece is
 // `piece_length` bytes.
 constexpr std::int64_t ext_inline_room(std::int32_t piece_length) { return 4000 - XH_RECORD_AT - XH_FIXED - piece_length; }
 
 // Writes the payload of an extended header carrying the last `piece_length`
-// bytes of the path (and with XH_INLINE the file's `size` bytes of
-// `data`): XH_RECORD_AT + XH_FIXED + piece_length (+ size) bytes.
+// bytes of the path (and with XH_INLINE the file's `size` bytes of `data`,
+// or with XH_PACKED its `data_length`): XH_RECORD_AT + XH_FIXED +
+// piece_length (+ those) bytes.
 std::int32_t ext_header_encode(const ext_header& h, const char* piece, std::uint8_t* payload,
                                const std::uint8_t* data = nullptr);
 // Takes one apart; false when it is none of ours, or malformed (a version

@@ -14,6 +14,7 @@
 #include "transfer/extension.h"
 #include "transfer/receive_internal.h"
 #include "transfer/transfer.h"
+#include "transfer/zblock.h"
 
 namespace {
 
@@ -248,12 +249,25 @@ int receive_file(const pkt_header& hdr, std::int32_t length, const ext_header& h
 // byte for byte, and only given its mode and time.
 int receive_inline(const pkt_header& hdr, std::int32_t length, const ext_header& h, plat_landing& at,
                    const receiver_line& line, std::int64_t* arrived) {
+    // A packed file is decoded first, as a stream of one block: what does
+    // not make exactly its announced bytes fails it, and nothing is written.
+    std::uint8_t unpacked[FILE_BLOCK_SIZE];
+    const std::uint8_t* data = h.data;
+    if ((h.flags & XH_PACKED) != 0) {
+        if (!zb_decoder_start() || !zb_decode(zb_form::zstd, h.data, h.data_length, static_cast<std::int32_t>(h.size),
+                                              unpacked)) {
+            refuse(hdr, length);
+            report_formatted("Receive data decompress error, block 0, file: %s\n", line.name);
+            return XFER_E_RECV;
+        }
+        data = unpacked;
+    }
     plat_file_info st;
     if (plat_land_query(at, &st) == 0 && st.kind == plat_kind::file && st.size == h.size) {
         std::uint8_t here[FILE_BLOCK_SIZE];
         plat_file* file = plat_land_open_read(at, nullptr, 0);
         const auto size = static_cast<std::size_t>(h.size);
-        const bool same = file != nullptr && plat_read(file, here, size) == size && std::memcmp(here, h.data, size) == 0;
+        const bool same = file != nullptr && plat_read(file, here, size) == size && std::memcmp(here, data, size) == 0;
         if (file != nullptr) (void)plat_close(file);
         if (same) {
             keep_held_copy(at, h, line, hdr, length, XH_SAME);
@@ -275,7 +289,7 @@ int receive_inline(const pkt_header& hdr, std::int32_t length, const ext_header&
     }
     const auto size = static_cast<std::size_t>(h.size);
     int r = XFER_E_FILE;
-    if (plat_write(sink.file, h.data, size) != size)
+    if (plat_write(sink.file, data, size) != size)
         report_formatted("Receive data write error, block 0, file: %s\n", line.name);
     else
         r = complete_file(sink, line.name);

@@ -279,22 +279,45 @@ ext_header fields_of(const plat_file_info& st, entry_kind kind) {
     return h;
 }
 
+// A small file's bytes as they go inside its header: as they are, or
+// where the peer takes it, packed into one zstd block when that is smaller.
+struct small_file {
+    std::uint8_t bytes[FILE_BLOCK_SIZE];
+    std::uint8_t packed[FILE_BLOCK_SIZE];
+    std::int32_t packed_length = 0;  // 0: not packed
+};
+
+// Reads a file of at most a block and packs it where that is worth it.
+// `room`: the bytes the header has for it. False when it fits neither way
+// (it then goes in blocks, its stream back at byte 0) or cannot be read
+// (then `*unread`).
+bool take_small(plat_file* file, std::int64_t size, std::int64_t room, small_file* small, bool* unread) {
+    const auto length = static_cast<std::size_t>(size);
+    *unread = plat_read(file, small->bytes, length) != length;
+    if (*unread) return false;
+    std::int32_t made = 0;
+    zb_form form = zb_form::raw;
+    if (ext_zsmall_used() && zb_encoder_start() &&
+        zb_encode(small->bytes, static_cast<std::int32_t>(size), small->packed, &made, &form) &&
+        form == zb_form::zstd && made < size && made <= room)
+        small->packed_length = made;
+    if (small->packed_length > 0 || size <= room) return true;
+    *unread = plat_seek(file, 0) != 0;
+    return false;
+}
+
 // A small file in its header: one exchange, after which it is on the
-// receiver's disk (or found there already). `file` is closed.
-sent_as send_inline_file(plat_file* file, const char* wire_path, const plat_file_info& st, const sender_line& line,
-                         plat_ticks_t t0, std::int64_t* bytes) {
-    std::uint8_t data[FILE_BLOCK_SIZE];
-    const auto size = static_cast<std::size_t>(st.size);
-    const bool read = plat_read(file, data, size) == size;
-    (void)plat_close(file);
-    if (!read) {
-        report_formatted("Transmit file read failed, file: %s\n", line.name);
-        return link_failed(line, XFER_E_FILE, false);
-    }
+// receiver's disk (or found there already).
+sent_as send_inline_file(const small_file& small, const char* wire_path, const plat_file_info& st,
+                         const sender_line& line, plat_ticks_t t0, std::int64_t* bytes) {
     ext_header h = fields_of(st, entry_kind::file);
     h.flags = XH_INLINE;
+    if (small.packed_length > 0) {
+        h.flags |= XH_PACKED;
+        h.data_length = small.packed_length;
+    }
     std::uint8_t status = 0;
-    if (announce_entry(wire_path, h, &status, data) != PECP_OK) {
+    if (announce_entry(wire_path, h, &status, small.packed_length > 0 ? small.packed : small.bytes) != PECP_OK) {
         report_formatted("Transmit header failed, file: %s\n", line.name);
         return link_failed(line, XFER_E_SEND, false);
     }
@@ -325,10 +348,21 @@ sent_as send_ext_file(const char* local_path, const char* wire_path, const plat_
     }
     const plat_ticks_t t0 = plat_ticks();
     std::uint8_t status = 0;
-    // A file smaller than what a header has room for goes inside it.
+    // A file smaller than what a header has room for goes inside it, and
+    // so does one of a block that packs small enough.
     const std::int64_t path_length = static_cast<std::int64_t>(std::strlen(wire_path));
-    if (path_length <= XH_PIECE_MAX && st.size > 0 && st.size <= ext_inline_room(static_cast<std::int32_t>(path_length)))
-        return send_inline_file(file, wire_path, st, line, t0, bytes);
+    const std::int64_t room = path_length <= XH_PIECE_MAX ? ext_inline_room(static_cast<std::int32_t>(path_length)) : 0;
+    if (st.size > 0 && (st.size <= room || (room > 0 && ext_zsmall_used() && st.size <= FILE_BLOCK_SIZE))) {
+        small_file small;
+        bool unread = false;
+        const bool inside = take_small(file, st.size, room, &small, &unread);
+        if (inside || unread) (void)plat_close(file);
+        if (unread) {
+            report_formatted("Transmit file read failed, file: %s\n", line.name);
+            return link_failed(line, XFER_E_FILE, false);
+        }
+        if (inside) return send_inline_file(small, wire_path, st, line, t0, bytes);
+    }
     const ext_header fields = fields_of(st, entry_kind::file);
     int r = announce_entry(wire_path, fields, &status);
     if (r != PECP_OK) report_formatted("Transmit header failed, file: %s\n", line.name);

@@ -71,12 +71,16 @@ void header(const std::vector<std::uint8_t>& in, const std::vector<std::uint8_t>
     // right after a whole path.
     const bool inline_data = (h.flags & XH_INLINE) != 0;
     check(inline_data == (h.data != nullptr));
+    const bool packed = (h.flags & XH_PACKED) != 0;
+    check(!packed || inline_data);
     if (inline_data) {
         check(h.kind == entry_kind::file && h.piece_length == h.path_length && h.data == h.piece + h.piece_length);
-        check(h.size <= static_cast<std::int64_t>(in.data() + in.size() - h.data));
+        check(h.data_length == (packed ? in.data() + in.size() - h.data : h.size));
+        check(h.data_length <= in.data() + in.size() - h.data);
+        check(!packed || (h.size >= 1 && h.size <= 4000 && h.data_length >= 1));
     }
     // Again from an encoding into exactly the room it says it needs.
-    const std::int64_t data_room = inline_data ? h.size : 0;
+    const std::int64_t data_room = inline_data ? h.data_length : 0;
     std::vector<std::uint8_t> out(static_cast<std::size_t>(XH_RECORD_AT + XH_FIXED + h.piece_length + data_room));
     const std::int32_t n = ext_header_encode(h, reinterpret_cast<const char*>(h.piece), out.data(), h.data);
     check(n == static_cast<std::int32_t>(out.size()));
@@ -85,7 +89,7 @@ void header(const std::vector<std::uint8_t>& in, const std::vector<std::uint8_t>
     ext_header back;
     check(ext_header_decode(out.data(), n, &back) && same(h, back));
     check(back.piece == out.data() + XH_RECORD_AT + XH_FIXED);
-    if (inline_data) check(std::memcmp(back.data, h.data, static_cast<std::size_t>(h.size)) == 0);
+    if (inline_data) check(std::memcmp(back.data, h.data, static_cast<std::size_t>(h.data_length)) == 0);
     ext_header wide;
     check(ext_header_decode(rounded.data(), static_cast<std::int32_t>(rounded.size()), &wide));
     // The piece lies at the same place in either copy of the payload.

@@ -22,12 +22,13 @@ using namespace qrvl_texts;
 using harness::Program;
 namespace fs = std::filesystem;
 
-// Text as users move it: the C++ library headers of this machine, the first
-// of them by name up to `bytes`, copied as a tree.
-std::size_t copy_headers(const fs::path& to, std::size_t bytes) {
+// Text as users move it: the C++ library headers of this machine (those of
+// at most `largest` bytes), the first of them by name up to `bytes`,
+// copied as a tree.
+std::size_t copy_headers(const fs::path& to, std::size_t bytes, std::uintmax_t largest) {
     std::vector<fs::path> headers;
     for (const auto& e : fs::recursive_directory_iterator("/usr/include/c++"))
-        if (e.is_regular_file() && !e.is_symlink()) headers.push_back(e.path());
+        if (e.is_regular_file() && !e.is_symlink() && e.file_size() <= largest) headers.push_back(e.path());
     std::sort(headers.begin(), headers.end());
     std::size_t copied = 0;
     for (const fs::path& h : headers) {
@@ -49,11 +50,13 @@ std::map<std::string, std::string> files_of(const fs::path& root) {
 
 // The packets that sending `root` (a file or a tree, named `root` on the
 // wire) takes: a header an entry, and a data block each 4000 bytes of a
-// file too large to go inside its header.
-long long packets_of(const fs::path& root) {
-    const auto blocks = [](const fs::path& file, const std::string& wire) {
+// file too large to go inside its header. With `packed`, text of a block
+// or less goes inside it too, compressed.
+long long packets_of(const fs::path& root, bool packed) {
+    const auto blocks = [packed](const fs::path& file, const std::string& wire) {
         const auto size = static_cast<std::int64_t>(fs::file_size(file));
-        return size <= 4000 - 330 - static_cast<std::int64_t>(wire.size()) ? 0 : (size + 3999) / 4000;
+        const bool inside = size <= 4000 - 330 - static_cast<std::int64_t>(wire.size()) || (packed && size <= 4000);
+        return inside ? 0 : (size + 3999) / 4000;
     };
     const std::string name = root.filename().string();
     if (!fs::is_directory(root)) return 1 + blocks(root, name);
@@ -66,6 +69,7 @@ long long packets_of(const fs::path& root) {
 struct RoundTrip {
     const char* name;
     bool text;           // a tree of headers; else one file of noise
+    std::uintmax_t largest;  // the largest header in the tree
     bool no_compress;    // the sender started with --no-compress
     double most_wire;    // the sender's wire bytes over its file bytes, at most
     double least_wire;   // and at least
@@ -83,7 +87,7 @@ TEST_P(QrvlCompression, FilesArriveIdenticalAndTheWireCarriesWhatTheySay) {
     const fs::path &from = pair.from, &to = pair.to;
     std::size_t size = 0;
     if (c.text) {
-        size = copy_headers(from / "headers", 400000);
+        size = copy_headers(from / "headers", 400000, c.largest);
     } else {
         size = 150001;
         write_file(from / "noise.bin", pattern_bytes(size, 3));
@@ -105,7 +109,7 @@ TEST_P(QrvlCompression, FilesArriveIdenticalAndTheWireCarriesWhatTheySay) {
     // What the files took on the wire: all the sender's payload bytes but
     // those of the rate test, whose packets (all but the hello and the
     // files') carry 4000 bytes each.
-    const long long test_packets = tx.tx_blocks - 1 - packets_of(from / args.back());
+    const long long test_packets = tx.tx_blocks - 1 - packets_of(from / args.back(), c.text && !c.no_compress);
     const long long files_wire = tx.tx_bytes - 4000 * test_packets;
     EXPECT_EQ(tx.tx_file_bytes, static_cast<long long>(size));
     EXPECT_EQ(rx.rx_file_bytes, static_cast<long long>(size));
@@ -115,19 +119,25 @@ TEST_P(QrvlCompression, FilesArriveIdenticalAndTheWireCarriesWhatTheySay) {
     EXPECT_LE(wire, c.most_wire) << files_wire << " bytes on the wire for " << size;
     EXPECT_GE(wire, c.least_wire) << files_wire << " bytes on the wire for " << size;
     const std::vector<std::string> lines = screen_lines(sender.out());
-    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("rror") != std::string::npos; }))
-        << sender.transcript();
+    // (A "Done!" line names a file, and one of the headers is system_error.)
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("rror") != std::string::npos && l.rfind("Done! ", 0) != 0;
+    })) << sender.transcript();
     EXPECT_EQ(pair.quit(sender), 0);
     EXPECT_EQ(pair.quit(receiver), 0);
 }
 
 const RoundTrip kRoundTrips[] = {
     // The headers compress about six times, flushed every block; their
-    // extended headers (one a file, some 350 bytes) count on the wire too,
-    // and a file small enough to go inside its header goes as it is.
-    {"TextTree", true, false, 0.35, 0.05},
-    {"Noise", false, false, 1.01, 1.0},
-    {"TextTreeNotCompressed", true, true, 1.1, 1.0},
+    // extended headers (one a file, some 350 bytes) count on the wire too.
+    {"TextTree", true, UINTMAX_MAX, false, 0.35, 0.05},
+    {"Noise", false, 0, false, 1.01, 1.0},
+    {"TextTreeNotCompressed", true, UINTMAX_MAX, true, 1.1, 1.0},
+    // Small files go inside their headers, packed: each costs its header
+    // and what it compresses to alone (0.64 of them here). As they are,
+    // their headers cost a sixth more than their bytes.
+    {"SmallTextTree", true, 4000, false, 0.8, 0.05},
+    {"SmallTextTreeNotCompressed", true, 4000, true, 1.3, 1.1},
 };
 INSTANTIATE_TEST_SUITE_P(Streams, QrvlCompression, ::testing::ValuesIn(kRoundTrips),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -174,6 +184,37 @@ TEST(QrvlCompressionHostile, AStreamThatDoesNotMakeItsBlocksFailsTheFile) {
     }
     EXPECT_TRUE(shows(out, "good.txt: sent 2 blocks"));
     EXPECT_EQ(read_file(to / "good.txt"), text);
+    EXPECT_EQ(pair.quit(receiver), 0);
+}
+
+// A small file packed inside its header arrives as it was; one whose block
+// makes a byte more than the header announces, or is garbage, is refused
+// at once with the receiver's lines, and nothing is under its name.
+TEST(QrvlCompressionHostile, APackedSmallFileThatDoesNotMakeItsBytesIsRefused) {
+    QrvlPair pair;
+    const fs::path &from = pair.from, &to = pair.to;
+    std::string text;
+    while (text.size() < 3000) text += "small files of text pack well " + std::to_string(text.size()) + "\n";
+    text.resize(3000);
+    for (const char* name : {"fits.txt", "more.txt", "garbage.txt"}) write_file(from / name, text);
+    Program& receiver = pair.first({}, to);
+    Program& sender = pair.world.start(ZSTD_SENDER_PATH, {},
+                                       {"fits.txt,packed", "more.txt,packed-more", "garbage.txt,packed-garbage"},
+                                       {from.string()});
+    ASSERT_EQ(pair.world.wait_exit(sender, transfer_span(3 * 4000, 3)), 0) << sender.transcript();
+    ASSERT_TRUE(pair.world.wait_for(receiver, "Receiving Error: failed to receive file garbage.txt", kPeerLine))
+        << receiver.transcript();
+    const std::vector<std::string> in = screen_lines(receiver.out()), out = screen_lines(sender.out());
+    EXPECT_TRUE(shows(out, "fits.txt: sent inside its header")) << sender.transcript();
+    EXPECT_TRUE(any_line_starting(in, "Done! [fits.txt] 3000 bytes")) << receiver.transcript();
+    EXPECT_EQ(read_file(to / "fits.txt"), text);
+    for (const char* name : {"more.txt", "garbage.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(shows(in, std::string("Receive data decompress error, block 0, file: ") + name)) << receiver.transcript();
+        EXPECT_TRUE(shows(in, std::string("Receiving Error: failed to receive file ") + name));
+        EXPECT_TRUE(shows(out, std::string(name) + ": header answered 0351, code 0")) << sender.transcript();
+        EXPECT_FALSE(fs::exists(to / name)) << "nothing under the file's name";
+    }
     EXPECT_EQ(pair.quit(receiver), 0);
 }
 

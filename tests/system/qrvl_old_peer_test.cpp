@@ -29,7 +29,7 @@ using harness::Program;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kTime = 1234567890;  // 2009-02-13
-constexpr unsigned kOffer = 0x0351;         // our hello's reserved word: files and compression
+constexpr unsigned kOffer = 0x0751;         // our hello's reserved word: files and compression, small files too
 constexpr unsigned kExtendedHeader = 0x0151;  // an extended header's
 const std::string kOldWaiting = "Waiting for incoming connection...\n";
 

@@ -12,9 +12,13 @@
 //     garbage    block 0 is a compressed block of random bytes
 //     cut        block 0 is its first half only, its header saying all
 //     past       the header announces 4500 bytes: block 1 makes 4000
+//     packed     the file (at most 4000 bytes) packed inside its header
+//     packed-more    that, the header announcing a byte fewer than it makes
+//     packed-garbage that, its block compressed random bytes
 //
 // One line per file: "NAME: sent N blocks", "NAME: header failed, code R"
-// or "NAME: block K failed, code R".
+// or "NAME: block K failed, code R"; packed, "NAME: sent inside its header"
+// or "NAME: header answered W" (the answer's extension word, in hex).
 #include <zstd.h>
 
 #include <cstring>
@@ -45,9 +49,53 @@ std::vector<std::uint8_t> flushed(ZSTD_CCtx* c, const std::uint8_t* bytes, std::
                                      out.begin() + static_cast<std::ptrdiff_t>(o.pos));
 }
 
+ZSTD_CCtx* new_stream() {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    (void)ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, ZB_LEVEL);
+    (void)ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, ZB_WINDOW_LOG);
+    (void)ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+    return c;
+}
+
+// A small file packed inside its header: one zstd block of a stream of its own.
+void send_packed(const std::string& name, const std::string& file, const std::string& kind) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
+    ZSTD_CCtx* c = new_stream();
+    std::vector<std::uint8_t> block = flushed(c, bytes, file.size(), true);
+    ZSTD_freeCCtx(c);
+    if (kind == "packed-garbage") {
+        std::mt19937 g(9);
+        for (std::size_t i = 3; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(g());
+    }
+    ext_header h;
+    h.size = static_cast<std::int64_t>(file.size()) - (kind == "packed-more" ? 1 : 0);
+    h.mode = 0100644;
+    h.mtime = 1234567890;
+    h.flags = XH_INLINE | XH_PACKED;
+    h.path_length = h.piece_length = static_cast<std::uint16_t>(name.size());
+    h.data_length = static_cast<std::int32_t>(block.size());
+    static std::uint8_t area[XFER_AREA_SIZE];
+    std::memset(area, 0, sizeof area);
+    const std::int32_t used = ext_header_encode(h, name.c_str(), area, block.data());
+    pkt_header hdr;
+    pkt_init(&hdr, PKT_FILE_HEADER);
+    hdr.reserved = ext_word(EXT_FILES);
+    std::uint16_t word = 0;
+    const int r = send_acked(&hdr, area, used, &word);
+    if (r == PECP_OK && word == ext_word(XH_READY)) {
+        plat_printf("%s: sent inside its header\n", name.c_str());
+    } else {
+        plat_printf("%s: header answered %04x, code %d\n", name.c_str(), word, r);
+    }
+}
+
 void send_item(const std::string& name, const std::string& kind) {
     std::ifstream in(name, std::ios::binary);
     const std::string file{std::istreambuf_iterator<char>(in), {}};
+    if (kind.rfind("packed", 0) == 0) {
+        send_packed(name, file, kind);
+        return;
+    }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
     ext_header h;
     h.size = kind == "past" ? 4500 : static_cast<std::int64_t>(file.size());
@@ -67,10 +115,7 @@ void send_item(const std::string& name, const std::string& kind) {
         plat_printf("%s: header failed, code %d\n", name.c_str(), r);
         return;
     }
-    ZSTD_CCtx* c = ZSTD_createCCtx();
-    (void)ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, ZB_LEVEL);
-    (void)ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, ZB_WINDOW_LOG);
-    (void)ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx* c = new_stream();
     const std::int64_t blocks = ext_block_count(h.size);
     std::int64_t k = 0;
     for (; k < blocks; ++k) {
@@ -105,7 +150,7 @@ void send_item(const std::string& name, const std::string& kind) {
 int main(int argc, char** argv) {
     plat_start();
     if (argc < 2) {
-        plat_puts("usage: zstd_sender NAME[,more|fewer|garbage|cut|past]...");
+        plat_puts("usage: zstd_sender NAME[,more|fewer|garbage|cut|past|packed|packed-more|packed-garbage]...");
         plat_exit(1);
     }
     if (pecp_probe() != 0) {
