@@ -12,6 +12,9 @@
 //                                  Exact. Target at least 4.0
 //   compress_random_ratio          the same for 4 MB of random bytes.
 //                                  Target at least 0.99
+//   compress_small_text_speedup    the same for a tree of those headers of
+//                                  4000 bytes or less, each of which goes
+//                                  inside its file header
 //   compress_text_speedup_2mbs     on the real clock, both ends paced at
 //   compress_random_ratio_2mbs     500 ns a byte (a 2 MB/s line): the same
 //                                  two ratios from the senders' wall
@@ -49,18 +52,39 @@ void failed(const std::string& what) { bench::failed("compress_bench", what); }
 
 // The corpora, made once in `dir`.
 struct Corpora {
-    fs::path text, random, tiny;
+    fs::path text, random, tiny, small_tree;
 };
+
+// Whether the tree or file `to` holds what `from` does.
+bool same_contents(const fs::path& from, const fs::path& to) {
+    if (!fs::is_directory(from)) return fs::is_regular_file(to) && read_file(to) == read_file(from);
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(from)) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        const fs::path there = to / fs::relative(e.path(), from);
+        if (!fs::is_regular_file(there) || read_file(there) != read_file(e.path())) return false;
+    }
+    std::size_t arrived = 0;
+    for (const auto& e : fs::recursive_directory_iterator(to)) arrived += e.is_regular_file() ? 1 : 0;
+    return files == arrived;
+}
 
 Corpora make_corpora(const fs::path& dir) {
     std::vector<fs::path> headers;
     for (const auto& e : fs::recursive_directory_iterator("/usr/include/c++"))
         if (e.is_regular_file() && !e.is_symlink()) headers.push_back(e.path());
     std::sort(headers.begin(), headers.end());
-    Corpora c{dir / "headers.txt", dir / "random.bin", dir / "tiny.bin"};
+    Corpora c{dir / "headers.txt", dir / "random.bin", dir / "tiny.bin", dir / "small"};
     {
         std::ofstream out(c.text, std::ios::binary);
         for (const fs::path& h : headers) out << std::ifstream(h, std::ios::binary).rdbuf();
+    }
+    for (const fs::path& h : headers) {
+        if (fs::file_size(h) > 4000) continue;
+        const fs::path copy = c.small_tree / fs::relative(h, "/usr/include/c++");
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(h, copy);
     }
     std::mt19937_64 g(26);
     std::string bytes(4 << 20, '\0');
@@ -82,10 +106,10 @@ std::vector<std::string> sender_args(bool compress, const fs::path& file) {
 std::uint64_t last_change_ns(bool compress, const fs::path& file) {
     static int sessions = 0;
     QrvlPair pair({}, "zstd" + std::to_string(++sessions));
-    fs::copy_file(file, pair.from / file.filename());
+    fs::copy(file, pair.from / file.filename(), fs::copy_options::recursive);
     const std::uint64_t ns =
         bench::last_change_ns("compress_bench", pair, {"io_ns=1000", {}}, {"io_ns=1000", sender_args(compress, file)});
-    if (read_file(pair.to / file.filename()) != read_file(file)) failed(file.string() + " arrived altered");
+    if (!same_contents(file, pair.to / file.filename())) failed(file.string() + " arrived altered");
     return ns;
 }
 
@@ -128,6 +152,7 @@ int main() {
     const Corpora c = make_corpora(scratch.dir("corpora"));
     std::printf("compress_text_speedup = %.3f\n", virtual_ratio(c.text, c.tiny));
     std::printf("compress_random_ratio = %.4f\n", virtual_ratio(c.random, c.tiny));
+    std::printf("compress_small_text_speedup = %.3f\n", virtual_ratio(c.small_tree, c.tiny));
     std::fflush(stdout);
 
     const fs::path to = scratch.dir("to");
