@@ -16,6 +16,12 @@
 
 namespace {
 
+// The fewest blocks a compressed file has to send for the compressor to
+// run on a thread of its own beside the line (zb_ahead): starting and
+// ending the thread costs some 80 us here, what compressing three blocks
+// on the sending thread costs.
+constexpr std::int64_t kAheadBlocks = 4;
+
 // How long the sender keeps the receiver told that it is still hashing,
 // once the receiver has its own hash ready: about once a second.
 constexpr std::uint32_t kKeepAliveTicks = 18;
@@ -178,7 +184,7 @@ int send_blocks(plat_file* file, std::int64_t size, std::int64_t first, bool com
         return XFER_E_FILE;
     }
     zb_ahead ahead;
-    if (compressed && blocks - first > 1) (void)ahead.start();
+    if (compressed && blocks - first >= kAheadBlocks) (void)ahead.start();
     std::int64_t ahead_block = -1;  // the block read and given to `ahead`
     bool ahead_read = false;        // (read whole: else it failed)
     pkt_header hdr;

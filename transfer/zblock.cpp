@@ -4,6 +4,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -151,6 +152,14 @@ zb_ahead::~zb_ahead() {
 void zb_ahead::give(const std::uint8_t* block, std::int32_t length) {
     in_length_ = length < 0 ? 0 : length > kBlock ? kBlock : length;
     std::memcpy(in_, block, static_cast<std::size_t>(in_length_));
+    // The thread's nap follows the pace of the blocks.
+    const auto now = std::chrono::steady_clock::now();
+    if (given_at_ != std::chrono::steady_clock::time_point{}) {
+        const long long between = std::chrono::duration_cast<std::chrono::microseconds>(now - given_at_).count();
+        const long long nap = std::clamp<long long>(between / 3, ZB_AHEAD_POLL_MIN_US, ZB_AHEAD_POLL_US);
+        poll_us_.store(static_cast<int>(nap), std::memory_order_relaxed);
+    }
+    given_at_ = now;
     state_.store(state::given, std::memory_order_release);
 }
 
@@ -184,7 +193,7 @@ void* zb_ahead::run(void* self) {
     zb_ahead& a = *static_cast<zb_ahead*>(self);
     std::unique_lock lock(a.mutex_);
     for (;;) {
-        a.quitting_.wait_for(lock, std::chrono::microseconds(ZB_AHEAD_POLL_US), [&a] {
+        a.quitting_.wait_for(lock, std::chrono::microseconds(a.poll_us_.load(std::memory_order_relaxed)), [&a] {
             return a.quit_ || a.state_.load(std::memory_order_relaxed) == state::given;
         });
         if (a.quit_) return nullptr;

@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -56,10 +57,14 @@ bool zb_available();
 // Handing a block over costs the sending thread no system call. Waking a
 // sleeping thread would cost it one at every block, some 12 us here: about
 // what compressing a block of random bytes takes. So the thread looks for
-// work every ZB_AHEAD_POLL_US instead, a block it has not begun when
-// its turn comes is compressed by take() itself, as without the thread,
-// and one it is compressing is waited for without sleeping.
+// work by itself, three times between two blocks as they have come so far
+// (a block of text crosses a 2 MB/s line in some 0.3 ms, one of random
+// bytes in 2 ms), never less often than every ZB_AHEAD_POLL_US nor more
+// often than every ZB_AHEAD_POLL_MIN_US. A block it has not begun when its turn comes is
+// compressed by take() itself, as without the thread, and one it is
+// compressing is waited for without sleeping.
 constexpr int ZB_AHEAD_POLL_US = 500;
+constexpr int ZB_AHEAD_POLL_MIN_US = 50;
 class zb_ahead {
 public:
     zb_ahead() = default;
@@ -90,6 +95,8 @@ private:
     // The block's way: idle, given (by give), working (by the thread or by
     // take), made. Its bytes belong to whoever the state says.
     std::atomic<state> state_{state::idle};
+    std::atomic<int> poll_us_{ZB_AHEAD_POLL_US};   // the thread's nap
+    std::chrono::steady_clock::time_point given_at_{};  // when the block before was given
     std::mutex mutex_;                  // for the thread's naps and quit_
     std::condition_variable quitting_;  // ends a nap early, once, at the end
     bool quit_ = false;
