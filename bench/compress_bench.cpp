@@ -29,6 +29,7 @@
 // failed.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -58,16 +59,7 @@ struct Corpora {
 // Whether the tree or file `to` holds what `from` does.
 bool same_contents(const fs::path& from, const fs::path& to) {
     if (!fs::is_directory(from)) return fs::is_regular_file(to) && read_file(to) == read_file(from);
-    std::size_t files = 0;
-    for (const auto& e : fs::recursive_directory_iterator(from)) {
-        if (!e.is_regular_file()) continue;
-        ++files;
-        const fs::path there = to / fs::relative(e.path(), from);
-        if (!fs::is_regular_file(there) || read_file(there) != read_file(e.path())) return false;
-    }
-    std::size_t arrived = 0;
-    for (const auto& e : fs::recursive_directory_iterator(to)) arrived += e.is_regular_file() ? 1 : 0;
-    return files == arrived;
+    return fs::is_directory(to) && files_of(to) == files_of(from);
 }
 
 Corpora make_corpora(const fs::path& dir) {
@@ -80,12 +72,7 @@ Corpora make_corpora(const fs::path& dir) {
         std::ofstream out(c.text, std::ios::binary);
         for (const fs::path& h : headers) out << std::ifstream(h, std::ios::binary).rdbuf();
     }
-    for (const fs::path& h : headers) {
-        if (fs::file_size(h) > 4000) continue;
-        const fs::path copy = c.small_tree / fs::relative(h, "/usr/include/c++");
-        fs::create_directories(copy.parent_path());
-        fs::copy_file(h, copy);
-    }
+    (void)copy_headers(c.small_tree, SIZE_MAX, 4000);
     std::mt19937_64 g(26);
     std::string bytes(4 << 20, '\0');
     for (auto& b : bytes) b = static_cast<char>(g());

@@ -71,8 +71,8 @@ bool ext_header_decode(const std::uint8_t* payload, std::int32_t length, ext_hea
     const bool fields = h->size >= 0 && h->mtime_ns < 1000000000 && h->piece_length <= length - kPieceAt &&
                         h->piece_length <= h->path_length && h->path_length >= 1 && h->path_length <= EXT_PATH_MAX &&
                         (h->kind == entry_kind::file || h->size == 0) && (h->flags & ~XH_KNOWN_FLAGS) == 0;
+    if (!fields || (h->flags & (XH_INLINE | XH_PACKED)) == 0) return fields;
     const bool packed = (h->flags & XH_PACKED) != 0;
-    if (!fields || ((h->flags & XH_INLINE) == 0 && !packed)) return fields;
     // Inline data: a file's, after a whole path, within the payload; packed,
     // one zstd block for at most 4000 bytes, in what the payload has left.
     const std::int32_t left = length - kPieceAt - h->piece_length;

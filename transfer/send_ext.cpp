@@ -184,7 +184,7 @@ int send_blocks(plat_file* file, std::int64_t size, std::int64_t first, bool com
         return XFER_E_FILE;
     }
     zb_ahead ahead;
-    if (compressed && blocks - first >= kAheadBlocks) (void)ahead.start();
+    const bool ahead_on = compressed && blocks - first >= kAheadBlocks && ahead.start();
     std::int64_t ahead_block = -1;  // the block read and given to `ahead`
     bool ahead_read = false;        // (read whole: else it failed)
     pkt_header hdr;
@@ -232,7 +232,7 @@ int send_blocks(plat_file* file, std::int64_t size, std::int64_t first, bool com
             hdr.reserved = ext_word(static_cast<std::uint8_t>(form));
             // The next block goes to the compressor now, to be ready when
             // this one is through; a read that fails is told in its turn.
-            if (k + 1 < blocks && (k + 1) * FILE_BLOCK_SIZE < data_end) {
+            if (ahead_on && k + 1 < blocks && (k + 1) * FILE_BLOCK_SIZE < data_end) {
                 const std::int32_t next = ext_block_length(size, k + 1);
                 ahead_block = k + 1;
                 ahead_read = plat_read(file, block, static_cast<std::size_t>(next)) == static_cast<std::size_t>(next);

@@ -172,6 +172,29 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
+std::size_t copy_headers(const fs::path& to, std::size_t bytes, std::uintmax_t largest) {
+    std::vector<fs::path> headers;
+    for (const auto& e : fs::recursive_directory_iterator("/usr/include/c++"))
+        if (e.is_regular_file() && !e.is_symlink() && e.file_size() <= largest) headers.push_back(e.path());
+    std::sort(headers.begin(), headers.end());
+    std::size_t copied = 0;
+    for (const fs::path& h : headers) {
+        if (copied >= bytes) break;
+        const fs::path target = to / fs::relative(h, "/usr/include/c++");
+        fs::create_directories(target.parent_path());
+        write_file(target, read_file(h));
+        copied += fs::file_size(h);
+    }
+    return copied;
+}
+
+std::map<std::string, std::string> files_of(const fs::path& root) {
+    std::map<std::string, std::string> seen;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) seen[fs::relative(e.path(), root).string()] = read_file(e.path());
+    return seen;
+}
+
 Statistics last_statistics(const std::string& out) {
     Statistics s;
     const std::size_t at = out.rfind("[Statistics Command...]\n");

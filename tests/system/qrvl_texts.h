@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -200,6 +201,12 @@ long long value_after(const std::vector<std::string>& lines, const std::string& 
 std::string pattern_bytes(std::size_t size, unsigned seed);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);
+// Text as users move it: the C++ library headers of this machine (those of
+// at most `largest` bytes), the first of them by name up to `bytes`,
+// copied as a tree into `to`. The bytes copied.
+std::size_t copy_headers(const std::filesystem::path& to, std::size_t bytes, std::uintmax_t largest);
+// The regular files of the tree `root`, by path below it, with their bytes.
+std::map<std::string, std::string> files_of(const std::filesystem::path& root);
 // The names of everything in `dir`, sorted.
 std::vector<std::string> directory_names(const std::filesystem::path& dir);
 // Leftovers of a reception in `dir`: the names of its hidden files.
